@@ -1,0 +1,6 @@
+# Warnings are errors for our own code; third-party headers come in as
+# system includes and are not checked.
+function(vornlet_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Werror)
+endfunction()

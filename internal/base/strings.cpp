@@ -1,0 +1,156 @@
+#include "internal/base/strings.h"
+
+#include <array>
+#include <cstdio>
+
+namespace vornlet::base {
+
+long decodeUtf8(std::string_view s, std::size_t& len) {
+    len = 1;
+    if (s.empty()) {
+        return -1;
+    }
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    if (b0 < 0x80) {
+        return b0;
+    }
+    std::size_t need = 0;
+    long cp = 0;
+    long min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        need = 1, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        need = 2, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        need = 3, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return -1;
+    }
+    if (s.size() < need + 1) {
+        return -1;
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) {
+            return -1;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return -1;
+    }
+    len = need + 1;
+    return cp;
+}
+
+namespace {
+
+bool isUnicodeSpace(long cp) {
+    switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+        return true;
+    default:
+        return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+// Length of the last UTF-8 sequence of `s` if it is valid, else 0.
+std::size_t lastRuneStart(std::string_view s) {
+    for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+        const auto b = static_cast<unsigned char>(s[s.size() - back]);
+        if ((b & 0xC0) != 0x80) {
+            return s.size() - back;
+        }
+    }
+    return s.size() - 1;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t len = 0;
+        const long cp = decodeUtf8(s, len);
+        if (cp < 0 || !isUnicodeSpace(cp)) {
+            break;
+        }
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        const std::size_t start = lastRuneStart(s);
+        std::size_t len = 0;
+        const long cp = decodeUtf8(s.substr(start), len);
+        if (cp < 0 || start + len != s.size() || !isUnicodeSpace(cp)) {
+            break;
+        }
+        s.remove_suffix(len);
+    }
+    return s;
+}
+
+std::string quote(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    std::array<char, 32> buf{};
+    while (!s.empty()) {
+        std::size_t len = 0;
+        const long cp = decodeUtf8(s, len);
+        if (cp < 0) {
+            std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned char>(s[0]));
+            out += buf.data();
+        } else if (cp == '"' || cp == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x20 || cp == 0x7F) {
+            switch (cp) {
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                std::snprintf(buf.data(), buf.size(), "\\x%02x", static_cast<unsigned>(cp));
+                out += buf.data();
+            }
+        } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) {
+            std::snprintf(buf.data(), buf.size(), "\\u%04lx", cp);
+            out += buf.data();
+        } else {
+            out.append(s.substr(0, len));
+        }
+        s.remove_prefix(len);
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string toLowerAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        c = lowerAscii(c);
+    }
+    return out;
+}
+
+}  // namespace vornlet::base

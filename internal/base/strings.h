@@ -1,0 +1,30 @@
+// Small text helpers shared by every layer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vornlet::base {
+
+// Removes white space at both ends, white space as Unicode defines it
+// (ASCII blanks and line ends, NEL, NBSP, the Zs spaces, U+2028, U+2029,
+// U+3000 ...). Invalid UTF-8 is never trimmed.
+[[nodiscard]] std::string_view trimSpace(std::string_view s);
+
+// A double-quoted rendering of `s` for messages: quotes, backslashes, control
+// characters and invalid UTF-8 are escaped; printable text (Chinese included)
+// stays as it is.
+[[nodiscard]] std::string quote(std::string_view s);
+
+// Compares two texts without regard to ASCII letter case.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
+
+[[nodiscard]] std::string toLowerAscii(std::string_view s);
+
+[[nodiscard]] inline bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+// Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
+// sets `len` to the bytes used; an invalid sequence gives -1 with len 1.
+[[nodiscard]] long decodeUtf8(std::string_view s, std::size_t& len);
+
+}  // namespace vornlet::base

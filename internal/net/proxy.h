@@ -1,0 +1,27 @@
+// Which proxy a connection goes through, decided from the environment by one
+// set of rules for HTTP requests and WebSocket dials alike:
+//   - https (and wss) use HTTPS_PROXY, else https_proxy;
+//   - http (and ws) use HTTP_PROXY, else http_proxy;
+//   - NO_PROXY / no_proxy lists exceptions ("*", host names matching as a
+//     domain suffix, optionally with a leading dot, IP addresses, ":port");
+//   - localhost and loopback addresses never use a proxy.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vornlet::net {
+
+using EnvLookup = std::function<std::string(std::string_view)>;
+
+// The process environment (empty text for an unset variable).
+[[nodiscard]] std::string processEnv(std::string_view name);
+
+// The proxy address for a connection to `host`:`port` by `scheme` ("http",
+// "https", "ws" or "wss"), or the empty text for a direct connection. A proxy
+// value without a scheme is taken as "http://".
+[[nodiscard]] std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
+                                   const EnvLookup& env = processEnv);
+
+}  // namespace vornlet::net

@@ -1,0 +1,107 @@
+// A WebSocket client connection (RFC 6455), used by the remote terminal and
+// the sync transport.
+//
+// Dial settings: only ws and wss; an address with user information is
+// refused; the proxy from the environment (net/proxy.h, ws as http, wss as
+// https, HTTP CONNECT with basic authentication when the proxy address has
+// a user); one time-out over TCP connect, TLS handshake and upgrade; the
+// stop token aborts the dial; TLS verifies the peer and the host name and
+// sends SNI; no compression, no subprotocol, no cookies; no limit on the
+// size of a received message; no deadlines after the handshake.
+//
+// Thread safety: one thread may receive while others send. Sends from
+// several threads are serialised and never interleave (a streaming writer
+// holds the send side until it ends). close() may be called from any thread,
+// any number of times; it makes blocked and later operations fail at once.
+// A ping is answered with a pong, a close frame with a close frame carrying
+// the same code.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace vornlet::net {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class MessageType { Text, Binary };
+
+struct Message {
+    MessageType type = MessageType::Binary;
+    std::string data;
+};
+
+struct DialOptions {
+    std::chrono::milliseconds handshakeTimeout{45000};
+};
+
+class WebSocket;
+
+// Writes one binary message piece by piece without holding it whole. Must be
+// ended with end(); destroying it without end() finishes the message
+// (best effort) so the stream stays well-formed.
+class MessageWriter {
+public:
+    MessageWriter(MessageWriter&&) noexcept;
+    MessageWriter& operator=(MessageWriter&&) noexcept;
+    ~MessageWriter();
+
+    [[nodiscard]] base::Status write(std::string_view piece);
+    [[nodiscard]] base::Status end();
+
+private:
+    friend class WebSocket;
+    struct State;
+    explicit MessageWriter(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+class WebSocket {
+public:
+    struct Impl;
+
+    ~WebSocket();
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    // Opens a connection. Extra headers go into the upgrade request as given.
+    [[nodiscard]] static base::Result<std::shared_ptr<WebSocket>> dial(std::stop_token stop, std::string_view url,
+                                                                      const Headers& headers,
+                                                                      const DialOptions& options = {});
+
+    // Sends one whole message.
+    [[nodiscard]] base::Status send(MessageType type, std::string_view data);
+
+    // Starts one binary message to be written piece by piece.
+    [[nodiscard]] base::Result<MessageWriter> beginBinary();
+
+    // Receives the next whole data message.
+    [[nodiscard]] base::Result<Message> receive();
+
+    // Receives the next data message piece by piece: `sink` is called with the
+    // message's type and each piece as it arrives (at least once, possibly
+    // with an empty piece for an empty message). If the sink returns an
+    // error, the rest of the message is read and dropped and that error is
+    // returned; the connection stays usable.
+    using Sink = std::function<base::Status(MessageType, std::string_view)>;
+    [[nodiscard]] base::Result<MessageType> receiveInto(const Sink& sink);
+
+    // Closes the network connection without a close frame. Idempotent.
+    void close();
+
+private:
+    friend class MessageWriter;
+    explicit WebSocket(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vornlet::net

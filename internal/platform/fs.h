@@ -1,0 +1,47 @@
+// File-system tasks the program needs, in the host's path form.
+//
+// Errors carry ErrorKind::NotFound when a file or a directory on the path
+// does not exist, so callers can tell "absent" from "unreadable".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vornlet::platform {
+
+// The host's path separator.
+extern const char kPathSeparator;
+
+// Joins `rel` (which may use '/' as separator) to `base` with the host's
+// rules: empty and "." elements are dropped.
+[[nodiscard]] std::string joinPath(std::string_view base, std::string_view rel);
+
+// Reads a whole file.
+[[nodiscard]] base::Result<std::string> readFile(const std::string& path);
+
+// Creates or truncates `path` and writes `data` in place. The file gets
+// `mode` (POSIX permission bits) when created, and is set to `mode` when it
+// already existed too.
+[[nodiscard]] base::Status writeFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Writes `data` to a temporary file in the same directory, flushes it and
+// renames it over `path`, so that a reader (or a crash) sees either the old
+// or the new content, never a part. The temporary file is removed on every
+// failure path. `tempPrefix` starts the temporary file's name.
+[[nodiscard]] base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
+                                               std::string_view tempPrefix);
+
+// Creates `path` and any missing parents with `mode`; an existing directory
+// is fine.
+[[nodiscard]] base::Status makeDirs(const std::string& path, unsigned mode);
+
+// Removes a file. A missing file is reported as NotFound.
+[[nodiscard]] base::Status removeFile(const std::string& path);
+
+// The process's working directory.
+[[nodiscard]] base::Result<std::string> currentDir();
+
+}  // namespace vornlet::platform

@@ -1,0 +1,19 @@
+// Turning errno values into the program's error values (POSIX only).
+#pragma once
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace vornlet::platform::posix {
+
+// "<what>: <strerror>", NotFound for ENOENT and ENOTDIR, Io otherwise.
+inline base::Error errnoError(const std::string& what, int err) {
+    const base::ErrorKind kind =
+        (err == ENOENT || err == ENOTDIR) ? base::ErrorKind::NotFound : base::ErrorKind::Io;
+    return base::Error(kind, what + ": " + std::strerror(err), err);
+}
+
+}  // namespace vornlet::platform::posix

@@ -1,0 +1,196 @@
+#include "internal/platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "internal/platform/posix/errors.h"
+
+namespace vornlet::platform {
+
+const char kPathSeparator = '/';
+
+std::string joinPath(std::string_view base, std::string_view rel) {
+    std::string out(base);
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        std::size_t end = rel.find('/', pos);
+        if (end == std::string_view::npos) {
+            end = rel.size();
+        }
+        const std::string_view part = rel.substr(pos, end - pos);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/') {
+                out.push_back('/');
+            }
+            out.append(part);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return base::fail(posix::errnoError("open " + path, errno));
+    }
+    std::string data;
+    std::array<char, 65536> buf{};
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int err = errno;
+            ::close(fd);
+            return base::fail(posix::errnoError("read " + path, err));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+namespace {
+
+base::Status writeAll(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::fail(posix::errnoError("write " + path, errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::string dirOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string randomSuffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string s;
+    for (int i = 0; i < 12; ++i) {
+        s.push_back(digits[rng() % 36]);
+    }
+    return s;
+}
+
+}  // namespace
+
+base::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return base::fail(posix::errnoError("open " + path, errno));
+    }
+    // An existing file keeps its old bits through open(); set them explicitly.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::fail(posix::errnoError("chmod " + path, err));
+    }
+    auto st = writeAll(fd, data, path);
+    if (::close(fd) != 0 && st) {
+        return base::fail(posix::errnoError("close " + path, errno));
+    }
+    return st;
+}
+
+base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
+                                 std::string_view tempPrefix) {
+    const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + randomSuffix());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+    if (fd < 0) {
+        return base::fail(posix::errnoError("create " + tmp, errno));
+    }
+    auto fail = [&](base::Error e) -> base::Status {
+        ::unlink(tmp.c_str());
+        return base::fail(std::move(e));
+    };
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(posix::errnoError("chmod " + tmp, err));
+    }
+    if (auto st = writeAll(fd, data, tmp); !st) {
+        ::close(fd);
+        return fail(st.error());
+    }
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return fail(posix::errnoError("sync " + tmp, err));
+    }
+    if (::close(fd) != 0) {
+        return fail(posix::errnoError("close " + tmp, errno));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        return fail(posix::errnoError("rename " + tmp + " " + path, errno));
+    }
+    return {};
+}
+
+base::Status makeDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) {
+        return {};
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return {};
+        }
+        return base::fail(posix::errnoError("mkdir " + path, ENOTDIR));
+    }
+    const std::string parent = dirOf(path);
+    if (parent != path && parent != "." && parent != "/") {
+        if (auto r = makeDirs(parent, mode); !r) {
+            return r;
+        }
+    }
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return base::fail(posix::errnoError("mkdir " + path, errno));
+    }
+    return {};
+}
+
+base::Status removeFile(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) {
+        return base::fail(posix::errnoError("remove " + path, errno));
+    }
+    return {};
+}
+
+base::Result<std::string> currentDir() {
+    std::vector<char> buf(4096);
+    for (;;) {
+        if (::getcwd(buf.data(), buf.size()) != nullptr) {
+            return std::string(buf.data());
+        }
+        if (errno != ERANGE) {
+            return base::fail(posix::errnoError("getwd", errno));
+        }
+        buf.resize(buf.size() * 2);
+    }
+}
+
+}  // namespace vornlet::platform

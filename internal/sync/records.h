@@ -1,0 +1,73 @@
+// The records the sync subsystem passes around.
+//
+// Paths are sync paths: relative to the sync root, '/' as separator, no
+// leading separator. Digests are SHA-256 as 64 lower-case hex characters;
+// empty means no digest. Both compare as exact byte strings.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+
+namespace vornlet::sync {
+
+// One file as the remote store describes it, or as the local scan found it.
+// Deleted marks a deletion marker.
+struct FileEntry {
+    std::string Path;
+    std::int64_t Size = 0;
+    std::string SHA256;
+    std::int64_t Revision = 0;
+    bool Deleted = false;
+
+    bool operator==(const FileEntry&) const = default;
+};
+
+// "clean", "modified" or "deleted"; any other text is a state no rule acts on.
+using LocalState = std::string;
+inline constexpr std::string_view kStateClean = "clean";
+inline constexpr std::string_view kStateModified = "modified";
+inline constexpr std::string_view kStateDeleted = "deleted";
+
+struct LocalEntry {
+    std::string Path;
+    std::int64_t Size = 0;
+    std::int64_t BaseRevision = 0;
+    std::string BaseSHA256;
+    std::string CurrentSHA256;
+    LocalState State;
+
+    bool operator==(const LocalEntry&) const = default;
+};
+
+struct Conflict {
+    std::string Path;
+    std::string LocalSHA;
+    std::string RemoteSHA;
+
+    bool operator==(const Conflict&) const = default;
+};
+
+struct Plan {
+    std::vector<LocalEntry> Uploads;
+    std::vector<FileEntry> Downloads;
+    std::vector<Conflict> Conflicts;
+    std::vector<LocalEntry> RemoteDeletes;
+    std::vector<FileEntry> LocalDeletes;
+};
+
+// The only kind of entry plan execution records: state "clean", size 0,
+// base and current digest both `digest`.
+[[nodiscard]] LocalEntry clean(std::string path, std::int64_t revision, std::string digest);
+
+// JSON forms: all keys always written, in field order.
+void writeFileEntry(base::JsonWriter& w, const FileEntry& e);
+void writeLocalEntry(base::JsonWriter& w, const LocalEntry& e);
+[[nodiscard]] base::Status decodeFileEntry(const base::Json& v, FileEntry& out);
+[[nodiscard]] base::Status decodeLocalEntry(const base::Json& v, LocalEntry& out);
+
+}  // namespace vornlet::sync
