@@ -2,8 +2,10 @@
 // set of rules for HTTP requests and WebSocket dials alike:
 //   - https (and wss) use HTTPS_PROXY, else https_proxy;
 //   - http (and ws) use HTTP_PROXY, else http_proxy;
-//   - NO_PROXY / no_proxy lists exceptions ("*", host names matching as a
-//     domain suffix, optionally with a leading dot, IP addresses, ":port");
+//   - NO_PROXY / no_proxy lists exceptions, separated by commas or blanks:
+//     "*" (no proxy at all), host names matching the host itself or as a
+//     domain suffix at a label boundary (a leading "." or "*." changes
+//     nothing), IP addresses and CIDR blocks, each optionally with ":port";
 //   - localhost and loopback addresses never use a proxy.
 #pragma once
 
