@@ -1,0 +1,147 @@
+#include "internal/platform/interrupt.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "internal/platform/posix/errors.h"
+
+namespace vornlet::platform {
+
+namespace {
+
+// The self-pipe: the handler writes one byte per SIGINT, the watcher thread
+// reads them. It is made once and never closed, so a handler still running
+// on another thread while a watch is uninstalled can never write into a
+// descriptor number that has meanwhile been reused for something else.
+std::atomic<int> gWriteFd{-1};
+int gReadFd = -1;
+std::once_flag gPipeOnce;
+int gPipeErr = 0;
+
+constexpr char kInterruptByte = 'i';
+constexpr char kQuitByte = 'q';
+
+std::atomic<bool> gInstalled{false};
+
+extern "C" void onInterrupt(int /*sig*/) {
+    // Only async-signal-safe work here: one write(), errno preserved.
+    const int saved = errno;
+    const int fd = gWriteFd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        const char b = kInterruptByte;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &b, 1);
+    }
+    errno = saved;
+}
+
+void makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        gPipeErr = errno;
+        return;
+    }
+    gReadFd = fds[0];
+    gWriteFd.store(fds[1]);
+}
+
+// Discards bytes left over from an earlier watch.
+void drainPipe() {
+    char buf[64];
+    while (::read(gReadFd, buf, sizeof buf) > 0) {
+    }
+}
+
+}  // namespace
+
+struct InterruptWatch::Impl {
+    std::stop_source source;
+    struct sigaction previous{};
+    std::jthread watcher;
+    bool stopped = false;
+    std::mutex mu;
+};
+
+InterruptWatch::InterruptWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
+    std::call_once(gPipeOnce, makePipe);
+    if (gPipeErr != 0) {
+        return base::fail(posix::errnoError("interrupt watch: pipe", gPipeErr));
+    }
+    if (gInstalled.exchange(true)) {
+        return base::fail(base::ErrorKind::Generic, "interrupt watch: already installed");
+    }
+    drainPipe();
+
+    auto impl = std::make_unique<Impl>();
+    struct sigaction sa{};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    // Restart interrupted calls: threads that happen to take the signal
+    // must not see EINTR from code that is not ready for it.
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &sa, &impl->previous) != 0) {
+        gInstalled.store(false);
+        return base::fail(posix::errnoError("interrupt watch: sigaction", errno));
+    }
+
+    std::stop_source source = impl->source;
+    impl->watcher = std::jthread([source]() mutable {
+        bool seen = false;
+        for (;;) {
+            struct pollfd p{gReadFd, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            char buf[64];
+            const ssize_t n = ::read(gReadFd, buf, sizeof buf);
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buf[i] == kQuitByte) {
+                    return;
+                }
+                if (!seen) {
+                    // Only the first interrupt counts; the rest are absorbed.
+                    seen = true;
+                    source.request_stop();
+                }
+            }
+        }
+    });
+    return std::unique_ptr<InterruptWatch>(new InterruptWatch(std::move(impl)));
+}
+
+InterruptWatch::~InterruptWatch() { stop(); }
+
+std::stop_token InterruptWatch::token() const noexcept { return impl_->source.get_token(); }
+
+void InterruptWatch::stop() {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopped) {
+        return;
+    }
+    impl_->stopped = true;
+    impl_->source.request_stop();
+    (void)::sigaction(SIGINT, &impl_->previous, nullptr);
+    const char b = kQuitByte;
+    // The pipe is non-blocking; if it is somehow full, the watcher still has
+    // bytes to read and will find the quit byte after them on a retry.
+    while (::write(gWriteFd.load(), &b, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+        std::this_thread::yield();
+    }
+    if (impl_->watcher.joinable()) {
+        impl_->watcher.join();
+    }
+    gInstalled.store(false);
+}
+
+}  // namespace vornlet::platform
