@@ -2,11 +2,11 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/platform/env.h"
 
 namespace vornlet::net {
 
@@ -314,8 +314,7 @@ bool excluded(std::string_view noProxy, std::string_view host, std::string_view 
 }  // namespace
 
 std::string processEnv(std::string_view name) {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value == nullptr ? std::string() : std::string(value);
+    return platform::getEnv(name);
 }
 
 std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port, const EnvLookup& env) {
