@@ -1,0 +1,351 @@
+#include "internal/platform/console.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
+
+#include "internal/platform/posix/errors.h"
+
+namespace vornlet::platform {
+namespace {
+
+// The terminal mode held by this process, in plain storage the signal
+// handlers can read at any moment on any thread. gSaved and gChanged are
+// written only while no handler of ours is installed.
+termios gSaved{};
+termios gChanged{};
+// 1 while a mode change is held; the continue handler sets the changed mode
+// again only then.
+volatile std::sig_atomic_t gHeld = 0;
+// Serialises enabling and restoring between threads (never taken in a
+// signal handler).
+std::mutex gMutex;
+
+extern "C" void onEndSignal(int sig);
+extern "C" void onStopSignal(int sig);
+extern "C" void onContinueSignal(int sig);
+
+struct Watched {
+    int sig;
+    void (*handler)(int);
+    struct sigaction old;
+    bool installed;
+};
+
+// SIGTERM and SIGHUP end the process; SIGTSTP stops it and SIGCONT wakes it.
+// (Typed Ctrl-C, Ctrl-Z and Ctrl-\ raise nothing in raw mode; these come from
+// outside: kill, a closed terminal, the job-control shell.)
+Watched gWatched[] = {
+    {SIGTERM, onEndSignal, {}, false},
+    {SIGHUP, onEndSignal, {}, false},
+    {SIGTSTP, onStopSignal, {}, false},
+    {SIGCONT, onContinueSignal, {}, false},
+};
+
+Watched* watchedFor(int sig) {
+    for (Watched& w : gWatched) {
+        if (w.sig == sig) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+void installHandler(Watched& w) {
+    struct sigaction act {};
+    act.sa_handler = w.handler;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    // One of our handlers at a time, so a stop cannot cut into an end.
+    for (const Watched& other : gWatched) {
+        sigaddset(&act.sa_mask, other.sig);
+    }
+    ::sigaction(w.sig, &act, nullptr);
+}
+
+extern "C" void onEndSignal(int sig) {
+    const int savedErrno = errno;
+    // Restored unconditionally: while this handler is installed gSaved is
+    // valid, including the moment between clearing gHeld and the restore.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+    // Give the signal its previous effect (by default: end the process) and
+    // let it take that effect as soon as this handler returns.
+    if (const Watched* w = watchedFor(sig); w != nullptr) {
+        ::sigaction(sig, &w->old, nullptr);
+    }
+    ::raise(sig);
+    errno = savedErrno;
+}
+
+extern "C" void onStopSignal(int sig) {
+    const int savedErrno = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+    // Stop by the default action once this handler returns; the continue
+    // handler puts this one back.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+    errno = savedErrno;
+}
+
+extern "C" void onContinueSignal(int /*sig*/) {
+    const int savedErrno = errno;
+    if (gHeld != 0) {
+        if (Watched* w = watchedFor(SIGTSTP); w != nullptr && w->installed) {
+            installHandler(*w);
+        }
+        // Resumed in the background (bg), setting the mode would stop the
+        // process again with SIGTTOU and take the terminal from the shell.
+        if (::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &gChanged);
+        }
+    }
+    errno = savedErrno;
+}
+
+void installHandlers() {
+    for (Watched& w : gWatched) {
+        w.installed = false;
+        if (::sigaction(w.sig, nullptr, &w.old) != 0) {
+            continue;
+        }
+        // An ignored signal neither ends nor stops the process: leave it so.
+        if ((w.old.sa_flags & SA_SIGINFO) == 0 && w.old.sa_handler == SIG_IGN) {
+            continue;
+        }
+        w.installed = true;
+        installHandler(w);
+    }
+}
+
+void uninstallHandlers() {
+    for (Watched& w : gWatched) {
+        if (w.installed) {
+            ::sigaction(w.sig, &w.old, nullptr);
+            w.installed = false;
+        }
+    }
+}
+
+// Sets `changed` on standard input and keeps `saved` to be written back.
+// Called with gMutex held.
+base::Status holdMode(const termios& saved, const termios& changed) {
+    gSaved = saved;
+    gChanged = changed;
+    gHeld = 1;
+    // Handlers first: an end signal right after the change must find them.
+    installHandlers();
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &changed) != 0) {
+        const int err = errno;
+        gHeld = 0;
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        uninstallHandlers();
+        return base::fail(posix::errnoError("console: set terminal mode", err));
+    }
+    return {};
+}
+
+// Called with gMutex held.
+void releaseMode() {
+    // RACE: a continue handler already past its gHeld test on another thread
+    // may still set the changed mode after the restore below; it takes a
+    // SIGCONT arriving within these few instructions.
+    gHeld = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+    uninstallHandlers();
+}
+
+base::Error alreadyHeld() {
+    return base::Error(base::ErrorKind::Invalid, "console: the terminal mode is already changed");
+}
+
+}  // namespace
+
+RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
+
+RawModeGuard& RawModeGuard::operator=(RawModeGuard&& other) noexcept {
+    if (this != &other) {
+        restore();
+        active_ = other.active_;
+        other.active_ = false;
+    }
+    return *this;
+}
+
+RawModeGuard::~RawModeGuard() { restore(); }
+
+base::Result<RawModeGuard> RawModeGuard::enable() {
+    std::lock_guard lock(gMutex);
+    if (gHeld != 0) {
+        return base::fail(alreadyHeld());
+    }
+    termios saved{};
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+        return base::fail(posix::errnoError("console: read terminal mode", errno));
+    }
+    // cfmakeraw on the input side only: the output flags (OPOST and its
+    // translations) stay as the user's terminal has them.
+    termios raw = saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (auto st = holdMode(saved, raw); !st) {
+        return base::fail(st.error());
+    }
+    RawModeGuard guard;
+    guard.active_ = true;
+    return guard;
+}
+
+void RawModeGuard::restore() noexcept {
+    if (!active_) {
+        return;
+    }
+    active_ = false;
+    std::lock_guard lock(gMutex);
+    releaseMode();
+}
+
+std::optional<WindowSize> windowSize() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+        return std::nullopt;
+    }
+    return WindowSize{ws.ws_col, ws.ws_row};
+}
+
+base::Result<std::size_t> readInput(std::span<char> buffer, std::stop_token stop) {
+    if (stop.stop_requested()) {
+        return base::fail(base::Error::canceled());
+    }
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        return base::fail(posix::errnoError("console: eventfd", errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{wake};
+    // Destroying the callback waits for a run of it on another thread, so
+    // it never writes to a closed (or reused) descriptor.
+    std::stop_callback onStop(stop, [wake] {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+    });
+
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return base::fail(posix::errnoError("console: wait for input", errno));
+        }
+        // A stop wins over input that is waiting too.
+        if (fds[1].revents != 0) {
+            return base::fail(base::Error::canceled());
+        }
+        if ((fds[0].revents & POLLNVAL) != 0) {
+            return base::fail(posix::errnoError("read standard input", EBADF));
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        // EAGAIN: standard input was left non-blocking by someone; wait again.
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return base::fail(posix::errnoError("read standard input", errno));
+        }
+    }
+}
+
+base::Status writeOutput(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd out{STDOUT_FILENO, POLLOUT, 0};
+            ::poll(&out, 1, -1);
+            continue;
+        }
+        return base::fail(posix::errnoError("write standard output", errno));
+    }
+    return {};
+}
+
+base::Result<std::string> readSecretLine() {
+    std::unique_lock lock(gMutex);
+    if (gHeld != 0) {
+        return base::fail(alreadyHeld());
+    }
+    termios saved{};
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+        return base::fail(posix::errnoError("read terminal mode", errno));
+    }
+    // Line editing stays on (the user can correct a typo); only echo goes.
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ICANON | ISIG;
+    quiet.c_iflag |= ICRNL;
+    if (auto st = holdMode(saved, quiet); !st) {
+        return base::fail(st.error());
+    }
+    lock.unlock();
+
+    std::string line;
+    base::Status status;
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            status = base::fail(posix::errnoError("read standard input", errno));
+            break;
+        }
+        if (n == 0) {
+            if (line.empty()) {
+                status = base::fail(base::ErrorKind::Io, "EOF");
+            }
+            break;
+        }
+        if (c == '\n') {
+            break;
+        }
+        line.push_back(c);
+    }
+    lock.lock();
+    releaseMode();
+    if (!status) {
+        return base::fail(status.error());
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+}  // namespace vornlet::platform
