@@ -1,0 +1,114 @@
+#include "internal/sync/client.h"
+
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/tree.h"
+#include "internal/sync/hash.h"
+#include "internal/sync/paths.h"
+
+namespace vornlet::sync {
+
+namespace {
+
+constexpr std::string_view kStateDir = ".vornlet";
+constexpr std::string_view kIndexName = "index.json";
+// Inside the state directory, which the scan never enters; the marker keeps
+// it out of any scan even so.
+constexpr std::string_view kIndexTempPrefix = ".vornlet.tmp.index-";
+constexpr unsigned kDirMode = 0755;
+constexpr unsigned kFileMode = 0644;
+
+// Large reads keep the per-call cost small next to the hashing itself.
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+std::string LocalIndex::path() const {
+    return platform::joinPath(platform::joinPath(Root, kStateDir), kIndexName);
+}
+
+base::Result<std::vector<LocalEntry>> LocalIndex::Load() const {
+    auto data = platform::readFile(path());
+    if (!data) {
+        if (data.error().kind() == base::ErrorKind::NotFound) {
+            return std::vector<LocalEntry>{};
+        }
+        return base::fail(data.error());
+    }
+    auto json = base::parseFirstJson(*data);
+    if (!json) {
+        return base::fail(json.error());
+    }
+    std::vector<LocalEntry> entries;
+    if (auto st = base::decodeList<LocalEntry>(*json, "[]LocalEntry", entries, decodeLocalEntry); !st) {
+        return base::fail(st.error());
+    }
+    return entries;
+}
+
+std::string encodeIndex(const std::vector<LocalEntry>& entries) {
+    base::JsonWriter w(1);
+    w.beginArray();
+    for (const LocalEntry& e : entries) {
+        writeLocalEntry(w, e);
+    }
+    w.endArray();
+    return w.take();
+}
+
+base::Status LocalIndex::Save(const std::vector<LocalEntry>& entries) const {
+    if (auto st = platform::makeDirs(platform::joinPath(Root, kStateDir), kDirMode); !st) {
+        return st;
+    }
+    return platform::writeFileAtomically(path(), encodeIndex(entries), kFileMode, kIndexTempPrefix);
+}
+
+base::Result<std::vector<FileEntry>> ScanDir(const std::string& root) {
+    std::vector<FileEntry> out;
+    std::vector<char> buffer(kReadChunk);
+    Sha256 hasher;
+
+    auto visit = [&](const platform::TreeEntry& e) -> base::Result<platform::WalkAction> {
+        if (e.isRoot) {
+            return platform::WalkAction::Continue;
+        }
+        if (e.type == platform::FileType::Directory) {
+            std::string asDir(e.relPath);
+            asDir.push_back('/');
+            return DefaultExcluded(asDir) ? platform::WalkAction::SkipDir : platform::WalkAction::Continue;
+        }
+        if (e.type != platform::FileType::Regular) {
+            return platform::WalkAction::Continue;
+        }
+        if (DefaultExcluded(e.relPath) || e.name.starts_with(kTempMarker)) {
+            return platform::WalkAction::Continue;
+        }
+        std::int64_t size = 0;
+        auto st = platform::readTreeFile(e, buffer, [&](std::string_view chunk) {
+            hasher.update(chunk);
+            size += static_cast<std::int64_t>(chunk.size());
+        });
+        // Always finish, so that a failed file leaves no state behind.
+        auto digest = hasher.finish();
+        if (!st) {
+            return base::fail(st.error());
+        }
+        if (!digest) {
+            return base::fail(digest.error());
+        }
+        FileEntry rec;
+        rec.Path = std::string(e.relPath);
+        rec.Size = size;
+        rec.SHA256 = std::move(*digest);
+        out.push_back(std::move(rec));
+        return platform::WalkAction::Continue;
+    };
+    if (auto st = platform::walkTree(root, visit); !st) {
+        return base::fail(st.error());
+    }
+    return out;
+}
+
+}  // namespace vornlet::sync

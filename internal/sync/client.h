@@ -1,0 +1,42 @@
+// The per-root index of the last agreed state, and the local scan.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/sync/records.h"
+
+namespace vornlet::sync {
+
+// The index file ".vornlet/index.json" of one sync root. Holds no open file
+// and no cached contents: every call works on the file itself.
+struct LocalIndex {
+    std::string Root;
+
+    // Where the index file lies.
+    [[nodiscard]] std::string path() const;
+
+    // The stored entries. A missing index (or missing ".vornlet") is an empty
+    // list; other read errors come back unchanged; malformed content gives
+    // the decoder's error, and then the list must not be used.
+    [[nodiscard]] base::Result<std::vector<LocalEntry>> Load() const;
+
+    // Replaces the index with `entries`, in their order. The new file is
+    // written beside the old one and renamed over it, so a write cut short
+    // leaves the previous index intact.
+    [[nodiscard]] base::Status Save(const std::vector<LocalEntry>& entries) const;
+};
+
+// The exact bytes Save writes for `entries`.
+[[nodiscard]] std::string encodeIndex(const std::vector<LocalEntry>& entries);
+
+// One record per regular file under `root` that takes part in
+// synchronisation, in walk order (depth first, names in byte order), with the
+// size and SHA-256 of the bytes read. Links are never followed; excluded
+// paths, our temporaries and non-regular files are left out. The first error
+// (the root or a directory unreadable, a file that cannot be opened or read)
+// ends the scan and is returned unchanged.
+[[nodiscard]] base::Result<std::vector<FileEntry>> ScanDir(const std::string& root);
+
+}  // namespace vornlet::sync

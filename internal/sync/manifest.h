@@ -1,0 +1,32 @@
+// State derivation, reconciliation and conflict-copy names: pure functions,
+// no input or output.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/sync/records.h"
+
+namespace vornlet::sync {
+
+// Merges the scan with the stored index: one entry per scanned file ("clean"
+// when its digest equals the stored base digest, "modified" otherwise, or
+// when the index does not know it), then one "deleted" entry per stored path
+// that is gone, unless it was already "deleted". A later duplicate in
+// `stored` wins.
+[[nodiscard]] std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned,
+                                                 const std::vector<LocalEntry>& stored);
+
+// The three-way plan for one round. A later duplicate in `remote` wins.
+// Remote records whose path we must not touch (see ignoredRemotePath) are
+// treated as absent.
+[[nodiscard]] Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote);
+
+// The sync path of a conflict copy: "<path>.conflict-<side>-<UTC stamp>",
+// stamp as YYYYMMDDTHHMMSSZ.
+[[nodiscard]] std::string ConflictName(std::string_view path, std::string_view side,
+                                       std::chrono::system_clock::time_point time);
+
+}  // namespace vornlet::sync

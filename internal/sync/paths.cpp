@@ -1,0 +1,71 @@
+#include "internal/sync/paths.h"
+
+namespace vornlet::sync {
+
+bool DefaultExcluded(std::string_view relative) {
+    for (std::string_view entry : kDefaultExcludes) {
+        if (relative.starts_with(entry)) {
+            return true;
+        }
+        if (entry.ends_with('/')) {
+            entry.remove_suffix(1);
+        }
+        if (relative == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool excludedWithParents(std::string_view path) {
+    if (DefaultExcluded(path)) {
+        return true;
+    }
+    // Each leading directory with its '/' is a prefix of the path itself.
+    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+        if (DefaultExcluded(path.substr(0, slash + 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isTempName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return base.starts_with(kTempMarker);
+}
+
+bool isCanonicalSyncPath(std::string_view path) {
+    if (path.empty() || path.front() == '/' || path.front() == '\\') {
+        return false;
+    }
+    if (path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    // "C:", "C:x": a drive, absolute or relative to that drive's own
+    // working directory on Windows.
+    if (path.size() >= 2 && path[1] == ':' &&
+        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find_first_of("/\\", start);
+        const std::string_view part =
+            path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+bool ignoredRemotePath(std::string_view path) {
+    return !isCanonicalSyncPath(path) || excludedWithParents(path) || isTempName(path);
+}
+
+}  // namespace vornlet::sync

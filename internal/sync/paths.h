@@ -1,0 +1,46 @@
+// Which sync paths take part in synchronisation.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace vornlet::sync {
+
+// The built-in exclusion list. Entries ending in '/' name a top-level
+// directory; the others are prefixes of top-level names.
+inline constexpr std::array<std::string_view, 27> kDefaultExcludes = {
+    ".env",          ".vornlet/",      ".ssh/",     ".aws/",     ".talvex/",         ".config/gcloud/",
+    ".azure/",       ".kube/",         ".npmrc",    ".pypirc",   ".netrc",           ".git-credentials",
+    ".git/",         ".DS_Store",      "node_modules/", "vendor/", "target/",        "build/",
+    "dist/",         "out/",           ".gradle/",  "__pycache__/", ".venv/",        "venv/",
+    ".pytest_cache/", ".mypy_cache/",  ".tox/",
+};
+
+// Files whose base name starts with this are our own temporaries (the
+// index's, a download's) and are never synchronised.
+inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
+
+// True when `relative` (a sync path; for a directory the sync path with '/'
+// appended) is excluded: it equals an entry without the entry's trailing '/',
+// or begins with an entry. Anchored at the root, exact bytes.
+[[nodiscard]] bool DefaultExcluded(std::string_view relative);
+
+// True when the sync path would not have been met by a scan because it or
+// one of its leading directories is excluded.
+[[nodiscard]] bool excludedWithParents(std::string_view path);
+
+// True when the last element of the sync path begins with kTempMarker.
+[[nodiscard]] bool isTempName(std::string_view path);
+
+// True when `path` is a relative sync path that stays inside the root on
+// every host: not empty, no leading '/' or '\', no drive or volume part, no
+// empty, "." or ".." element ('/' and '\' both count as separators here), no
+// NUL byte.
+[[nodiscard]] bool isCanonicalSyncPath(std::string_view path);
+
+// True when a path named by the remote side must be left alone: neither
+// fetched nor removed locally. Such paths are not canonical, excluded, or
+// our own temporaries.
+[[nodiscard]] bool ignoredRemotePath(std::string_view path);
+
+}  // namespace vornlet::sync
