@@ -1,0 +1,117 @@
+// Changing files under the sync root without ever leaving it.
+//
+// Every operation walks from the root to the target one directory at a time,
+// opening each element relative to its already open parent and refusing a
+// symbolic link (or junction) and anything else that is not a directory on
+// the way. The target itself is never followed either: a link at the target
+// is what gets replaced or found, never what it points to. So a link planted
+// in the tree (or swapped in while a round runs) cannot make a write, rename,
+// removal or read land outside the root.
+//
+// Relative paths use '/' as separator; empty and "." elements are dropped; a
+// ".." element, or a path with no element left, is refused.
+//
+// Error kinds: a path that passes through a link or a non-directory, or
+// holds "..", gives ErrorKind::Invalid (and only such a path does); a missing
+// element gives NotFound; everything else is Io.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/error.h"
+
+namespace vornlet::platform {
+
+// What stands at a path, seen without following a link.
+enum class NodeKind { Absent, Regular, Other };
+
+// The entry at a target path, offered to a check just before it is replaced
+// or removed. Valid only during the check call.
+class RootNode {
+public:
+    [[nodiscard]] NodeKind kind() const noexcept { return kind_; }
+    // Streams a regular file's content to `sink`, opened without following a
+    // link; anything but a regular file found there by then is an error.
+    [[nodiscard]] base::Status read(const std::function<base::Status(std::string_view)>& sink) const;
+
+private:
+    friend struct RootAccess;
+    RootNode(int dir, std::string name, std::string path, NodeKind kind)
+        : dir_(dir), name_(std::move(name)), path_(std::move(path)), kind_(kind) {}
+    int dir_;
+    std::string name_;
+    std::string path_;
+    NodeKind kind_;
+};
+
+// Decides whether the entry at the target may be replaced or removed; an
+// error stops the operation and is returned unchanged.
+using NodeCheck = std::function<base::Status(const RootNode&)>;
+
+// A temporary file beside its target, to be renamed onto the target by
+// commit(). Until then nobody sees its content under the target's name; if
+// it is neither committed nor discarded, the destructor removes it.
+class RootTempFile {
+public:
+    RootTempFile(RootTempFile&&) noexcept;
+    RootTempFile& operator=(RootTempFile&&) noexcept;
+    RootTempFile(const RootTempFile&) = delete;
+    RootTempFile& operator=(const RootTempFile&) = delete;
+    ~RootTempFile();
+
+    [[nodiscard]] base::Status write(std::string_view piece);
+
+    // Closes the file, runs `check` (when given) on the target, then renames
+    // the temporary file onto it. On any failure the temporary file is
+    // removed and the target is left as it was.
+    [[nodiscard]] base::Status commit(const NodeCheck& check);
+
+    // Closes and removes the temporary file. Idempotent.
+    void discard() noexcept;
+
+private:
+    friend struct RootAccess;
+    struct State;
+    explicit RootTempFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// A regular file under the root opened for reading.
+class RootReader {
+public:
+    RootReader(RootReader&&) noexcept;
+    RootReader& operator=(RootReader&&) noexcept;
+    RootReader(const RootReader&) = delete;
+    RootReader& operator=(const RootReader&) = delete;
+    ~RootReader();
+
+    // Up to buffer.size() bytes; 0 at the end of the file.
+    [[nodiscard]] base::Result<std::size_t> read(std::span<char> buffer);
+
+private:
+    friend struct RootAccess;
+    RootReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Creates the missing parents of `rel` (mode 0755 before the umask) and a new
+// temporary file named rel's last element followed by `tempSuffix` in the
+// same directory (mode 0666 before the umask). A leftover file of that name
+// is removed first.
+[[nodiscard]] base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel,
+                                                         std::string_view tempSuffix);
+
+// Removes the file at `rel` after `check` (when given) has accepted it. A
+// missing file or parent is NotFound and the check is not run.
+[[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check);
+
+// Opens the regular file at `rel` for reading.
+[[nodiscard]] base::Result<RootReader> openUnder(const std::string& root, std::string_view rel);
+
+}  // namespace vornlet::platform
