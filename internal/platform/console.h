@@ -1,4 +1,4 @@
-// The console as the remote terminal and the key prompt use it: raw input
+// The console as the remote terminal uses it: raw input
 // mode, the window size, reading standard input so that the session context
 // can cut the wait short, and writing bytes to standard output unchanged.
 #pragma once
@@ -25,7 +25,7 @@ namespace vornlet::platform {
 // While raw mode is set, the process gives the saved mode back before it is
 // ended by SIGTERM or SIGHUP (then dies of that signal as before), and around
 // a stop by SIGTSTP (raw mode is set again on SIGCONT when the process is in
-// the terminal's foreground). Only one mode change may be held at a time in
+// the terminal's foreground). Only one guard may be active at a time in
 // the process (a second enable() fails with ErrorKind::Invalid).
 class RawModeGuard {
 public:
@@ -69,10 +69,5 @@ struct WindowSize {
 
 // Writes all of `bytes` to standard output unchanged.
 [[nodiscard]] base::Status writeOutput(std::string_view bytes);
-
-// Reads one line from the terminal on standard input with echo off; the line
-// end is not part of the result. Fails when standard input is not a
-// terminal, and at the end of input when nothing was typed.
-[[nodiscard]] base::Result<std::string> readSecretLine();
 
 }  // namespace vornlet::platform

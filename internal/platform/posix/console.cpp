@@ -166,7 +166,7 @@ void releaseMode() {
 }
 
 base::Error alreadyHeld() {
-    return base::Error(base::ErrorKind::Invalid, "console: the terminal mode is already changed");
+    return base::Error(base::ErrorKind::Invalid, "console: raw mode is already set");
 }
 
 }  // namespace
@@ -293,59 +293,6 @@ base::Status writeOutput(std::string_view bytes) {
         return base::fail(posix::errnoError("write standard output", errno));
     }
     return {};
-}
-
-base::Result<std::string> readSecretLine() {
-    std::unique_lock lock(gMutex);
-    if (gHeld != 0) {
-        return base::fail(alreadyHeld());
-    }
-    termios saved{};
-    if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
-        return base::fail(posix::errnoError("read terminal mode", errno));
-    }
-    // Line editing stays on (the user can correct a typo); only echo goes.
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ICANON | ISIG;
-    quiet.c_iflag |= ICRNL;
-    if (auto st = holdMode(saved, quiet); !st) {
-        return base::fail(st.error());
-    }
-    lock.unlock();
-
-    std::string line;
-    base::Status status;
-    for (;;) {
-        char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            status = base::fail(posix::errnoError("read standard input", errno));
-            break;
-        }
-        if (n == 0) {
-            if (line.empty()) {
-                status = base::fail(base::ErrorKind::Io, "EOF");
-            }
-            break;
-        }
-        if (c == '\n') {
-            break;
-        }
-        line.push_back(c);
-    }
-    lock.lock();
-    releaseMode();
-    if (!status) {
-        return base::fail(status.error());
-    }
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
 }
 
 }  // namespace vornlet::platform
