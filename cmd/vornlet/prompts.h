@@ -1,0 +1,24 @@
+// The two console prompts of start-up.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+namespace vornlet::cmd {
+
+// Writes the prompt to standard error and reads one line from standard
+// input, trimmed. Text typed before the input ended counts as the answer;
+// with nothing typed the read's error (end of input, or the end of the
+// session context) is returned.
+[[nodiscard]] base::Result<std::string> promptLine(std::string_view prompt, std::stop_token stop = {});
+
+// Writes the prompt to standard error and reads one line from the terminal
+// without echo, untrimmed; then ends the prompt's line on standard error,
+// since the user's Enter was not echoed. Fails when standard input is not a
+// terminal.
+[[nodiscard]] base::Result<std::string> promptSecret(std::string_view prompt, std::stop_token stop = {});
+
+}  // namespace vornlet::cmd
