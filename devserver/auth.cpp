@@ -1,0 +1,98 @@
+#include "devserver/auth.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace vornlet::devserver {
+
+namespace {
+
+std::string hex(const unsigned char* p, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[p[i] >> 4]);
+        out.push_back(digits[p[i] & 0xF]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string randomToken() {
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // Without randomness no token is safe to hand out.
+        throw std::runtime_error("RAND_bytes failed");
+    }
+    return hex(bytes.data(), bytes.size());
+}
+
+std::string sha256Hex(std::string_view data) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
+    return hex(d.data(), d.size());
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    const std::string da = sha256Hex(a);
+    const std::string db = sha256Hex(b);
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+std::string_view bearerToken(std::string_view authorization) {
+    constexpr std::string_view prefix = "Bearer ";
+    if (authorization.size() < prefix.size()) {
+        return {};
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const char c = authorization[i];
+        const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        const char want = (prefix[i] >= 'A' && prefix[i] <= 'Z') ? static_cast<char>(prefix[i] - 'A' + 'a') : prefix[i];
+        if (lower != want) {
+            return {};
+        }
+    }
+    return authorization.substr(prefix.size());
+}
+
+std::string TokenBook::issue(Kind kind) {
+    std::string token = randomToken();
+    std::lock_guard lock(mu_);
+    set(kind).insert(sha256Hex(token));
+    return token;
+}
+
+bool TokenBook::valid(Kind kind, std::string_view token) const {
+    if (token.empty()) {
+        return false;
+    }
+    const std::string digest = sha256Hex(token);
+    std::lock_guard lock(mu_);
+    return set(kind).contains(digest);
+}
+
+void TokenBook::revoke(Kind kind) {
+    std::lock_guard lock(mu_);
+    set(kind).clear();
+}
+
+std::unordered_set<std::string>& TokenBook::set(Kind kind) {
+    switch (kind) {
+    case Kind::Session: return sessions_;
+    case Kind::Terminal: return terminals_;
+    case Kind::Sync: break;
+    }
+    return syncs_;
+}
+
+const std::unordered_set<std::string>& TokenBook::set(Kind kind) const {
+    return const_cast<TokenBook*>(this)->set(kind);
+}
+
+}  // namespace vornlet::devserver

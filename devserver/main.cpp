@@ -1,0 +1,28 @@
+// vornlet-devserver: a local stand-in for the hosted service (control API,
+// terminal and sync endpoints) over one workspace directory.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "devserver/options.h"
+#include "devserver/service.h"
+
+int main(int argc, char** argv) {
+    using namespace vornlet::devserver;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto opt = parseOptions(args);
+    if (!opt) {
+        std::cerr << "vornlet-devserver: " << opt.error().message() << "\n" << usageText();
+        return 2;
+    }
+    if (opt->help) {
+        std::cout << usageText();
+        return 0;
+    }
+    try {
+        return runServer(std::move(*opt));
+    } catch (const std::exception& e) {
+        std::cerr << "vornlet-devserver: " << e.what() << "\n";
+        return 1;
+    }
+}

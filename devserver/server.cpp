@@ -1,0 +1,546 @@
+// Listening, one thread per connection, and the HTTP control API. WebSocket
+// upgrades are checked here and handed to the endpoint that owns the path.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "devserver/endpoints.h"
+#include "devserver/service.h"
+#include "internal/base/json.h"
+
+namespace vornlet::devserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+void logLine(std::string_view line) {
+    static std::mutex mu;
+    std::lock_guard lock(mu);
+    std::cerr << "vornlet-devserver: " << line << '\n' << std::flush;
+}
+
+namespace {
+
+using Request = http::request<http::string_body>;
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+using Response = http::response<http::string_body>;
+
+// Live connections, so that shutdown can wake their blocking reads and stop
+// their contexts. A connection leaves before its socket is closed, so a
+// descriptor found here is never one that was reused.
+class ConnectionTable {
+public:
+    struct Entry {
+        asio::io_context* ioc = nullptr;
+        int fd = -1;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    Entry& add() {
+        std::lock_guard lock(mu_);
+        reapLocked();
+        return entries_.emplace_back();
+    }
+    void setLive(Entry& e, asio::io_context* ioc, int fd) {
+        std::lock_guard lock(mu_);
+        e.ioc = ioc;
+        e.fd = fd;
+    }
+    void leave(Entry& e) {
+        std::lock_guard lock(mu_);
+        e.ioc = nullptr;
+        e.fd = -1;
+    }
+    void stopAll() {
+        std::lock_guard lock(mu_);
+        for (auto& e : entries_) {
+            if (e.fd >= 0) {
+                ::shutdown(e.fd, SHUT_RDWR);
+            }
+            if (e.ioc != nullptr) {
+                e.ioc->stop();
+            }
+        }
+    }
+    void joinAll() {
+        std::list<Entry> all;
+        {
+            std::lock_guard lock(mu_);
+            all.splice(all.end(), entries_);
+        }
+        for (auto& e : all) {
+            if (e.thread.joinable()) {
+                e.thread.join();
+            }
+        }
+    }
+
+private:
+    void reapLocked() {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->done.load()) {
+                it->thread.join();
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mu_;
+    std::list<Entry> entries_;
+};
+
+std::string targetPath(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
+
+std::string targetQuery(std::string_view target) {
+    const auto q = target.find('?');
+    return q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+Response jsonResponse(const Request& req, http::status status, std::string body) {
+    Response res(status, req.version());
+    res.set(http::field::content_type, "application/json");
+    res.set(http::field::cache_control, "no-store");
+    res.body() = std::move(body);
+    return res;
+}
+
+Response errorResponse(const Request& req, http::status status, std::string_view message) {
+    base::JsonWriter w;
+    w.beginObject().key("error").value(message).endObject();
+    return jsonResponse(req, status, w.take() + "\n");
+}
+
+// The host the client used to reach us, for the endpoint addresses it is
+// given; only host-name characters pass, anything else falls back to the
+// address we listen on.
+std::string authority(const Service& svc, const Request& req, std::uint16_t port) {
+    const std::string_view host = sv(req[http::field::host]);
+    bool ok = !host.empty() && host.size() < 256;
+    for (const char c : host) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                             c == '-' || c == ':' || c == '[' || c == ']';
+        ok = ok && allowed;
+    }
+    if (ok) {
+        return std::string(host);
+    }
+    std::string h = svc.opt.listenHost;
+    if (h == "0.0.0.0") {
+        h = "127.0.0.1";
+    } else if (h == "::") {
+        h = "::1";
+    }
+    if (h.find(':') != std::string::npos) {
+        h = "[" + h + "]";
+    }
+    return h + ":" + std::to_string(port);
+}
+
+Response handleExchange(Service& svc, const Request& req) {
+    if (takeOne(svc.exchangeFailuresLeft)) {
+        return errorResponse(req, http::status::service_unavailable, "injected failure");
+    }
+    auto json = base::parseFirstJson(req.body());
+    std::string cdk;
+    if (!json || !json->is_object() || !base::FieldDecoder("exchange").field("cdk", cdk).apply(*json)) {
+        return errorResponse(req, http::status::bad_request, "expected {\"cdk\":\"...\"}");
+    }
+    bool known = false;
+    for (const auto& key : svc.opt.cdks) {
+        known = constantTimeEqual(cdk, key) || known;
+    }
+    if (!known) {
+        return errorResponse(req, http::status::unauthorized, "unknown access key");
+    }
+    base::JsonWriter w;
+    w.beginObject()
+        .key("session_token").value(svc.tokens.issue(TokenBook::Kind::Session))
+        .key("project_id").value(svc.projectId)
+        .key("project_slug").value(svc.opt.slug)
+        .endObject();
+    return jsonResponse(req, http::status::ok, w.take() + "\n");
+}
+
+Response handleConnection(Service& svc, const Request& req, std::uint16_t port, bool tls) {
+    if (takeOne(svc.connectionFailuresLeft)) {
+        return errorResponse(req, http::status::internal_server_error, "injected failure");
+    }
+    if (!svc.tokens.valid(TokenBook::Kind::Session, bearerToken(sv(req[http::field::authorization])))) {
+        return errorResponse(req, http::status::unauthorized, "invalid session token");
+    }
+    const std::string host = authority(svc, req, port);
+    const std::string scheme = tls ? "wss://" : "ws://";
+    const auto& c = svc.opt.counters;
+    base::JsonWriter w;
+    w.beginObject()
+        .key("project_id").value(svc.projectId)
+        .key("project_slug").value(svc.opt.slug)
+        .key("terminal_url").value(scheme + host + "/v1/terminal")
+        .key("sync_url").value(scheme + host + "/v1/sync")
+        .key("terminal_token").value(svc.tokens.issue(TokenBook::Kind::Terminal))
+        .key("sync_token").value(svc.tokens.issue(TokenBook::Kind::Sync))
+        .key("sync_mode").value(svc.opt.syncMode)
+        .key("disk_used").value(c.diskUsed)
+        .key("disk_limit").value(c.diskLimit)
+        .key("five_hour_used").value(c.fiveHourUsed)
+        .key("five_hour_limit").value(c.fiveHourLimit)
+        .key("seven_day_used").value(c.sevenDayUsed)
+        .key("seven_day_limit").value(c.sevenDayLimit)
+        .key("over").value(svc.opt.over);
+    if (!svc.opt.overReason.empty()) {
+        w.key("over_reason").value(svc.opt.overReason);
+    }
+    w.endObject();
+    return jsonResponse(req, http::status::ok, w.take() + "\n");
+}
+
+Response handleAdmin(Service& svc, const Request& req, const std::string& path, bool loopbackPeer) {
+    if (!loopbackPeer) {
+        return errorResponse(req, http::status::forbidden, "admin calls are for loopback peers only");
+    }
+    if (req.method() != http::verb::post) {
+        return errorResponse(req, http::status::method_not_allowed, "use POST");
+    }
+    if (path == "/admin/revoke-sessions") {
+        svc.tokens.revoke(TokenBook::Kind::Session);
+    } else if (path == "/admin/revoke-sync-tokens") {
+        svc.tokens.revoke(TokenBook::Kind::Terminal);
+        svc.tokens.revoke(TokenBook::Kind::Sync);
+    } else if (path == "/admin/cleanup") {
+        const std::string q = targetQuery(sv(req.target()));
+        if (q == "on=1") {
+            svc.cleanup = true;
+        } else if (q == "on=0") {
+            svc.cleanup = false;
+        } else {
+            return errorResponse(req, http::status::bad_request, "expected ?on=1 or ?on=0");
+        }
+    } else {
+        return errorResponse(req, http::status::not_found, "no such admin call");
+    }
+    logLine("admin: " + path);
+    return jsonResponse(req, http::status::ok, "{\"ok\":true}\n");
+}
+
+Response handleControl(Service& svc, const Request& req, std::uint16_t port, bool tls, bool loopbackPeer) {
+    const std::string path = targetPath(sv(req.target()));
+    if (path == "/api/v1/auth/exchange") {
+        if (req.method() != http::verb::post) {
+            return errorResponse(req, http::status::method_not_allowed, "use POST");
+        }
+        return handleExchange(svc, req);
+    }
+    if (path == "/api/v1/connection") {
+        if (req.method() != http::verb::get) {
+            return errorResponse(req, http::status::method_not_allowed, "use GET");
+        }
+        return handleConnection(svc, req, port, tls);
+    }
+    if (path.starts_with("/admin/")) {
+        return handleAdmin(svc, req, path, loopbackPeer);
+    }
+    return errorResponse(req, http::status::not_found, "not found");
+}
+
+struct ConnectionInfo {
+    Service* svc = nullptr;
+    asio::io_context* ioc = nullptr;
+    std::uint16_t port = 0;
+    bool tls = false;
+    bool loopbackPeer = false;
+};
+
+template <class S>
+void upgrade(const ConnectionInfo& ci, S& stream, const Request& req) {
+    const std::string path = targetPath(sv(req.target()));
+    const bool terminal = path == "/v1/terminal";
+    WsStream<S> ws(stream);
+    // Contents have no size limit; sync content is streamed piece by piece.
+    ws.read_message_max(0);
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "vornlet-devserver"); }));
+    beast::error_code ec;
+    ws.accept(req, ec);
+    if (ec) {
+        logLine("websocket accept: " + ec.message());
+        return;
+    }
+    logLine(std::string(terminal ? "terminal" : "sync") + " session opened");
+    if (terminal) {
+        runTerminalSession<S>(*ci.svc, ws, *ci.ioc);
+    } else {
+        runSyncSession<S>(*ci.svc, ws);
+    }
+    logLine(std::string(terminal ? "terminal" : "sync") + " session ended");
+}
+
+template <class S>
+void serveHttp(const ConnectionInfo& ci, S& stream) {
+    Service& svc = *ci.svc;
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(1 << 20);
+        beast::error_code ec;
+        http::read(stream, buffer, parser, ec);
+        if (ec) {
+            return;
+        }
+        Request req = parser.release();
+        if (websocket::is_upgrade(req)) {
+            const std::string path = targetPath(sv(req.target()));
+            std::optional<TokenBook::Kind> kind;
+            if (path == "/v1/terminal") {
+                kind = TokenBook::Kind::Terminal;
+            } else if (path == "/v1/sync") {
+                kind = TokenBook::Kind::Sync;
+            }
+            std::optional<Response> refusal;
+            if (!kind) {
+                refusal = errorResponse(req, http::status::not_found, "not found");
+            } else if (!svc.tokens.valid(*kind, bearerToken(sv(req[http::field::authorization])))) {
+                refusal = errorResponse(req, http::status::unauthorized, "invalid token");
+            }
+            if (!refusal) {
+                upgrade(ci, stream, req);
+                return;
+            }
+            logLine("upgrade " + path + ": " + std::to_string(refusal->result_int()));
+            refusal->keep_alive(false);
+            refusal->prepare_payload();
+            http::write(stream, *refusal, ec);
+            beast::get_lowest_layer(stream).shutdown(Tcp::socket::shutdown_send, ec);
+            return;
+        }
+        Response res = handleControl(svc, req, ci.port, ci.tls, ci.loopbackPeer);
+        logLine(std::string(req.method_string()) + " " + targetPath(sv(req.target())) + " " +
+                std::to_string(res.result_int()));
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        http::write(stream, res, ec);
+        if (ec || !req.keep_alive()) {
+            beast::get_lowest_layer(stream).shutdown(Tcp::socket::shutdown_send, ec);
+            return;
+        }
+    }
+}
+
+// A scope guard for the end of a connection.
+struct OnExit {
+    std::function<void()> fn;
+    ~OnExit() { fn(); }
+};
+
+void serveConnection(Service& svc, asio::ssl::context* tls, asio::io_context& ioc, Tcp::socket socket,
+                     std::uint16_t port, const std::function<void()>& leave) {
+    // Declared after the socket and before the TLS stream, so the table
+    // forgets the descriptor before either of them closes it.
+    OnExit leaveFirst{leave};
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    ConnectionInfo ci{&svc, &ioc, port, tls != nullptr, !ec && peer.address().is_loopback()};
+    if (tls == nullptr) {
+        serveHttp(ci, socket);
+        return;
+    }
+    TlsStream stream(std::move(socket), *tls);
+    OnExit leaveBeforeTls{leave};
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) {
+        logLine("tls handshake: " + ec.message());
+        return;
+    }
+    serveHttp(ci, stream);
+}
+
+base::Status writePortFile(const std::string& file, std::uint16_t port) {
+    // Readers poll for the file; they must see either nothing or the number.
+    const std::string tmp = file + ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << port << '\n';
+        out.close();
+        if (!out) {
+            return base::fail(base::ErrorKind::Io, "write " + tmp + " failed");
+        }
+    }
+    if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        std::remove(tmp.c_str());
+        return base::fail(base::ErrorKind::Io, "rename " + tmp + ": " + std::strerror(err), err);
+    }
+    return {};
+}
+
+}  // namespace
+
+int runServer(Options opt) {
+    // Signals are taken by sigwait below; every thread started from here on
+    // inherits the block. Shells get a clean mask back before exec.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Service svc;
+    svc.opt = std::move(opt);
+    svc.cleanup = svc.opt.cleanup;
+    svc.connectionFailuresLeft = svc.opt.failConnection;
+    svc.exchangeFailuresLeft = svc.opt.failExchange;
+    svc.projectId = "proj-" + svc.opt.slug;
+
+    std::error_code fsErr;
+    std::filesystem::create_directories(svc.opt.workspace, fsErr);
+    if (fsErr || !std::filesystem::is_directory(svc.opt.workspace)) {
+        logLine("workspace " + svc.opt.workspace + ": " + (fsErr ? fsErr.message() : "not a directory"));
+        return 1;
+    }
+
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!svc.opt.tlsCert.empty()) {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        beast::error_code ec;
+        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+        tls->use_certificate_chain_file(svc.opt.tlsCert, ec);
+        if (!ec) {
+            tls->use_private_key_file(svc.opt.tlsKey, asio::ssl::context::pem, ec);
+        }
+        if (ec) {
+            logLine("tls: " + ec.message());
+            return 1;
+        }
+    }
+
+    asio::io_context acceptIoc(1);
+    Tcp::acceptor acceptor(acceptIoc);
+    std::uint16_t port = 0;
+    {
+        beast::error_code ec;
+        Tcp::resolver resolver(acceptIoc);
+        auto results = resolver.resolve(svc.opt.listenHost, std::to_string(svc.opt.listenPort),
+                                        Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
+        if (ec || results.empty()) {
+            logLine("listen " + svc.opt.listenHost + ": " + (ec ? ec.message() : "no address"));
+            return 1;
+        }
+        const Tcp::endpoint ep = results.begin()->endpoint();
+        acceptor.open(ep.protocol(), ec);
+        if (!ec) {
+            acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+            acceptor.bind(ep, ec);
+        }
+        if (!ec) {
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
+            logLine("listen " + svc.opt.listenHost + ":" + std::to_string(svc.opt.listenPort) + ": " + ec.message());
+            return 1;
+        }
+        ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+        port = acceptor.local_endpoint().port();
+    }
+
+    {
+        std::string host = svc.opt.listenHost;
+        if (host.find(':') != std::string::npos) {
+            host = "[" + host + "]";
+        }
+        std::cout << "vornlet-devserver listening on " << (tls ? "https://" : "http://") << host << ":" << port
+                  << "\n"
+                  << std::flush;
+    }
+    if (!svc.opt.portFile.empty()) {
+        if (auto st = writePortFile(svc.opt.portFile, port); !st) {
+            logLine(st.error().message());
+            return 1;
+        }
+    }
+
+    ConnectionTable table;
+    // The socket must go before the context it belongs to.
+    struct Owned {
+        std::unique_ptr<asio::io_context> ioc;
+        std::optional<Tcp::socket> socket;
+    };
+    std::thread acceptThread([&] {
+        for (;;) {
+            auto owned = std::make_shared<Owned>();
+            owned->ioc = std::make_unique<asio::io_context>(1);
+            owned->socket.emplace(*owned->ioc);
+            beast::error_code ec;
+            acceptor.accept(*owned->socket, ec);
+            if (svc.stopping.load()) {
+                return;
+            }
+            if (ec) {
+                logLine("accept: " + ec.message());
+                // Out of descriptors or similar: give connections time to end.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            ::fcntl(owned->socket->native_handle(), F_SETFD, FD_CLOEXEC);
+            owned->socket->set_option(Tcp::no_delay(true), ec);
+            auto& entry = table.add();
+            table.setLive(entry, owned->ioc.get(), owned->socket->native_handle());
+            entry.thread = std::thread([&svc, &table, &entry, tlsCtx = tls.get(), port, owned]() mutable {
+                try {
+                    serveConnection(svc, tlsCtx, *owned->ioc, std::move(*owned->socket), port,
+                                    [&] { table.leave(entry); });
+                } catch (const std::exception& e) {
+                    logLine(std::string("connection: ") + e.what());
+                }
+                table.leave(entry);
+                owned.reset();
+                entry.done = true;
+            });
+        }
+    });
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    logLine(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+    svc.stopping = true;
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    acceptThread.join();
+    beast::error_code ec;
+    acceptor.close(ec);
+    table.stopAll();
+    table.joinAll();
+    return 0;
+}
+
+}  // namespace vornlet::devserver
