@@ -1,0 +1,287 @@
+#include "internal/sync/syncclient_ws.h"
+
+#include <functional>
+#include <utility>
+
+#include "internal/base/json.h"
+#include "internal/net/websocket.h"
+
+namespace vornlet::sync {
+
+namespace {
+
+// Upload pieces: large enough to keep the socket busy, small enough to stay
+// out of the way of memory.
+constexpr std::size_t kUploadPiece = 256 * 1024;
+
+base::Error fixed(base::ErrorKind kind, std::string_view text) { return base::Error(kind, std::string(text)); }
+
+}  // namespace
+
+std::string encodeRequest(const wsReq& req) {
+    base::JsonWriter w;
+    w.beginObject().key("op").value(req.Op);
+    if (!req.Device.empty()) {
+        w.key("device").value(req.Device);
+    }
+    if (!req.Path.empty()) {
+        w.key("path").value(req.Path);
+    }
+    w.key("entry");
+    writeFileEntry(w, req.Entry);
+    if (req.BaseRevision != 0) {
+        w.key("base_revision").value(req.BaseRevision);
+    }
+    w.endObject();
+    std::string out = w.take();
+    out.push_back('\n');
+    return out;
+}
+
+base::Result<wsResp> decodeReply(std::string_view message) {
+    auto json = base::parseFirstJson(message);
+    if (!json) {
+        return base::fail(json.error());
+    }
+    wsResp r;
+    base::FieldDecoder d("wsResp");
+    d.field("op", r.Op)
+        .field("mode", r.Mode)
+        .custom("entries",
+                [&r](const base::Json& v) -> std::optional<base::Error> {
+                    auto st = base::decodeList<FileEntry>(v, "entries", r.Entries,
+                                                          [](const base::Json& item, FileEntry& e) {
+                                                              return decodeFileEntry(item, e);
+                                                          });
+                    if (!st) {
+                        return st.error();
+                    }
+                    return std::nullopt;
+                })
+        .custom("entry",
+                [&r](const base::Json& v) -> std::optional<base::Error> {
+                    FileEntry e;
+                    auto st = decodeFileEntry(v, e);
+                    r.Entry = std::move(e);
+                    if (!st) {
+                        return st.error();
+                    }
+                    return std::nullopt;
+                })
+        .field("path", r.Path)
+        .field("revision", r.Revision)
+        .field("reason", r.Reason);
+    if (auto st = d.apply(*json); !st) {
+        return base::fail(st.error());
+    }
+    return r;
+}
+
+struct wsTransport::Guard {
+    std::stop_callback<std::function<void()>> callback;
+    Guard(std::stop_token stop, std::function<void()> f) : callback(std::move(stop), std::move(f)) {}
+};
+
+wsTransport::wsTransport(std::shared_ptr<net::WebSocket> conn, std::stop_token stop) : conn_(std::move(conn)) {
+    // Registered at once: a context that has already ended closes the
+    // connection right here, and every operation then fails promptly.
+    onStop_ = std::make_unique<Guard>(std::move(stop), [c = conn_] { c->close(); });
+}
+
+wsTransport::~wsTransport() {
+    onStop_.reset();
+    if (conn_) {
+        conn_->close();
+    }
+}
+
+base::Status wsTransport::Close() {
+    conn_->close();
+    return {};
+}
+
+base::Status wsTransport::usable() const {
+    if (broken_) {
+        return base::fail(*broken_);
+    }
+    return {};
+}
+
+base::Status wsTransport::send(const wsReq& req) {
+    return conn_->send(net::MessageType::Text, encodeRequest(req));
+}
+
+base::Result<wsResp> wsTransport::readFrame() {
+    auto msg = conn_->receive();
+    if (!msg) {
+        return base::fail(msg.error());
+    }
+    return decodeReply(msg->data);
+}
+
+base::Result<WriteReply> wsTransport::readWriteReply() {
+    auto frame = readFrame();
+    if (!frame) {
+        return base::fail(frame.error());
+    }
+    if (frame->Op == "reject") {
+        // An empty reason must not read as "accepted at revision 0".
+        return WriteReply{0, frame->Reason.empty() ? std::string(kReasonUnspecified) : frame->Reason};
+    }
+    return WriteReply{frame->Revision, {}};
+}
+
+base::Result<std::string> wsTransport::Hello(std::string_view device) {
+    if (auto st = usable(); !st) {
+        return base::fail(st.error());
+    }
+    wsReq req;
+    req.Op = "hello";
+    req.Device = device;
+    if (auto st = send(req); !st) {
+        return base::fail(st.error());
+    }
+    // The service does not answer hello; the next frame answers manifest.
+    return mode_;
+}
+
+base::Result<std::vector<FileEntry>> wsTransport::Manifest() {
+    if (auto st = usable(); !st) {
+        return base::fail(st.error());
+    }
+    wsReq req;
+    req.Op = "manifest";
+    if (auto st = send(req); !st) {
+        return base::fail(st.error());
+    }
+    auto frame = readFrame();
+    if (!frame) {
+        return base::fail(frame.error());
+    }
+    return std::move(frame->Entries);
+}
+
+base::Result<WriteReply> wsTransport::Put(const LocalEntry& entry, ContentSource& content) {
+    if (auto st = usable(); !st) {
+        return base::fail(st.error());
+    }
+    wsReq req;
+    req.Op = "put";
+    req.Entry.Path = entry.Path;
+    req.Entry.Size = entry.Size;
+    req.Entry.SHA256 = entry.CurrentSHA256;
+    req.BaseRevision = entry.BaseRevision;
+    if (auto st = send(req); !st) {
+        return base::fail(st.error());
+    }
+    // From here until the reply is read, a failure leaves the service's
+    // answer to this request unread, so no later reply could be trusted to
+    // belong to its request: the transport is given up for the round.
+    auto giveUp = [this](base::Error e) -> std::unexpected<base::Error> {
+        broken_ = base::Error::wrap("sync: connection given up after an unfinished upload: " + e.message(), e);
+        return base::fail(std::move(e));
+    };
+    auto writer = conn_->beginBinary();
+    if (!writer) {
+        return giveUp(writer.error());
+    }
+    std::vector<char> buf(kUploadPiece);
+    for (;;) {
+        auto n = content.read(buf);
+        if (!n) {
+            (void)writer->end();
+            return giveUp(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        if (auto st = writer->write(std::string_view(buf.data(), *n)); !st) {
+            return giveUp(st.error());
+        }
+    }
+    if (auto st = writer->end(); !st) {
+        return giveUp(st.error());
+    }
+    return readWriteReply();
+}
+
+base::Result<FileEntry> wsTransport::Get(std::string_view path, ContentSink& sink) {
+    if (auto st = usable(); !st) {
+        return base::fail(st.error());
+    }
+    wsReq req;
+    req.Op = "get";
+    req.Path = path;
+    if (auto st = send(req); !st) {
+        return base::fail(st.error());
+    }
+    auto frame = readFrame();
+    if (!frame) {
+        return base::fail(frame.error());
+    }
+    if (frame->Op != "file" || !frame->Entry) {
+        return base::fail(fixed(base::ErrorKind::Rejected, kErrGetRejected));
+    }
+    const FileEntry& entry = *frame->Entry;
+    bool begun = false;
+    auto type = conn_->receiveInto([&](net::MessageType t, std::string_view piece) -> base::Status {
+        if (t != net::MessageType::Binary) {
+            return base::fail(fixed(base::ErrorKind::Protocol, kErrExpectedContent));
+        }
+        if (!begun) {
+            begun = true;
+            if (auto st = sink.begin(entry); !st) {
+                return st;
+            }
+        }
+        if (piece.empty()) {
+            return {};
+        }
+        return sink.write(piece);
+    });
+    if (!type) {
+        return base::fail(type.error());
+    }
+    if (!begun) {
+        // An empty binary message need not produce a piece at all.
+        if (auto st = sink.begin(entry); !st) {
+            return base::fail(st.error());
+        }
+    }
+    return entry;
+}
+
+base::Result<WriteReply> wsTransport::Delete(const LocalEntry& entry) {
+    if (auto st = usable(); !st) {
+        return base::fail(st.error());
+    }
+    wsReq req;
+    req.Op = "delete";
+    req.Entry.Path = entry.Path;
+    req.BaseRevision = entry.BaseRevision;
+    if (auto st = send(req); !st) {
+        return base::fail(st.error());
+    }
+    return readWriteReply();
+}
+
+base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
+                                                   std::string_view token) {
+    net::Headers headers{{"Authorization", "Bearer " + std::string(token)}};
+    auto conn = net::WebSocket::dial(stop, url, headers);
+    if (!conn) {
+        return base::fail(conn.error());
+    }
+    std::unique_ptr<wsTransport> t(new wsTransport(std::move(*conn), std::move(stop)));
+    auto frame = t->readFrame();
+    if (!frame || frame->Op != "auth_ok") {
+        // The read error is dropped on purpose: the caller only needs to know
+        // that this connection is no good and its credentials need a refresh.
+        (void)t->Close();
+        return base::fail(fixed(base::ErrorKind::Protocol, kErrAuthHandshake));
+    }
+    t->mode_ = std::move(frame->Mode);
+    return t;
+}
+
+}  // namespace vornlet::sync
