@@ -1,0 +1,92 @@
+#include "cmd/vornlet/sync_loop.h"
+
+#include <chrono>
+#include <utility>
+
+#include "cmd/vornlet/session.h"
+#include "internal/base/cancel.h"
+#include "internal/platform/env.h"
+#include "internal/platform/prompt.h"
+#include "internal/sync/client.h"
+#include "internal/sync/syncclient.h"
+#include "internal/sync/syncclient_ws.h"
+
+namespace vornlet::cmd {
+
+namespace {
+
+constexpr std::chrono::seconds kSyncPeriod{2};
+
+// The loop's own credentials; a refresh here changes nothing the driver or
+// the terminal holds.
+struct Credentials {
+    std::string sessionToken;
+    control::ConnectionResponse conn;
+};
+
+// After a failed dial: a fresh connection record, with a fresh session token
+// first when the current one is no longer accepted. Failures are silent; the
+// next round simply dials with whatever is current then.
+void refresh(std::stop_token stop, const control::Client& client, std::string_view cdk, Credentials& cred) {
+    if (auto conn = client.Connection(stop, cred.sessionToken)) {
+        cred.conn = std::move(*conn);
+        return;
+    }
+    auto token = exchangeSession(stop, client, cdk);
+    if (!token) {
+        return;
+    }
+    cred.sessionToken = std::move(*token);
+    if (auto conn = client.Connection(stop, cred.sessionToken)) {
+        cred.conn = std::move(*conn);
+    }
+}
+
+void round(std::stop_token stop, const sync::SyncClient& engine, const control::Client& client, std::string_view cdk,
+           Credentials& cred) {
+    auto transport = sync::DialSync(stop, cred.conn.SyncURL, cred.conn.SyncToken);
+    if (!transport) {
+        refresh(stop, client, cdk, cred);
+        return;
+    }
+    auto entries = engine.SyncOnce(stop, **transport);
+    (void)(*transport)->Close();
+    if (entries) {
+        (void)sync::LocalIndex{engine.Root}.Save(*entries);
+    }
+}
+
+}  // namespace
+
+std::string deviceName() {
+    auto name = platform::hostName();
+    if (!name || name->empty()) {
+        return "vornlet";
+    }
+    return std::move(*name);
+}
+
+void runSync(std::stop_token stop, std::string root, control::Client client, std::string cdk,
+             std::string sessionToken, control::ConnectionResponse conn) {
+    sync::SyncClient engine;
+    engine.Root = std::move(root);
+    engine.Device = deviceName();
+    engine.Log = [](std::string_view message) {
+        std::string line = "[sync] ";
+        line.append(message);
+        line.push_back('\n');
+        platform::writeStderr(line);
+    };
+    Credentials cred{std::move(sessionToken), std::move(conn)};
+    // Started before the first round, so a long first round is followed by
+    // the next at once rather than a full period later.
+    base::Ticker ticker(kSyncPeriod);
+    for (;;) {
+        round(stop, engine, client, cdk, cred);
+        if (!ticker.wait(stop) || stop.stop_requested()) {
+            return;
+        }
+    }
+}
+
+}  // namespace vornlet::cmd
