@@ -3,6 +3,7 @@
 // (Connection, one attempt).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <stop_token>
@@ -48,6 +49,11 @@ struct Client {
     [[nodiscard]] base::Result<ConnectionResponse> Connection(std::stop_token stop,
                                                               std::string_view sessionToken) const;
 };
+
+// The waits before attempts 2 to 5 of a retried call: `retryBase` (1 s when
+// zero or negative) first, then each wait twice the one before, capped at
+// 30 s. Only doubled values are capped; a first wait above 30 s stays.
+[[nodiscard]] std::array<std::chrono::nanoseconds, 4> retryWaits(std::chrono::nanoseconds retryBase);
 
 // Decoders of the two reply records, by the common reading rules.
 [[nodiscard]] base::Result<ExchangeResult> decodeExchangeResult(std::string_view body);
