@@ -56,9 +56,8 @@ base::Result<localConfig> loadLocalConfig(const std::string& dir) {
     }
 
     auto parseError = [&path](base::Error cause) {
-        return base::fail(base::Error::wrap(
-            base::ErrorKind::Decode,
-            "解析" + path + "失败（如需重置请删除该文件或执行 vornlet logout）: " + cause.message(), std::move(cause)));
+        std::string message = "解析" + path + "失败（如需重置请删除该文件或执行 vornlet logout）: " + cause.message();
+        return base::fail(base::Error::wrap(base::ErrorKind::Decode, std::move(message), std::move(cause)));
     };
     auto json = base::parseFirstJson(*text);
     if (!json) {

@@ -1,0 +1,114 @@
+#include "cmd/vornlet/prompts.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace vornlet::cmd {
+namespace {
+
+// Puts a pipe in place of standard input and another in place of standard
+// error for the life of the fixture; the test writes the input side and
+// reads what was prompted.
+class StdioPipes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::pipe(in_), 0);
+        ASSERT_EQ(::pipe(err_), 0);
+        ASSERT_EQ(::fcntl(err_[0], F_SETFL, O_NONBLOCK), 0);
+        savedIn_ = ::dup(STDIN_FILENO);
+        savedErr_ = ::dup(STDERR_FILENO);
+        ASSERT_EQ(::dup2(in_[0], STDIN_FILENO), STDIN_FILENO);
+        ASSERT_EQ(::dup2(err_[1], STDERR_FILENO), STDERR_FILENO);
+    }
+    void TearDown() override {
+        ::dup2(savedIn_, STDIN_FILENO);
+        ::dup2(savedErr_, STDERR_FILENO);
+        for (int fd : {in_[0], in_[1], err_[0], err_[1], savedIn_, savedErr_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    void feed(const std::string& s) { ASSERT_EQ(::write(in_[1], s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void endInput() {
+        ::close(in_[1]);
+        in_[1] = -1;
+    }
+    std::string prompted() {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(err_[0], buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int in_[2] = {-1, -1};
+    int err_[2] = {-1, -1};
+    int savedIn_ = -1;
+    int savedErr_ = -1;
+};
+
+TEST_F(StdioPipes, PromptLineWritesPromptAndReturnsTrimmedLine) {
+    feed("  https://h.example \r\n");
+    auto got = promptLine("API地址: ");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "https://h.example");
+    EXPECT_EQ(prompted(), "API地址: ");
+}
+
+TEST_F(StdioPipes, PromptLineReadsALongLineWhole) {
+    const std::string longLine(10000, 'x');
+    std::thread writer([&] { feed(longLine + "\n"); });
+    auto got = promptLine("> ");
+    writer.join();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, longLine);
+}
+
+TEST_F(StdioPipes, PromptLineEndOfInputWithoutText) {
+    feed(" \t ");
+    endInput();
+    auto got = promptLine("> ");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "EOF");
+}
+
+TEST_F(StdioPipes, PromptLineEndOfInputAfterPartialText) {
+    feed(" partial ");
+    endInput();
+    auto got = promptLine("> ");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "partial");
+}
+
+TEST_F(StdioPipes, PromptLineEndsWithTheSessionContext) {
+    std::stop_source source;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        source.request_stop();
+    });
+    auto got = promptLine("> ", source.get_token());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::Canceled);
+    EXPECT_EQ(got.error().message(), "context canceled");
+}
+
+TEST_F(StdioPipes, PromptSecretNeedsATerminalAndStillEndsTheLine) {
+    feed("secret\n");
+    auto got = promptSecret("CDK: ");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().sysCode(), ENOTTY) << got.error().message();
+    EXPECT_EQ(prompted(), "CDK: \n");
+}
+
+}  // namespace
+}  // namespace vornlet::cmd
