@@ -1,0 +1,385 @@
+#include "internal/sync/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "internal/sync/hash.h"
+
+namespace vornlet::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempRoot {
+public:
+    TempRoot() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("vornlet-sync-test-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempRoot() {
+        std::error_code ec;
+        // Give back search rights a test may have taken away, then remove.
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_directory(ec) && !it->is_symlink(ec)) {
+                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+            }
+        }
+        fs::remove_all(path_, ec);
+    }
+    [[nodiscard]] std::string str() const { return path_.string(); }
+    [[nodiscard]] fs::path operator/(const std::string& rel) const { return path_ / rel; }
+
+    void write(const std::string& rel, const std::string& data) const {
+        const fs::path p = path_ / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+
+private:
+    fs::path path_;
+};
+
+std::string readAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string hexOf(const std::string& data) { return sha256Hex(data).value(); }
+
+// ---- LocalIndex ----------------------------------------------------------
+
+TEST(LocalIndex, PathIsUnderTheStateDirectory) {
+    EXPECT_EQ(LocalIndex{"/home/u/proj"}.path(), "/home/u/proj/.vornlet/index.json");
+}
+
+TEST(LocalIndex, MissingIndexOrStateDirectoryIsEmpty) {
+    TempRoot root;
+    auto got = LocalIndex{root.str()}.Load();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->empty());
+
+    fs::create_directory(root / ".vornlet");
+    got = LocalIndex{root.str()}.Load();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->empty());
+}
+
+TEST(LocalIndex, SaveWritesTheExactLayout) {
+    TempRoot root;
+    const LocalIndex idx{root.str()};
+    ASSERT_TRUE(idx.Save({clean("docs/R&D <1>.txt", 7, std::string(64, 'a')), LocalEntry{"b", 3, 0, "", "", "modified"}}));
+    const std::string want = "[\n"
+                             " {\n"
+                             "  \"path\": \"docs/R\\u0026D \\u003c1\\u003e.txt\",\n"
+                             "  \"size\": 0,\n"
+                             "  \"base_revision\": 7,\n"
+                             "  \"base_sha256\": \"" + std::string(64, 'a') + "\",\n"
+                             "  \"current_sha256\": \"" + std::string(64, 'a') + "\",\n"
+                             "  \"state\": \"clean\"\n"
+                             " },\n"
+                             " {\n"
+                             "  \"path\": \"b\",\n"
+                             "  \"size\": 3,\n"
+                             "  \"base_revision\": 0,\n"
+                             "  \"base_sha256\": \"\",\n"
+                             "  \"current_sha256\": \"\",\n"
+                             "  \"state\": \"modified\"\n"
+                             " }\n"
+                             "]";
+    EXPECT_EQ(readAll(root / ".vornlet/index.json"), want);
+
+    auto back = idx.Load();
+    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0].Path, "docs/R&D <1>.txt");
+    EXPECT_EQ((*back)[1], (LocalEntry{"b", 3, 0, "", "", "modified"}));
+}
+
+TEST(LocalIndex, SaveOfAnEmptyListAndPermissions) {
+    TempRoot root;
+    const LocalIndex idx{root.str()};
+    ASSERT_TRUE(idx.Save({}));
+    EXPECT_EQ(readAll(root / ".vornlet/index.json"), "[]");
+    auto back = idx.Load();
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(back->empty());
+    EXPECT_EQ(fs::status(root / ".vornlet").permissions(), static_cast<fs::perms>(0755));
+    EXPECT_EQ(fs::status(root / ".vornlet/index.json").permissions(), static_cast<fs::perms>(0644));
+}
+
+TEST(LocalIndex, SaveReplacesWholeAndLeavesNoTemporary) {
+    TempRoot root;
+    const LocalIndex idx{root.str()};
+    ASSERT_TRUE(idx.Save({clean("a", 1, "x"), clean("b", 2, "y"), clean("c", 3, "z")}));
+    ASSERT_TRUE(idx.Save({clean("only", 9, "q")}));
+    auto back = idx.Load();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, (std::vector<LocalEntry>{clean("only", 9, "q")}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / ".vornlet")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"index.json"}));
+}
+
+TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
+    TempRoot root;
+    const LocalIndex idx{root.str()};
+    // A directory where the index file should be: the rename over it fails.
+    fs::create_directories(root / ".vornlet/index.json");
+    auto st = idx.Save({clean("a", 1, "x")});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::Io);
+    EXPECT_NE(st.error().message().find("rename "), std::string::npos) << st.error().message();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / ".vornlet")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"index.json"}));
+    auto load = idx.Load();
+    ASSERT_FALSE(load);
+    EXPECT_EQ(load.error().message(), "read " + idx.path() + ": Is a directory");
+
+    // A file where the state directory should be.
+    TempRoot other;
+    other.write(".vornlet", "not a dir");
+    st = LocalIndex{other.str()}.Save({});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "mkdir " + other.str() + "/.vornlet: Not a directory");
+    EXPECT_EQ(readAll(other / ".vornlet"), "not a dir");
+}
+
+TEST(LocalIndex, LoadReadingRules) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::vector<LocalEntry> want;
+    };
+    const std::vector<Case> cases = {
+        {"null", "null", {}},
+        {"empty array", " [ ] ", {}},
+        {"keys in other letter case and unknown keys",
+         R"([{"PATH":"a","Size":4,"Base_Revision":3,"BASE_SHA256":"b","current_SHA256":"c","State":"clean","extra":[1,{"x":2}]}])",
+         {LocalEntry{"a", 4, 3, "b", "c", "clean"}}},
+        {"missing keys stay empty", R"([{"path":"x"}])", {LocalEntry{"x", 0, 0, "", "", ""}}},
+        {"escaped ampersand", R"([{"path":"R\u0026D"}])", {LocalEntry{"R&D", 0, 0, "", "", ""}}},
+        {"anything after the first value is ignored", R"([{"path":"x"}] trailing)", {LocalEntry{"x", 0, 0, "", "", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        root.write(".vornlet/index.json", c.content);
+        auto got = LocalIndex{root.str()}.Load();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, c.want);
+    }
+}
+
+TEST(LocalIndex, LoadDecodeErrors) {
+    struct Case {
+        std::string content;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "json: unexpected end of JSON input"},
+        {"[{\"path\":", ""},
+        {"{\"path\":\"a\"}", "json: cannot read object as []LocalEntry (a list)"},
+        {"[{\"path\":\"a\",\"size\":\"big\"}]", ""},
+        {"[{\"base_revision\":1.5}]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        TempRoot root;
+        root.write(".vornlet/index.json", c.content);
+        auto got = LocalIndex{root.str()}.Load();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), base::ErrorKind::Decode) << got.error().message();
+        if (!c.message.empty()) {
+            EXPECT_EQ(got.error().message(), c.message);
+        }
+    }
+}
+
+// ---- ScanDir -----------------------------------------------------------------
+
+std::vector<std::string> pathsOf(const std::vector<FileEntry>& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        out.push_back(e.Path);
+    }
+    return out;
+}
+
+TEST(ScanDir, EmptyRoot) {
+    TempRoot root;
+    auto got = ScanDir(root.str());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(got->empty());
+}
+
+TEST(ScanDir, RecordsSizeAndDigest) {
+    TempRoot root;
+    root.write("empty", "");
+    root.write("abc", "abc");
+    std::string big(3 * (1 << 20) + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 131 + (i >> 13));
+    }
+    root.write("big.bin", big);
+    auto got = ScanDir(root.str());
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 3u);
+    EXPECT_EQ((*got)[0], (FileEntry{"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 0, false}));
+    EXPECT_EQ((*got)[1].Path, "big.bin");
+    EXPECT_EQ((*got)[1].Size, static_cast<std::int64_t>(big.size()));
+    EXPECT_EQ((*got)[1].SHA256, hexOf(big));
+    EXPECT_EQ((*got)[2], (FileEntry{"empty", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0, false}));
+}
+
+TEST(ScanDir, WalkOrderExclusionsAndTemporaries) {
+    TempRoot root;
+    for (const char* rel : {
+             // order: the name "a" sorts before "a.txt"; bytes, not letters
+             "a.txt", "a/b.txt", "B.txt", "a/Z", "a/c/d", "\xc3\xa9t\xc3\xa9",
+             // excluded
+             "build/x.o", ".env.production", ".git/config", ".vornlet/index.json", "node_modules/m/i.js",
+             ".config/gcloud/creds", ".DS_Store", ".envs/e",
+             // scanned although close to an excluded name
+             "src/build/x.o", ".gitignore", ".github/ci.yml", ".config/app.json", "sub/.DS_Store", "build.gradle",
+             "sub/.env",
+             // temporaries: our marker anywhere is skipped, a download's name is not ours
+             ".vornlet.tmp.123", "a/c/.vornlet.tmp.x", "x.txt.vornlet.dl.tmp", ".vornlet.tmp.dir/f",
+         }) {
+        root.write(rel, rel);
+    }
+    root.write("build2", "build2");
+    fs::create_directories(root / "emptydir");
+    // A top-level file named exactly as a directory entry is excluded.
+    TempRoot second;
+    second.write("build", "x");
+    second.write("vendor", "y");
+    second.write("venvx", "z");
+
+    auto got = ScanDir(root.str());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(pathsOf(*got), (std::vector<std::string>{
+                                 ".config/app.json", ".github/ci.yml", ".gitignore", ".vornlet.tmp.dir/f", "B.txt",
+                                 "a/Z", "a/b.txt", "a/c/d", "a.txt", "build.gradle", "build2", "src/build/x.o",
+                                 "sub/.DS_Store", "sub/.env", "x.txt.vornlet.dl.tmp", "\xc3\xa9t\xc3\xa9"}));
+    for (const auto& e : *got) {
+        EXPECT_EQ(e.Revision, 0);
+        EXPECT_FALSE(e.Deleted);
+        EXPECT_EQ(e.SHA256, hexOf(e.Path)) << e.Path;
+        EXPECT_EQ(e.Size, static_cast<std::int64_t>(e.Path.size()));
+    }
+
+    auto got2 = ScanDir(second.str());
+    ASSERT_TRUE(got2) << got2.error().message();
+    EXPECT_EQ(pathsOf(*got2), (std::vector<std::string>{"venvx"}));
+}
+
+TEST(ScanDir, LinksAndSpecialFilesAreSkippedNotFollowed) {
+    TempRoot outside;
+    outside.write("secret.txt", "secret");
+    outside.write("dir/inner.txt", "inner");
+    TempRoot root;
+    root.write("real.txt", "real");
+    root.write("sub/keep.txt", "keep");
+    fs::create_symlink(outside / "secret.txt", root / "link-to-file");
+    fs::create_directory_symlink(outside / "dir", root / "link-to-dir");
+    fs::create_directory_symlink(root / "sub", root / "sub/loop");
+    fs::create_symlink(root / "missing", root / "dangling");
+    const std::string fifo = (root / "pipe").string();
+    ASSERT_EQ(std::system(("mkfifo '" + fifo + "'").c_str()), 0);
+
+    auto got = ScanDir(root.str());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(pathsOf(*got), (std::vector<std::string>{"real.txt", "sub/keep.txt"}));
+}
+
+TEST(ScanDir, RootGivenThroughALinkIsWalked) {
+    TempRoot root;
+    root.write("d/f", "f");
+    TempRoot holder;
+    fs::create_directory_symlink(fs::path(root.str()), holder / "root-link");
+    auto got = ScanDir((holder / "root-link").string());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(pathsOf(*got), (std::vector<std::string>{"d/f"}));
+}
+
+TEST(ScanDir, RootErrors) {
+    TempRoot root;
+    const std::string missing = root.str() + "/nope";
+    auto got = ScanDir(missing);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::NotFound);
+    EXPECT_EQ(got.error().message(), "open " + missing + ": No such file or directory");
+
+    root.write("file", "x");
+    got = ScanDir(root.str() + "/file");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "open " + root.str() + "/file: Not a directory");
+}
+
+// Permission bits stop only unprivileged users; as root (the CI) the file
+// stays readable, and the test says so instead of passing quietly.
+bool permissionBitsBlockUs(const TempRoot& root) {
+    root.write("probe", "p");
+    fs::permissions(root / "probe", fs::perms::none);
+    const bool blocked = !std::ifstream(root / "probe").is_open();
+    fs::remove(root / "probe");
+    return blocked;
+}
+
+TEST(ScanDir, UnreadableFileEndsTheScan) {
+    TempRoot root;
+    if (!permissionBitsBlockUs(root)) {
+        GTEST_SKIP() << "running with privileges that ignore permission bits";
+    }
+    root.write("a.txt", "a");
+    root.write("b.txt", "b");
+    root.write("c.txt", "c");
+    fs::permissions(root / "b.txt", fs::perms::none);
+    auto got = ScanDir(root.str());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::Io);
+    EXPECT_EQ(got.error().message(), "open " + root.str() + "/b.txt: Permission denied");
+}
+
+TEST(ScanDir, UnlistableDirectoryEndsTheScan) {
+    TempRoot root;
+    if (!permissionBitsBlockUs(root)) {
+        GTEST_SKIP() << "running with privileges that ignore permission bits";
+    }
+    root.write("d/x", "x");
+    fs::permissions(root / "d", fs::perms::none);
+    auto got = ScanDir(root.str());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "open " + root.str() + "/d: Permission denied");
+}
+
+// A file even root may not read: write-only kernel settings. This runs the
+// open-failure path whatever our privileges are, where the host has it.
+TEST(ScanDir, UnreadableKernelFileEndsTheScan) {
+    const std::string dir = "/proc/sys/vm";
+    std::error_code ec;
+    if (!fs::exists(dir + "/compact_memory", ec) || std::ifstream(dir + "/compact_memory").is_open()) {
+        GTEST_SKIP() << "no write-only file in " << dir;
+    }
+    auto got = ScanDir(dir);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::Io);
+    EXPECT_EQ(got.error().message(), "open " + dir + "/compact_memory: Permission denied");
+}
+
+}  // namespace
+}  // namespace vornlet::sync

@@ -1,0 +1,297 @@
+#include "internal/sync/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <ostream>
+
+namespace vornlet::sync {
+
+void PrintTo(const FileEntry& e, std::ostream* os) {
+    *os << "{" << e.Path << " size=" << e.Size << " sha=" << e.SHA256 << " rev=" << e.Revision
+        << (e.Deleted ? " deleted" : "") << "}";
+}
+void PrintTo(const LocalEntry& e, std::ostream* os) {
+    *os << "{" << e.Path << " size=" << e.Size << " baseRev=" << e.BaseRevision << " base=" << e.BaseSHA256
+        << " cur=" << e.CurrentSHA256 << " state=" << e.State << "}";
+}
+void PrintTo(const Conflict& c, std::ostream* os) {
+    *os << "{" << c.Path << " local=" << c.LocalSHA << " remote=" << c.RemoteSHA << "}";
+}
+
+namespace {
+
+FileEntry rec(std::string path, std::int64_t rev, std::string sha, bool deleted = false, std::int64_t size = 0) {
+    return FileEntry{std::move(path), size, std::move(sha), rev, deleted};
+}
+
+LocalEntry loc(std::string path, std::string state, std::int64_t baseRev, std::string base, std::string cur,
+               std::int64_t size = 0) {
+    return LocalEntry{std::move(path), size, baseRev, std::move(base), std::move(cur), std::move(state)};
+}
+
+void expectPlan(const Plan& got, const Plan& want, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got.Uploads, want.Uploads);
+    EXPECT_EQ(got.Downloads, want.Downloads);
+    EXPECT_EQ(got.Conflicts, want.Conflicts);
+    EXPECT_EQ(got.RemoteDeletes, want.RemoteDeletes);
+    EXPECT_EQ(got.LocalDeletes, want.LocalDeletes);
+}
+
+// ---- BuildLocal -----------------------------------------------------------
+
+TEST(BuildLocal, Table) {
+    struct Case {
+        std::string name;
+        std::vector<FileEntry> scanned;
+        std::vector<LocalEntry> stored;
+        std::vector<LocalEntry> want;
+    };
+    const std::vector<Case> cases = {
+        {"empty", {}, {}, {}},
+        {"unknown file is modified without a base",
+         {rec("a", 0, "S", false, 3)},
+         {},
+         {loc("a", "modified", 0, "", "S", 3)}},
+        {"digest equal to the base is clean with the base revision",
+         {rec("a", 0, "B", false, 7)},
+         {loc("a", "clean", 4, "B", "B")},
+         {loc("a", "clean", 4, "B", "B", 7)}},
+        {"digest different from the base is modified",
+         {rec("a", 0, "N", false, 7)},
+         {loc("a", "clean", 4, "B", "B")},
+         {loc("a", "modified", 4, "B", "N", 7)}},
+        {"stored state, size and current digest play no part",
+         {rec("a", 0, "B", false, 1)},
+         {loc("a", "deleted", 4, "B", "X", 99)},
+         {loc("a", "clean", 4, "B", "B", 1)}},
+        {"stored deleted whose file exists again is judged by digest",
+         {rec("a", 0, "N", false, 1)},
+         {loc("a", "deleted", 4, "B", "")},
+         {loc("a", "modified", 4, "B", "N", 1)}},
+        {"stored clean, file gone",
+         {},
+         {loc("a", "clean", 4, "B", "B", 5)},
+         {loc("a", "deleted", 4, "B", "")}},
+        {"stored modified, file gone",
+         {},
+         {loc("a", "modified", 4, "B", "C", 5)},
+         {loc("a", "deleted", 4, "B", "")}},
+        {"stored with another state text, file gone",
+         {},
+         {loc("a", "Deleted", 4, "B", "")},
+         {loc("a", "deleted", 4, "B", "")}},
+        {"stored deleted, file gone: dropped", {}, {loc("a", "deleted", 4, "B", "")}, {}},
+        {"later duplicate in the index gives the base",
+         {rec("a", 0, "B2", false, 1)},
+         {loc("a", "clean", 1, "B1", "B1"), loc("a", "clean", 2, "B2", "B2")},
+         {loc("a", "clean", 2, "B2", "B2", 1)}},
+        {"later duplicate gives the deleted entry, once",
+         {},
+         {loc("a", "clean", 1, "B1", "B1"), loc("a", "clean", 2, "B2", "B2")},
+         {loc("a", "deleted", 2, "B2", "")}},
+        {"later duplicate already deleted: dropped",
+         {},
+         {loc("a", "clean", 1, "B1", "B1"), loc("a", "deleted", 2, "B2", "")},
+         {}},
+        {"scanned files in scan order, then deleted entries in stored order",
+         {rec("z", 0, "Z"), rec("m", 0, "M2"), rec("a", 0, "A")},
+         {loc("y", "clean", 1, "Y", "Y"), loc("m", "clean", 2, "M", "M"), loc("b", "modified", 3, "Bb", "Bb2"),
+          loc("c", "deleted", 4, "C", ""), loc("a", "clean", 5, "A", "A")},
+         {loc("z", "modified", 0, "", "Z"), loc("m", "modified", 2, "M", "M2"), loc("a", "clean", 5, "A", "A"),
+          loc("y", "deleted", 1, "Y", ""), loc("b", "deleted", 3, "Bb", "")}},
+        {"paths compare as exact bytes",
+         {rec("A.txt", 0, "B")},
+         {loc("a.txt", "clean", 4, "B", "B")},
+         {loc("A.txt", "modified", 0, "", "B"), loc("a.txt", "deleted", 4, "B", "")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(BuildLocal(c.scanned, c.stored), c.want);
+    }
+}
+
+TEST(BuildLocal, EditUndoneIsCleanAgain) {
+    const std::vector<LocalEntry> stored = {clean("f", 9, "ORIG")};
+    EXPECT_EQ(BuildLocal({rec("f", 0, "EDIT")}, stored)[0].State, "modified");
+    EXPECT_EQ(BuildLocal({rec("f", 0, "ORIG")}, stored)[0], loc("f", "clean", 9, "ORIG", "ORIG"));
+}
+
+// ---- Diff: one local entry against at most one record -----------------------
+
+struct DiffCase {
+    std::string name;
+    LocalEntry local;
+    std::optional<FileEntry> remote;
+    Plan want;
+};
+
+Plan uploads(std::vector<LocalEntry> v) { Plan p; p.Uploads = std::move(v); return p; }
+Plan downloads(std::vector<FileEntry> v) { Plan p; p.Downloads = std::move(v); return p; }
+Plan conflicts(std::vector<Conflict> v) { Plan p; p.Conflicts = std::move(v); return p; }
+Plan remoteDeletes(std::vector<LocalEntry> v) { Plan p; p.RemoteDeletes = std::move(v); return p; }
+Plan localDeletes(std::vector<FileEntry> v) { Plan p; p.LocalDeletes = std::move(v); return p; }
+
+TEST(Diff, DecisionTable) {
+    // Base revision 5 and digest B throughout; L is the local content, R the
+    // remote one.
+    const LocalEntry cleanE = loc("p", "clean", 5, "B", "B", 10);
+    const LocalEntry modE = loc("p", "modified", 5, "B", "L", 11);
+    const LocalEntry delE = loc("p", "deleted", 5, "B", "");
+    const FileEntry unchanged = rec("p", 5, "B", false, 10);
+    const FileEntry changed = rec("p", 6, "R", false, 12);
+    const FileEntry changedToL = rec("p", 6, "L", false, 11);
+    const FileEntry marker = rec("p", 6, "R", true);
+    const FileEntry markerSameRev = rec("p", 5, "B", true);
+    LocalEntry modOnMarker = modE;
+    modOnMarker.BaseRevision = 6;
+
+    const std::vector<DiffCase> cases = {
+        {"clean/absent", cleanE, std::nullopt, {}},
+        {"clean/unchanged", cleanE, unchanged, {}},
+        {"clean/changed", cleanE, changed, downloads({changed})},
+        {"clean/changed to the same digest", cleanE, rec("p", 6, "B"), downloads({rec("p", 6, "B")})},
+        {"clean/deleted", cleanE, marker, localDeletes({marker})},
+        {"clean/deleted at the base revision", cleanE, markerSameRev, localDeletes({markerSameRev})},
+
+        {"modified/absent", modE, std::nullopt, uploads({modE})},
+        {"modified/unchanged", modE, unchanged, uploads({modE})},
+        {"modified/changed, digests differ", modE, changed, conflicts({{"p", "L", "R"}})},
+        {"modified/changed to identical content", modE, changedToL, {}},
+        {"modified/deleted: the local edit is sent on top of the marker", modE, marker, uploads({modOnMarker})},
+        {"modified/deleted at the base revision", modE, markerSameRev, uploads({modE})},
+        {"modified/deleted, marker digest equals local", modE, rec("p", 8, "L", true),
+         uploads({loc("p", "modified", 8, "B", "L", 11)})},
+        {"modified without base/remote at revision 3, other digest", loc("p", "modified", 0, "", "L"),
+         rec("p", 3, "R"), conflicts({{"p", "L", "R"}})},
+        {"modified without base/remote at revision 3, same digest", loc("p", "modified", 0, "", "L"),
+         rec("p", 3, "L"), {}},
+        {"modified without base/remote at revision 0", loc("p", "modified", 0, "", "L"), rec("p", 0, "R"),
+         uploads({loc("p", "modified", 0, "", "L")})},
+
+        {"deleted/absent", delE, std::nullopt, remoteDeletes({delE})},
+        {"deleted/unchanged", delE, unchanged, remoteDeletes({delE})},
+        {"deleted/changed", delE, changed, conflicts({{"p", "", "R"}})},
+        {"deleted/deleted", delE, marker, {}},
+        {"deleted/deleted at the base revision", delE, markerSameRev, {}},
+
+        {"other state/absent", loc("p", "Clean", 5, "B", "B"), std::nullopt, {}},
+        {"other state/unchanged", loc("p", "", 5, "B", "B"), unchanged, {}},
+        {"other state/changed: not downloaded", loc("p", "weird", 5, "B", "L"), changed, {}},
+        {"other state/deleted", loc("p", "MODIFIED", 5, "B", "L"), marker, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<FileEntry> remote;
+        if (c.remote) {
+            remote.push_back(*c.remote);
+        }
+        expectPlan(Diff({c.local}, remote), c.want, c.name);
+    }
+}
+
+TEST(Diff, RemotePathsTheScanNeverMeetsAreLeftAlone) {
+    // Records the scan could not have produced are neither fetched nor
+    // deleted locally; facing a local entry they count as absent.
+    const std::vector<std::string> ignored = {
+        ".git/config", "build", "build/x.o", ".env.local", ".vornlet/index.json", ".config/gcloud/key",
+        "d/.vornlet.tmp.1", ".vornlet.tmp.x",
+        "", "/etc/passwd", "../outside", "a/../../x", "a/./b", "a//b", "a/", "C:x", "c:/w", "\\\\srv\\s",
+        "//srv/s", std::string("a\0b", 3),
+    };
+    for (const auto& path : ignored) {
+        SCOPED_TRACE(path);
+        expectPlan(Diff({}, {rec(path, 3, "R")}), {}, "remote-only");
+        expectPlan(Diff({loc(path, "clean", 3, "B", "B")}, {rec(path, 4, "R")}), {}, "clean/changed");
+        expectPlan(Diff({loc(path, "clean", 3, "B", "B")}, {rec(path, 4, "R", true)}), {}, "clean/deleted");
+        const LocalEntry del = loc(path, "deleted", 3, "B", "");
+        expectPlan(Diff({del}, {rec(path, 4, "R")}), remoteDeletes({del}), "deleted/changed");
+    }
+    // Scanned for real elsewhere in the tree.
+    for (std::string path : {"src/build/x.o", ".gitignore", ".github/ci.yml", "x.txt.vornlet.dl.tmp", "a\\b"}) {
+        expectPlan(Diff({}, {rec(path, 3, "R")}), downloads({rec(path, 3, "R")}), path);
+    }
+}
+
+TEST(Diff, NoLocalEntriesDownloadsEveryLiveRecord) {
+    const std::vector<FileEntry> remote = {rec("a", 1, "A"), rec("gone", 2, "G", true), rec("b/c", 3, "C")};
+    const Plan p = Diff({}, remote);
+    expectPlan(p, downloads({rec("a", 1, "A"), rec("b/c", 3, "C")}), "");
+}
+
+TEST(Diff, EmptyManifest) {
+    const std::vector<LocalEntry> local = {loc("c", "clean", 1, "C", "C"), loc("m", "modified", 0, "", "M"),
+                                           loc("d", "deleted", 2, "D", ""), loc("m2", "modified", 3, "X", "Y")};
+    Plan want;
+    want.Uploads = {local[1], local[3]};
+    want.RemoteDeletes = {local[2]};
+    expectPlan(Diff(local, {}), want, "");
+}
+
+TEST(Diff, LaterDuplicateInTheManifestWins) {
+    // A known path: the later record decides.
+    expectPlan(Diff({loc("p", "clean", 1, "A", "A")}, {rec("p", 1, "A"), rec("p", 2, "Z", true)}),
+               localDeletes({rec("p", 2, "Z", true)}), "marker last");
+    expectPlan(Diff({loc("p", "clean", 1, "A", "A")}, {rec("p", 2, "Z", true), rec("p", 1, "A")}), {},
+               "unchanged last");
+    // Remote-only: fetched at most once, the later record.
+    expectPlan(Diff({}, {rec("q", 1, "A"), rec("q", 2, "B")}), downloads({rec("q", 2, "B")}), "two live");
+    expectPlan(Diff({}, {rec("q", 1, "A"), rec("q", 2, "B", true)}), {}, "live then marker");
+    expectPlan(Diff({}, {rec("q", 1, "A", true), rec("q", 3, "C")}), downloads({rec("q", 3, "C")}),
+               "marker then live");
+}
+
+TEST(Diff, OrderOfTheLists) {
+    const std::vector<LocalEntry> local = {
+        loc("m1", "modified", 0, "", "1"), loc("c1", "clean", 1, "C", "C"), loc("x1", "modified", 1, "X", "Y"),
+        loc("m2", "modified", 0, "", "2"), loc("c2", "clean", 1, "C", "C"), loc("d1", "deleted", 1, "D", ""),
+        loc("x2", "modified", 1, "X", "Y"), loc("d2", "deleted", 1, "D", ""), loc("c3", "clean", 1, "C", "C"),
+        loc("c4", "clean", 1, "C", "C"),
+    };
+    const std::vector<FileEntry> remote = {
+        rec("r1", 1, "R"), rec("c2", 2, "C2"), rec("x2", 2, "Q"), rec("c1", 2, "C1"), rec("r2", 1, "R"),
+        rec("x1", 2, "P"), rec("c4", 3, "C", true), rec("c3", 3, "C", true),
+    };
+    const Plan p = Diff(local, remote);
+    EXPECT_EQ(p.Uploads, (std::vector<LocalEntry>{local[0], local[3]}));
+    // Records for clean entries first in local order, then the remote-only ones.
+    ASSERT_EQ(p.Downloads.size(), 4u);
+    EXPECT_EQ(p.Downloads[0], rec("c1", 2, "C1"));
+    EXPECT_EQ(p.Downloads[1], rec("c2", 2, "C2"));
+    std::vector<std::string> remoteOnly = {p.Downloads[2].Path, p.Downloads[3].Path};
+    std::sort(remoteOnly.begin(), remoteOnly.end());
+    EXPECT_EQ(remoteOnly, (std::vector<std::string>{"r1", "r2"}));
+    EXPECT_EQ(p.Conflicts, (std::vector<Conflict>{{"x1", "Y", "P"}, {"x2", "Y", "Q"}}));
+    EXPECT_EQ(p.RemoteDeletes, (std::vector<LocalEntry>{local[5], local[7]}));
+    EXPECT_EQ(p.LocalDeletes, (std::vector<FileEntry>{rec("c3", 3, "C", true), rec("c4", 3, "C", true)}));
+}
+
+TEST(Diff, EntryWithUnknownStateStillCountsAsKnown) {
+    expectPlan(Diff({loc("p", "stale", 0, "", "")}, {rec("p", 4, "R")}), {}, "");
+}
+
+// ---- ConflictName ------------------------------------------------------------
+
+TEST(ConflictName, StampIsUtcToTheSecond) {
+    using namespace std::chrono;
+    struct Case {
+        sys_time<milliseconds> t;
+        std::string_view path;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {sys_days{2024y / March / 5} + 14h + 7min + 9s, "docs/a.txt", "docs/a.txt.conflict-remote-20240305T140709Z"},
+        {sys_days{1999y / December / 31} + 23h + 59min + 59s + 999ms, "a",
+         "a.conflict-remote-19991231T235959Z"},
+        {sys_days{1970y / January / 1}, "x y/ü.txt", "x y/ü.txt.conflict-remote-19700101T000000Z"},
+        {sys_days{2038y / January / 19} + 3h + 14min + 8s, "b", "b.conflict-remote-20380119T031408Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ConflictName(c.path, "remote", time_point_cast<system_clock::duration>(c.t)), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace vornlet::sync

@@ -1,0 +1,152 @@
+#include "internal/sync/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vornlet::sync {
+namespace {
+
+TEST(DefaultExcludes, HoldsTheTwentySevenEntriesInOrder) {
+    const std::array<std::string_view, 27> want = {
+        ".env",        ".vornlet/",     ".ssh/",          ".aws/",        ".talvex/",     ".config/gcloud/",
+        ".azure/",     ".kube/",        ".npmrc",         ".pypirc",      ".netrc",       ".git-credentials",
+        ".git/",       ".DS_Store",     "node_modules/",  "vendor/",      "target/",      "build/",
+        "dist/",       "out/",          ".gradle/",       "__pycache__/", ".venv/",       "venv/",
+        ".pytest_cache/", ".mypy_cache/", ".tox/",
+    };
+    EXPECT_EQ(kDefaultExcludes, want);
+    EXPECT_EQ(kTempMarker, ".vornlet.tmp.");
+    EXPECT_EQ(kTempMarker.size(), 13u);
+}
+
+TEST(DefaultExcluded, Table) {
+    struct Case {
+        std::string_view path;
+        bool excluded;
+    };
+    const Case cases[] = {
+        // Directory entries: the directory (tested with '/'), its contents,
+        // and a top-level file of exactly that name.
+        {"build/", true},
+        {"build/x.o", true},
+        {"build", true},
+        {"build.gradle", false},
+        {"src/build/x.o", false},
+        {"src/build/", false},
+        {".git", true},
+        {".git/", true},
+        {".git/config", true},
+        {".gitignore", false},
+        {".github/", false},
+        {".github/ci.yml", false},
+        {".vornlet/", true},
+        {".vornlet/index.json", true},
+        {"node_modules/", true},
+        {"src/node_modules/", false},
+        {"Node_Modules/", false},
+        {"venv/", true},
+        {".venv/", true},
+        {"myvenv/", false},
+        // Prefix entries: every top-level name that starts with them.
+        {".env", true},
+        {".env.local", true},
+        {".env.production", true},
+        {".envrc", true},
+        {".envs/", true},
+        {".envs/a", true},
+        {"sub/.env", false},
+        {".DS_Store", true},
+        {"sub/.DS_Store", false},
+        {".npmrc", true},
+        {".netrc", true},
+        {".git-credentials", true},
+        // One directory under a top-level .config; the rest is scanned.
+        {".config/gcloud/", true},
+        {".config/gcloud/credentials.db", true},
+        {".config/gcloud", true},
+        {".config/", false},
+        {".config/app.json", false},
+        {".config/gcloudx", false},
+        {"", false},
+        {"a.txt", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultExcluded(c.path), c.excluded) << c.path;
+    }
+}
+
+TEST(ExcludedWithParents, TestsEveryLeadingDirectory) {
+    EXPECT_TRUE(excludedWithParents("build/x.o"));
+    EXPECT_TRUE(excludedWithParents("build"));
+    EXPECT_TRUE(excludedWithParents(".config/gcloud/a/b"));
+    EXPECT_TRUE(excludedWithParents(".vornlet/index.json"));
+    EXPECT_FALSE(excludedWithParents("src/build/x.o"));
+    EXPECT_FALSE(excludedWithParents(".config/app.json"));
+    EXPECT_FALSE(excludedWithParents("docs/.env"));
+}
+
+TEST(IsTempName, LooksAtTheBaseNameOnly) {
+    EXPECT_TRUE(isTempName(".vornlet.tmp.123"));
+    EXPECT_TRUE(isTempName("a/b/.vornlet.tmp.x"));
+    EXPECT_TRUE(isTempName(".vornlet.tmp."));
+    EXPECT_FALSE(isTempName(".vornlet.tmp"));
+    EXPECT_FALSE(isTempName("x.txt.vornlet.dl.tmp"));
+    EXPECT_FALSE(isTempName(".vornlet.tmp.d/file"));
+    EXPECT_FALSE(isTempName("a.vornlet.tmp.x"));
+}
+
+TEST(IsCanonicalSyncPath, Table) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string path;
+        bool canonical;
+    };
+    const Case cases[] = {
+        {"a.txt", true},
+        {"docs/a.txt", true},
+        {"a/b/c/d.txt", true},
+        {"..a", true},
+        {"a..", true},
+        {".hidden", true},
+        {"a/...", true},
+        {"名前/ファイル.txt", true},
+        {"ab:c", true},
+        {"a:b", false},
+        {"", false},
+        {"/etc/passwd", false},
+        {"//server/share/x", false},
+        {"\\x", false},
+        {"\\\\server\\share\\x", false},
+        {"C:", false},
+        {"C:x", false},
+        {"c:/Windows/x", false},
+        {"Z:\\x", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/../../x", false},
+        {"a/..", false},
+        {"a/./b", false},
+        {"./a", false},
+        {"a//b", false},
+        {"a/", false},
+        {"a\\..\\..\\x", false},
+        {"a\\b", true},
+        {"a\0b"s, false},
+        {"\0"s, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isCanonicalSyncPath(c.path), c.canonical) << c.path;
+    }
+}
+
+TEST(IgnoredRemotePath, CombinesTheThreeTests) {
+    EXPECT_FALSE(ignoredRemotePath("src/main.c"));
+    EXPECT_TRUE(ignoredRemotePath("../x"));
+    EXPECT_TRUE(ignoredRemotePath(".git/config"));
+    EXPECT_TRUE(ignoredRemotePath("a/.vornlet.tmp.9"));
+}
+
+}  // namespace
+}  // namespace vornlet::sync
