@@ -1,0 +1,606 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/sync/client.h"
+#include "internal/sync/hash.h"
+#include "internal/sync/manifest.h"
+#include "internal/sync/syncclient.h"
+#include "tests/syncengine/fake_transport.h"
+
+namespace fs = std::filesystem;
+using namespace vornlet;
+using sync::FileEntry;
+using sync::LocalEntry;
+using sync::WriteReply;
+using vornlet::testing::FakeGet;
+using vornlet::testing::FakeTransport;
+
+namespace {
+
+std::string sha(std::string_view s) { return sync::sha256Hex(s).value(); }
+
+class StringSource final : public sync::ContentSource {
+public:
+    explicit StringSource(std::string data, bool failAtEnd = false) : data_(std::move(data)), failAtEnd_(failAtEnd) {}
+    base::Result<std::size_t> read(std::span<char> buf) override {
+        if (pos_ == data_.size()) {
+            if (failAtEnd_) {
+                return base::fail(base::ErrorKind::Io, "source broke");
+            }
+            return 0;
+        }
+        const std::size_t n = std::min(buf.size(), data_.size() - pos_);
+        std::copy_n(data_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    bool failAtEnd_;
+    std::size_t pos_ = 0;
+};
+
+// A fresh directory holding the sync root ("root") and a place outside it
+// ("outside") that links in the tree may point at.
+class Tree : public ::testing::Test {
+public:
+    void SetUp() override {
+        std::random_device rd;
+        base_ = fs::temp_directory_path() / ("syncengine-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(base_ / "root");
+        fs::create_directories(base_ / "outside");
+        root = (base_ / "root").string();
+        outside = (base_ / "outside").string();
+        engine.Root = root;
+        engine.Device = "dev-1";
+        engine.Log = [this](std::string_view m) { notes.emplace_back(m); };
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    void put(const std::string& rel, const std::string& data) const {
+        const fs::path p = fs::path(root) / rel;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << data;
+    }
+    [[nodiscard]] std::optional<std::string> getAt(const fs::path& p) const {
+        if (fs::is_symlink(p) || !fs::is_regular_file(p)) {
+            return std::nullopt;
+        }
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    [[nodiscard]] std::optional<std::string> get(const std::string& rel) const { return getAt(fs::path(root) / rel); }
+
+    // Every file name under the root, to spot leftover temporaries.
+    [[nodiscard]] std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            out.push_back(fs::relative(e.path(), root).generic_string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static std::map<std::string, LocalEntry> byPath(const std::vector<LocalEntry>& list) {
+        std::map<std::string, LocalEntry> m;
+        for (const auto& e : list) {
+            EXPECT_TRUE(m.emplace(e.Path, e).second) << "duplicate " << e.Path;
+        }
+        return m;
+    }
+
+    static LocalEntry entry(std::string path, std::string state, std::int64_t baseRev, std::string baseSha,
+                            std::string curSha) {
+        LocalEntry e;
+        e.Path = std::move(path);
+        e.Size = 1;
+        e.BaseRevision = baseRev;
+        e.BaseSHA256 = std::move(baseSha);
+        e.CurrentSHA256 = std::move(curSha);
+        e.State = std::move(state);
+        return e;
+    }
+    static FileEntry remote(std::string path, std::int64_t rev, std::string digest, bool deleted = false) {
+        return FileEntry{std::move(path), 1, std::move(digest), rev, deleted};
+    }
+
+    fs::path base_;
+    std::string root;
+    std::string outside;
+    sync::SyncClient engine;
+    std::vector<std::string> notes;
+};
+
+// ---------------------------------------------------------------- uploads
+
+struct UploadCase {
+    std::string name;
+    std::string mode;
+    bool hasBase;
+    base::Result<WriteReply> reply;
+    bool expectPut;
+    // nullopt: no entry; else the revision and digest recorded.
+    std::optional<std::pair<std::int64_t, std::string>> expectEntry;
+    std::vector<std::string> expectNotes;
+};
+
+TEST_F(Tree, UploadOutcomesFollowTheFailureTable) {
+    const std::string cur = sha("new"), old = sha("old");
+    const std::vector<UploadCase> cases = {
+        {"accepted", "", true, WriteReply{7, ""}, true, {{7, cur}}, {}},
+        {"accepted new file", "", false, WriteReply{7, ""}, true, {{7, cur}}, {}},
+        {"other mode still uploads", "normal", true, WriteReply{8, ""}, true, {{8, cur}}, {}},
+        {"rejected keeps base", "", true, WriteReply{0, "quota exceeded"}, true, {{3, old}},
+         {"上传 a.txt 被拒绝：quota exceeded"}},
+        {"rejected new file gets nothing", "", false, WriteReply{0, "too big"}, true, std::nullopt,
+         {"上传 a.txt 被拒绝：too big"}},
+        {"reject without reason is no acceptance", "", true, WriteReply{0, std::string(sync::kReasonUnspecified)},
+         true, {{3, old}}, {"上传 a.txt 被拒绝：rejected"}},
+        {"transport error keeps base", "", true, base::fail(base::ErrorKind::Network, "connection reset"), true,
+         {{3, old}}, {}},
+        {"transport error new file", "", false, base::fail(base::ErrorKind::Network, "connection reset"), true,
+         std::nullopt, {}},
+        {"cleanup keeps base", "cleanup", true, WriteReply{7, ""}, false, {{3, old}}, {}},
+        {"cleanup new file", "cleanup", false, WriteReply{7, ""}, false, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notes.clear();
+        put("a.txt", "new");
+        FakeTransport t;
+        t.putReplies.emplace("a.txt", c.reply);
+        const LocalEntry up = c.hasBase ? entry("a.txt", "modified", 3, old, cur) : entry("a.txt", "modified", 0, "", cur);
+        sync::Plan plan;
+        plan.Uploads = {up};
+        auto got = byPath(engine.execute(t, c.mode, plan, {up}));
+
+        EXPECT_EQ(t.calls.size(), c.expectPut ? 1U : 0U);
+        if (c.expectPut) {
+            EXPECT_EQ(t.putContent["a.txt"], "new");
+            EXPECT_EQ(t.putEntries["a.txt"], up);
+        }
+        if (c.expectEntry) {
+            ASSERT_EQ(got.count("a.txt"), 1U);
+            EXPECT_EQ(got["a.txt"], sync::clean("a.txt", c.expectEntry->first, c.expectEntry->second));
+            EXPECT_EQ(got["a.txt"].Size, 0);
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_EQ(notes, c.expectNotes);
+        EXPECT_EQ(get("a.txt"), "new");
+    }
+}
+
+TEST_F(Tree, UploadOfFileThatCannotBeOpenedIsNotSent) {
+    // Gone since the scan, and replaced by a link to a file outside the root:
+    // neither is read.
+    std::ofstream(fs::path(outside) / "secret") << "secret";
+    fs::create_symlink(fs::path(outside) / "secret", fs::path(root) / "linked.txt");
+    const LocalEntry gone = entry("gone.txt", "modified", 3, sha("old"), sha("new"));
+    const LocalEntry linked = entry("linked.txt", "modified", 0, "", sha("secret"));
+    sync::Plan plan;
+    plan.Uploads = {gone, linked};
+    FakeTransport t;
+    auto got = byPath(engine.execute(t, "", plan, {gone, linked}));
+    EXPECT_TRUE(t.calls.empty());
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got["gone.txt"], sync::clean("gone.txt", 3, sha("old")));
+}
+
+TEST_F(Tree, UploadRejectedAsConflictSavesRemoteCopy) {
+    put("docs/a.txt", "mine");
+    const LocalEntry up = entry("docs/a.txt", "modified", 2, sha("base"), sha("mine"));
+    sync::Plan plan;
+    plan.Uploads = {up};
+    FakeTransport t;
+    t.putReplies.emplace("docs/a.txt", WriteReply{0, "conflict"});
+    t.gets["docs/a.txt"] = FakeGet{remote("docs/a.txt", 9, sha("theirs")), "theirs"};
+
+    const auto before = std::chrono::system_clock::now();
+    auto got = byPath(engine.execute(t, "", plan, {up}));
+    const auto after = std::chrono::system_clock::now();
+
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"put docs/a.txt", "get docs/a.txt"}));
+    EXPECT_EQ(get("docs/a.txt"), "mine");
+    std::string copy;
+    for (const auto& n : names()) {
+        if (n.starts_with("docs/a.txt.conflict-remote-")) {
+            copy = n;
+        }
+    }
+    ASSERT_FALSE(copy.empty()) << "no conflict copy";
+    EXPECT_TRUE(copy == sync::ConflictName("docs/a.txt", "remote", before) ||
+                copy == sync::ConflictName("docs/a.txt", "remote", after))
+        << copy;
+    EXPECT_EQ(get(copy), "theirs");
+    EXPECT_EQ(notes, (std::vector<std::string>{"冲突：docs/a.txt 的远端版本已另存为 " + copy + "，请手动合并"}));
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got["docs/a.txt"], sync::clean("docs/a.txt", 9, sha("theirs")));
+    EXPECT_EQ(names(), (std::vector<std::string>{"docs", "docs/a.txt", copy}));
+}
+
+TEST_F(Tree, UploadConflictWhoseCopyFailsLeavesNoEntry) {
+    put("a.txt", "mine");
+    const LocalEntry up = entry("a.txt", "modified", 2, sha("base"), sha("mine"));
+    sync::Plan plan;
+    plan.Uploads = {up};
+    FakeTransport t;
+    t.putReplies.emplace("a.txt", WriteReply{0, "conflict"});
+    // The service's content does not match the digest it announced.
+    t.gets["a.txt"] = FakeGet{remote("a.txt", 9, sha("theirs")), "tampered"};
+    auto got = engine.execute(t, "", plan, {up});
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt"}));
+}
+
+// -------------------------------------------------------------- downloads
+
+TEST_F(Tree, DownloadCreatesParentsAndRecordsTheReceivedVersion) {
+    sync::Plan plan;
+    plan.Downloads = {remote("a/b/c.txt", 4, "ignored")};
+    FakeTransport t;
+    t.gets["a/b/c.txt"] = FakeGet{remote("a/b/c.txt", 5, sha("hello world")), "hello world"};
+    auto got = byPath(engine.execute(t, "", plan, {}));
+    EXPECT_EQ(get("a/b/c.txt"), "hello world");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "a/b", "a/b/c.txt"}));
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got["a/b/c.txt"], sync::clean("a/b/c.txt", 5, sha("hello world")));
+    EXPECT_TRUE(notes.empty());
+}
+
+TEST_F(Tree, DownloadOfEmptyFileAndWithoutDigest) {
+    put("old.txt", "stale");
+    sync::Plan plan;
+    plan.Downloads = {remote("empty.txt", 1, ""), remote("old.txt", 6, "")};
+    const LocalEntry old = entry("old.txt", "clean", 2, sha("stale"), sha("stale"));
+    FakeTransport t;
+    t.gets["empty.txt"] = FakeGet{remote("empty.txt", 1, sha("")), ""};
+    // No digest announced: nothing to check the content against.
+    t.gets["old.txt"] = FakeGet{remote("old.txt", 6, ""), "fresh"};
+    auto got = byPath(engine.execute(t, "", plan, {old}));
+    EXPECT_EQ(get("empty.txt"), "");
+    EXPECT_EQ(get("old.txt"), "fresh");
+    EXPECT_EQ(got["empty.txt"], sync::clean("empty.txt", 1, sha("")));
+    EXPECT_EQ(got["old.txt"], sync::clean("old.txt", 6, ""));
+}
+
+struct DownloadSkipCase {
+    std::string name;
+    std::function<void(Tree&)> prepare;  // lays out the tree as it is when the download runs
+    bool scannedAsClean;                 // the scan saw x/f.txt with content "v1"
+    std::optional<FakeGet> reply;        // nullopt: the get is refused
+    std::function<void(Tree&)> verify;   // the tree afterwards
+};
+
+TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
+    const std::string path = "x/f.txt";
+    auto good = FakeGet{remote(path, 5, sha("v2")), "v2"};
+    auto untouched = [](const char* content) {
+        return [content](Tree& tr) { EXPECT_EQ(tr.get("x/f.txt"), content); };
+    };
+    const std::vector<DownloadSkipCase> cases = {
+        {"get refused", [](Tree& tr) { tr.put("x/f.txt", "v1"); }, true, std::nullopt, untouched("v1")},
+        {"get fails", [](Tree& tr) { tr.put("x/f.txt", "v1"); }, true,
+         FakeGet{base::fail(base::ErrorKind::Network, "reset"), ""}, untouched("v1")},
+        {"content does not match its digest", [](Tree& tr) { tr.put("x/f.txt", "v1"); }, true,
+         FakeGet{remote(path, 5, sha("v2")), "v2 but corrupted"}, untouched("v1")},
+        {"edited since the scan", [](Tree& tr) { tr.put("x/f.txt", "v1 edited"); }, true, good,
+         untouched("v1 edited")},
+        {"removed since the scan", [](Tree& tr) { fs::create_directories(fs::path(tr.root) / "x"); }, true, good,
+         [](Tree& tr) { EXPECT_FALSE(fs::exists(fs::path(tr.root) / "x/f.txt")); }},
+        {"created since the scan", [](Tree& tr) { tr.put("x/f.txt", "mine"); }, false, good, untouched("mine")},
+        {"a link stands at the target",
+         [](Tree& tr) {
+             std::ofstream(fs::path(tr.outside) / "f.txt") << "outside";
+             fs::create_directories(fs::path(tr.root) / "x");
+             fs::create_symlink(fs::path(tr.outside) / "f.txt", fs::path(tr.root) / "x/f.txt");
+         },
+         false, good,
+         [](Tree& tr) {
+             EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "x/f.txt"));
+             EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "f.txt"), "outside");
+         }},
+        {"the parent is a link out of the root",
+         [](Tree& tr) { fs::create_directory_symlink(tr.outside, fs::path(tr.root) / "x"); }, false, good,
+         [](Tree& tr) { EXPECT_TRUE(fs::is_empty(tr.outside)); }},
+        {"the parent is a file", [](Tree& tr) { tr.put("x", "plain"); }, false, good,
+         [](Tree& tr) { EXPECT_EQ(tr.get("x"), "plain"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.prepare(*this);
+        const auto before = names();
+        std::vector<LocalEntry> local;
+        if (c.scannedAsClean) {
+            local.push_back(entry(path, "clean", 2, sha("v1"), sha("v1")));
+        }
+        sync::Plan plan;
+        plan.Downloads = {remote(path, 5, sha("v2"))};
+        FakeTransport t;
+        if (c.reply) {
+            t.gets.emplace(path, *c.reply);
+        }
+        auto got = byPath(engine.execute(t, "", plan, local));
+        if (c.scannedAsClean) {
+            ASSERT_EQ(got.size(), 1U);
+            EXPECT_EQ(got[path], sync::clean(path, 2, sha("v1")));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        EXPECT_EQ(names(), before) << "leftover or missing files";
+        c.verify(*this);
+    }
+}
+
+TEST_F(Tree, DownloadOfPathOutsideTheRootIsNeverRequested) {
+    sync::Plan plan;
+    plan.Downloads = {remote("../escape.txt", 1, sha("x")), remote("/etc/x", 1, sha("x")),
+                      remote("C:/x", 1, sha("x")), remote("a/../../x", 1, sha("x")),
+                      remote(".git/hooks/pre-commit", 1, sha("x"))};
+    plan.LocalDeletes = {remote("../outside/victim", 2, sha("v"), true)};
+    std::ofstream(fs::path(outside) / "victim") << "v";
+    FakeTransport t;
+    for (const auto& r : plan.Downloads) {
+        t.gets[r.Path] = FakeGet{remote(r.Path, 1, sha("x")), "x"};
+    }
+    auto got = engine.execute(t, "", plan, {});
+    EXPECT_TRUE(t.calls.empty());
+    EXPECT_TRUE(got.empty());
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(getAt(fs::path(outside) / "victim"), "v");
+}
+
+// ---------------------------------------------------------------- deletes
+
+TEST_F(Tree, RemoteDeleteLeavesNoEntryWhateverTheOutcome) {
+    const std::vector<std::pair<std::string, base::Result<WriteReply>>> outcomes = {
+        {"accepted", WriteReply{12, ""}},
+        {"rejected", WriteReply{0, "conflict"}},
+        {"failed", base::fail(base::ErrorKind::Network, "reset")},
+    };
+    for (const auto& [name, reply] : outcomes) {
+        SCOPED_TRACE(name);
+        const LocalEntry del = entry("d.txt", "deleted", 4, sha("d"), "");
+        sync::Plan plan;
+        plan.RemoteDeletes = {del};
+        FakeTransport t;
+        t.deleteReplies.emplace("d.txt", reply);
+        auto got = engine.execute(t, "", plan, {del});
+        EXPECT_EQ(t.calls, (std::vector<std::string>{"delete d.txt"}));
+        EXPECT_EQ(t.deleteEntries["d.txt"], del);
+        EXPECT_TRUE(got.empty());
+        EXPECT_TRUE(notes.empty());
+    }
+}
+
+struct LocalDeleteCase {
+    std::string name;
+    std::function<void(Tree&)> prepare;
+    bool expectEntryKept;
+    std::function<void(Tree&)> verify;
+};
+
+TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
+    const std::vector<LocalDeleteCase> cases = {
+        {"unchanged file is removed", [](Tree& tr) { tr.put("d/f.txt", "v1"); }, false,
+         [](Tree& tr) { EXPECT_FALSE(fs::exists(fs::path(tr.root) / "d/f.txt")); }},
+        {"already gone", [](Tree&) {}, false, [](Tree&) {}},
+        {"edited since the scan", [](Tree& tr) { tr.put("d/f.txt", "v1 edited"); }, true,
+         [](Tree& tr) { EXPECT_EQ(tr.get("d/f.txt"), "v1 edited"); }},
+        {"replaced by a directory", [](Tree& tr) { fs::create_directories(fs::path(tr.root) / "d/f.txt"); }, true,
+         [](Tree& tr) { EXPECT_TRUE(fs::is_directory(fs::path(tr.root) / "d/f.txt")); }},
+        {"parent replaced by a link out of the root",
+         [](Tree& tr) {
+             std::ofstream(fs::path(tr.outside) / "f.txt") << "v1";
+             fs::create_directory_symlink(tr.outside, fs::path(tr.root) / "d");
+         },
+         true, [](Tree& tr) { EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "f.txt"), "v1"); }},
+        {"file replaced by a link with the same content",
+         [](Tree& tr) {
+             std::ofstream(fs::path(tr.outside) / "f.txt") << "v1";
+             fs::create_directories(fs::path(tr.root) / "d");
+             fs::create_symlink(fs::path(tr.outside) / "f.txt", fs::path(tr.root) / "d/f.txt");
+         },
+         true, [](Tree& tr) { EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "d/f.txt")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.prepare(*this);
+        const LocalEntry seen = entry("d/f.txt", "clean", 2, sha("v1"), sha("v1"));
+        sync::Plan plan;
+        plan.LocalDeletes = {remote("d/f.txt", 3, sha("v1"), true)};
+        FakeTransport t;
+        auto got = byPath(engine.execute(t, "", plan, {seen}));
+        EXPECT_TRUE(t.calls.empty());
+        if (c.expectEntryKept) {
+            ASSERT_EQ(got.size(), 1U);
+            EXPECT_EQ(got["d/f.txt"], sync::clean("d/f.txt", 2, sha("v1")));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
+        c.verify(*this);
+    }
+}
+
+// -------------------------------------------------------------- conflicts
+
+TEST_F(Tree, PlannedConflicts) {
+    put("c.txt", "mine");
+    sync::Plan plan;
+    plan.Conflicts = {sync::Conflict{"c.txt", sha("mine"), sha("theirs")},
+                      sync::Conflict{"refused.txt", "", sha("x")}};
+    FakeTransport t;
+    t.gets["c.txt"] = FakeGet{remote("c.txt", 11, sha("theirs")), "theirs"};
+    auto got = byPath(engine.execute(t, "", plan, {}));
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"get c.txt", "get refused.txt"}));
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got["c.txt"], sync::clean("c.txt", 11, sha("theirs")));
+    EXPECT_EQ(get("c.txt"), "mine");
+    ASSERT_EQ(notes.size(), 1U);
+    const auto all = names();
+    ASSERT_EQ(all.size(), 2U);
+    EXPECT_TRUE(all[1].starts_with("c.txt.conflict-remote-")) << all[1];
+    EXPECT_EQ(get(all[1]), "theirs");
+    EXPECT_EQ(notes[0], "冲突：c.txt 的远端版本已另存为 " + all[1] + "，请手动合并");
+}
+
+// ------------------------------------------------------------ whole round
+
+TEST_F(Tree, StepsRunInFixedOrder) {
+    put("up.txt", "u");
+    put("gone-remote.txt", "g");
+    put("c.txt", "mine");
+    const LocalEntry up = entry("up.txt", "modified", 0, "", sha("u"));
+    const LocalEntry del = entry("del.txt", "deleted", 3, sha("d"), "");
+    const LocalEntry gone = entry("gone-remote.txt", "clean", 4, sha("g"), sha("g"));
+    const LocalEntry conflicted = entry("c.txt", "modified", 1, sha("b"), sha("mine"));
+    sync::Plan plan;
+    plan.Conflicts = {sync::Conflict{"c.txt", sha("mine"), sha("r")}};
+    plan.LocalDeletes = {remote("gone-remote.txt", 5, sha("g"), true)};
+    plan.RemoteDeletes = {del};
+    plan.Downloads = {remote("down.txt", 2, sha("dn"))};
+    plan.Uploads = {up};
+    FakeTransport t;
+    t.gets["down.txt"] = FakeGet{remote("down.txt", 2, sha("dn")), "dn"};
+    t.gets["c.txt"] = FakeGet{remote("c.txt", 6, sha("r")), "r"};
+    auto got = byPath(engine.execute(t, "", plan, {up, del, gone, conflicted}));
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"put up.txt", "get down.txt", "delete del.txt", "get c.txt"}));
+    EXPECT_FALSE(fs::exists(fs::path(root) / "gone-remote.txt"));
+    std::vector<std::string> paths;
+    for (const auto& [p, e] : got) {
+        paths.push_back(p);
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"c.txt", "down.txt", "up.txt"}));
+}
+
+TEST_F(Tree, SyncOnceRunsARoundOverTheTree) {
+    put("a.txt", "local");
+    FakeTransport t;
+    t.mode = "normal";
+    t.manifest = {remote("b.txt", 3, sha("remote"))};
+    t.gets["b.txt"] = FakeGet{remote("b.txt", 3, sha("remote")), "remote"};
+    t.putReplies.emplace("a.txt", WriteReply{1, ""});
+    auto got = engine.SyncOnce({}, t);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest", "put a.txt", "get b.txt"}));
+    auto m = byPath(*got);
+    EXPECT_EQ(m["a.txt"], sync::clean("a.txt", 1, sha("local")));
+    EXPECT_EQ(m["b.txt"], sync::clean("b.txt", 3, sha("remote")));
+    EXPECT_EQ(get("b.txt"), "remote");
+
+    // Stored, the next round has nothing to do.
+    ASSERT_TRUE(sync::LocalIndex{root}.Save(*got));
+    FakeTransport again;
+    again.manifest = {remote("a.txt", 1, sha("local")), remote("b.txt", 3, sha("remote"))};
+    auto second = engine.SyncOnce({}, again);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(again.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
+    EXPECT_EQ(byPath(*second), m);
+}
+
+TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
+    put("a.txt", "local");
+    {
+        FakeTransport t;
+        t.helloError = base::Error(base::ErrorKind::Network, "broken pipe");
+        auto got = engine.SyncOnce({}, t);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "broken pipe");
+        EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1"}));
+    }
+    {
+        FakeTransport t;
+        t.manifestError = base::Error(base::ErrorKind::Decode, "bad manifest");
+        auto got = engine.SyncOnce({}, t);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), "bad manifest");
+        EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
+    }
+    {
+        fs::create_directories(fs::path(root) / ".vornlet");
+        std::ofstream(fs::path(root) / ".vornlet/index.json") << "";  // cut short
+        FakeTransport t;
+        auto got = engine.SyncOnce({}, t);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().is(base::ErrorKind::Decode)) << got.error().message();
+        EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
+    }
+    EXPECT_TRUE(notes.empty());
+}
+
+// ------------------------------------------------------------- writeLocal
+
+TEST_F(Tree, WriteLocalReplacesTheTargetAtOnce) {
+    StringSource first("one");
+    ASSERT_TRUE(sync::writeLocal(root, "a/b/c.txt", first));
+    EXPECT_EQ(get("a/b/c.txt"), "one");
+    StringSource second("two, longer");
+    ASSERT_TRUE(sync::writeLocal(root, "a/b/c.txt", second));
+    EXPECT_EQ(get("a/b/c.txt"), "two, longer");
+    EXPECT_EQ(names(), (std::vector<std::string>{"a", "a/b", "a/b/c.txt"}));
+    EXPECT_EQ(fs::status(fs::path(root) / "a").permissions() & fs::perms::owner_all, fs::perms::owner_all);
+}
+
+TEST_F(Tree, WriteLocalFailuresLeaveNoTemporary) {
+    put("keep.txt", "old");
+    StringSource broken("new", /*failAtEnd=*/true);
+    auto st = sync::writeLocal(root, "keep.txt", broken);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "source broke");
+    EXPECT_EQ(get("keep.txt"), "old");
+
+    // Rename onto a non-empty directory fails.
+    put("dir/inner", "x");
+    StringSource data("new");
+    st = sync::writeLocal(root, "dir", data);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().message().starts_with("rename ")) << st.error().message();
+    EXPECT_EQ(names(), (std::vector<std::string>{"dir", "dir/inner", "keep.txt"}));
+}
+
+TEST_F(Tree, WriteLocalNeverFollowsLinks) {
+    fs::create_directory_symlink(outside, fs::path(root) / "out");
+    StringSource data("x");
+    auto st = sync::writeLocal(root, "out/f.txt", data);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::Invalid) << st.error().message();
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // A link at the target is replaced itself; what it pointed to stays.
+    std::ofstream(fs::path(outside) / "t") << "outside";
+    fs::create_symlink(fs::path(outside) / "t", fs::path(root) / "t");
+    // So is a link where the temporary file goes.
+    fs::create_symlink(fs::path(outside) / "t", fs::path(root) / ("t" + std::string(sync::kDownloadTempSuffix)));
+    StringSource inside("inside");
+    ASSERT_TRUE(sync::writeLocal(root, "t", inside));
+    EXPECT_EQ(get("t"), "inside");
+    EXPECT_EQ(getAt(fs::path(outside) / "t"), "outside");
+
+    StringSource dotdot("x");
+    st = sync::writeLocal(root, "a/../../x", dotdot);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::Invalid);
+}
+
+}  // namespace
