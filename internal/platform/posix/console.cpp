@@ -1,5 +1,6 @@
 #include "internal/platform/console.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -231,9 +232,20 @@ base::Result<std::size_t> readInput(std::span<char> buffer, std::stop_token stop
     if (stop.stop_requested()) {
         return base::fail(base::Error::canceled());
     }
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         return base::fail(posix::errnoError("console: eventfd", errno));
+    }
+    // With standard input closed the new descriptor would be 0 and we would
+    // wait on ourselves: keep it above the standard ones.
+    if (wake <= STDERR_FILENO) {
+        const int moved = ::fcntl(wake, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        const int err = errno;
+        ::close(wake);
+        if (moved < 0) {
+            return base::fail(posix::errnoError("console: eventfd", err));
+        }
+        wake = moved;
     }
     struct Closer {
         int fd;

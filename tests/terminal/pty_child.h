@@ -1,0 +1,98 @@
+// A pseudo-terminal made by the test and a program run on it, the way a
+// user's shell would run it: the pty is its controlling terminal and it is
+// in the foreground.
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornlet::testing {
+
+class Pty {
+public:
+    Pty(int cols, int rows);
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    [[nodiscard]] int master() const { return master_; }
+    [[nodiscard]] int slave() const { return slave_; }
+
+    [[nodiscard]] termios mode() const;
+    void setMode(const termios& t);
+    void resize(int cols, int rows);
+
+    // Writes to the master side, as if typed.
+    void type(std::string_view bytes);
+
+    // Reads the master side until `want` bytes arrived or `timeout` passed;
+    // returns what arrived.
+    std::string read(std::size_t want, std::chrono::milliseconds timeout);
+    // Reads until `needle` appears (returns everything read, needle included)
+    // or `timeout` passed (returns what came, without the needle).
+    std::string readUntil(std::string_view needle, std::chrono::milliseconds timeout);
+
+    // Waits until `pred` holds for the terminal's mode.
+    template <class Pred>
+    bool waitMode(Pred pred, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (pred(mode())) {
+                return true;
+            }
+            pause();
+        }
+        return pred(mode());
+    }
+
+private:
+    static void pause();
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+struct ChildOptions {
+    std::vector<std::string> argv;
+    // Standard input from this file instead of the pty.
+    std::optional<std::string> stdinFile;
+};
+
+// A child on the pty: standard input and output on the pty (unless
+// redirected), standard error to a pipe the test reads. Killed on
+// destruction if still running.
+class Child {
+public:
+    Child(const Pty& pty, const ChildOptions& options);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    void signal(int sig) const;
+
+    // The wait status once the child ended, or nullopt after `timeout`.
+    std::optional<int> waitExit(std::chrono::milliseconds timeout);
+    // Waits until the child is stopped (by a signal); false after `timeout`.
+    bool waitStopped(std::chrono::milliseconds timeout);
+    [[nodiscard]] bool running();
+
+    // Everything the child wrote to standard error (call after it ended).
+    std::string errText();
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::optional<int> status_;
+};
+
+// Field-by-field equality of the parts of a terminal mode that matter.
+bool sameMode(const termios& a, const termios& b);
+std::string describeMode(const termios& t);
+
+}  // namespace vornlet::testing

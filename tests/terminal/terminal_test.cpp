@@ -1,0 +1,423 @@
+// The remote terminal end to end: terminal_probe runs runTerminal on a
+// pseudo-terminal made here, against a scripted WebSocket server on
+// 127.0.0.1; the test types on the pty's master side, reads what the client
+// prints there, and looks at what the server received.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/error.h"
+#include "tests/terminal/pty_child.h"
+#include "tests/wspeer/ws_peer.h"
+
+namespace vornlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProbe = std::string(VORNLET_BIN_DIR) + "/terminal_probe";
+const std::string kToken = "tok-1";
+constexpr auto kWait = 15s;
+
+// What the remote side received, observable while the session runs.
+class Remote {
+public:
+    void push(PeerMessage m) {
+        std::lock_guard lock(mu_);
+        got_.push_back(std::move(m));
+        cv_.notify_all();
+    }
+    void markEnded() {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        cv_.notify_all();
+    }
+    // Receives and records until the connection ends.
+    void pump(WsPeerSession& s) {
+        while (auto m = s.receive()) {
+            push(std::move(*m));
+        }
+        markEnded();
+    }
+    // Holds a handler (and so its connection) until release().
+    void hold() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return released_; });
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+    bool waitFor(const std::function<bool(const std::vector<PeerMessage>&)>& pred,
+                 std::chrono::milliseconds timeout = kWait) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return pred(got_); });
+    }
+    bool waitEnded(std::chrono::milliseconds timeout = kWait) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [&] { return ended_; });
+    }
+    bool waitBinary(std::string_view bytes) {
+        return waitFor([&](const auto& got) { return binaryOf(got).size() >= bytes.size(); }) &&
+               binary() == bytes;
+    }
+
+    std::vector<PeerMessage> messages() {
+        std::lock_guard lock(mu_);
+        return got_;
+    }
+    std::string binary() {
+        std::lock_guard lock(mu_);
+        return binaryOf(got_);
+    }
+    std::vector<std::string> texts() {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& m : got_) {
+            if (!m.binary) {
+                out.push_back(m.data);
+            }
+        }
+        return out;
+    }
+
+    static std::string binaryOf(const std::vector<PeerMessage>& got) {
+        std::string out;
+        for (const auto& m : got) {
+            if (m.binary) {
+                out += m.data;
+            }
+        }
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<PeerMessage> got_;
+    bool ended_ = false;
+    bool released_ = false;
+};
+
+std::string resizeReport(int cols, int rows) {
+    return "{\"cols\":" + std::to_string(cols) + ",\"rows\":" + std::to_string(rows) + ",\"type\":\"resize\"}";
+}
+
+bool isRaw(const termios& t) { return (t.c_lflag & ICANON) == 0; }
+
+int textCount(const std::vector<PeerMessage>& got) {
+    int n = 0;
+    for (const auto& m : got) {
+        n += m.binary ? 0 : 1;
+    }
+    return n;
+}
+
+// One terminal session: server, pty and the probe on it.
+class TerminalSession : public ::testing::Test {
+protected:
+    void TearDown() override {
+        remote_->release();
+        child_.reset();
+        peer_.reset();
+    }
+
+    // Starts the server with `body` as what it does on the connection (by
+    // default: record everything) and the probe on the pty.
+    void start(std::function<void(WsPeerSession&, Remote&)> body = nullptr, std::string token = kToken,
+               std::optional<std::string> stdinFile = std::nullopt) {
+        WsPeerOptions opt;
+        opt.expectAuthorization = "Bearer " + kToken;
+        opt.handler = [remote = remote_, body = std::move(body)](WsPeerSession& s) {
+            if (body) {
+                body(s, *remote);
+            } else {
+                remote->pump(s);
+            }
+        };
+        peer_ = std::make_unique<WsPeer>(std::move(opt));
+        before_ = pty_.mode();
+        ChildOptions co;
+        co.argv = {kProbe, peer_->url("/term"), std::move(token)};
+        co.stdinFile = std::move(stdinFile);
+        child_ = std::make_unique<Child>(pty_, co);
+    }
+
+    void waitRaw() { ASSERT_TRUE(pty_.waitMode(isRaw, kWait)) << describeMode(pty_.mode()); }
+
+    // Waits for the probe to end on its own and gives its result line.
+    std::string result() {
+        const auto st = child_->waitExit(kWait);
+        if (!st) {
+            return "still running";
+        }
+        if (!WIFEXITED(*st) || WEXITSTATUS(*st) != 0) {
+            return "bad exit status " + std::to_string(*st) + ": " + child_->errText();
+        }
+        std::string text = child_->errText();
+        while (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    void expectModeRestored() {
+        EXPECT_TRUE(sameMode(pty_.mode(), before_))
+            << "before: " << describeMode(before_) << "\nafter:  " << describeMode(pty_.mode());
+    }
+
+    std::shared_ptr<Remote> remote_ = std::make_shared<Remote>();
+    Pty pty_{120, 30};
+    std::unique_ptr<WsPeer> peer_;
+    std::unique_ptr<Child> child_;
+    termios before_{};
+};
+
+TEST_F(TerminalSession, TypedKeysGoOutAsBinaryMessagesWithoutEchoAndCtrlCIsData) {
+    start();
+    waitRaw();
+    const termios raw = pty_.mode();
+    EXPECT_EQ(raw.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(raw.c_iflag & (IXON | ICRNL | INLCR | IGNCR), 0u);
+    EXPECT_EQ(raw.c_oflag, before_.c_oflag) << "the output side is left alone";
+    EXPECT_EQ(raw.c_cc[VMIN], 1);
+    EXPECT_EQ(raw.c_cc[VTIME], 0);
+
+    // Enter as typed (CR, not translated), UTF-8, an arrow key.
+    const std::string typed = "ls -l\r" "\xc3\xa9" "\x1b[A";
+    pty_.type(typed);
+    ASSERT_TRUE(remote_->waitBinary(typed)) << remote_->binary();
+
+    pty_.type("\x03");
+    ASSERT_TRUE(remote_->waitBinary(typed + "\x03"));
+    const auto got = remote_->messages();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), PeerMessage::bin("\x03"));
+    // Ctrl-C ended nothing: the next key still goes out.
+    pty_.type("q");
+    ASSERT_TRUE(remote_->waitBinary(typed + "\x03q"));
+    EXPECT_TRUE(child_->running());
+
+    // Nothing was echoed: the pty shows only what the remote side sends,
+    // and this session's remote side sent nothing.
+    EXPECT_EQ(pty_.read(1, 300ms), "");
+
+    child_->signal(SIGINT);
+    EXPECT_EQ(result(), "RESULT ok");
+    expectModeRestored();
+}
+
+TEST_F(TerminalSession, RemoteOutputOfBothTypesIsPrintedByteForByte) {
+    // No output translation on this pty, so bytes arrive on the master as
+    // written to the slave.
+    termios plain = pty_.mode();
+    plain.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    pty_.setMode(plain);
+
+    std::string all;
+    for (int i = 0; i < 256; ++i) {
+        all.push_back(static_cast<char>(i));
+    }
+    // "é" split between two messages, then every byte value, then a large
+    // message.
+    const std::vector<PeerMessage> sent = {PeerMessage::text("caf\xc3"), PeerMessage::text("\xa9 "),
+                                           PeerMessage::bin(all), PeerMessage::bin(std::string(200000, 'z')),
+                                           PeerMessage::text("END")};
+    std::string expected;
+    for (const auto& m : sent) {
+        expected += m.data;
+    }
+    start([sent](WsPeerSession& s, Remote& r) {
+        for (const auto& m : sent) {
+            if (!(m.binary ? s.sendBinary(m.data) : s.sendText(m.data))) {
+                break;
+            }
+        }
+        r.pump(s);
+    });
+    const std::string shown = pty_.read(expected.size(), kWait);
+    EXPECT_EQ(shown.size(), expected.size());
+    EXPECT_TRUE(shown == expected);
+
+    child_->signal(SIGINT);
+    EXPECT_EQ(result(), "RESULT ok");
+    expectModeRestored();
+}
+
+TEST_F(TerminalSession, WindowSizeIsReportedAtTheFirstTickThenOnlyOnChange) {
+    start();
+    ASSERT_TRUE(remote_->waitFor([](const auto& got) { return textCount(got) >= 1; }));
+    EXPECT_EQ(remote_->texts(), std::vector<std::string>{resizeReport(120, 30)});
+
+    pty_.resize(100, 30);
+    ASSERT_TRUE(remote_->waitFor([](const auto& got) { return textCount(got) >= 2; }));
+    // Same size set again, then left alone for several ticks.
+    pty_.resize(100, 30);
+    EXPECT_FALSE(remote_->waitFor([](const auto& got) { return textCount(got) >= 3; }, 1600ms));
+    pty_.resize(100, 31);
+    ASSERT_TRUE(remote_->waitFor([](const auto& got) { return textCount(got) >= 3; }));
+    EXPECT_EQ(remote_->texts(),
+              (std::vector<std::string>{resizeReport(120, 30), resizeReport(100, 30), resizeReport(100, 31)}));
+    for (const auto& m : remote_->messages()) {
+        EXPECT_FALSE(m.binary) << "nothing was typed: " << describe(m);
+    }
+
+    child_->signal(SIGINT);
+    EXPECT_EQ(result(), "RESULT ok");
+}
+
+TEST_F(TerminalSession, RefusedUpgradeReturnsTheDialErrorWithTheConsoleUntouched) {
+    start(nullptr, "wrong");
+    const std::string line = result();
+    EXPECT_EQ(line.rfind("RESULT error " + std::to_string(static_cast<int>(base::ErrorKind::Rejected)) + " ", 0), 0u)
+        << line;
+    EXPECT_NE(line.find("401"), std::string::npos) << line;
+    auto conn = peer_->waitConnection(0, kWait);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->header("Authorization"), "Bearer wrong");
+    EXPECT_FALSE(conn->upgraded);
+    expectModeRestored();
+    EXPECT_EQ(pty_.read(1, 100ms), "") << "nothing printed";
+}
+
+// The terminal's mode after each way the session can end while raw.
+struct EndCase {
+    const char* name;
+    int signal;        // sent to the probe
+    int killedBy;      // the signal it dies of, or 0 when it returns
+};
+
+class TerminalEnd : public TerminalSession, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TerminalEnd, LeavesTheTerminalModeAsItFoundIt) {
+    const EndCase c = GetParam();
+    start();
+    waitRaw();
+    pty_.type("x");
+    ASSERT_TRUE(remote_->waitBinary("x"));
+
+    child_->signal(c.signal);
+    const auto st = child_->waitExit(kWait);
+    ASSERT_TRUE(st) << "the probe did not end";
+    if (c.killedBy != 0) {
+        ASSERT_TRUE(WIFSIGNALED(*st)) << *st;
+        EXPECT_EQ(WTERMSIG(*st), c.killedBy);
+    } else {
+        ASSERT_TRUE(WIFEXITED(*st)) << *st;
+        EXPECT_EQ(child_->errText(), "RESULT ok\n");
+        // The connection was closed: the server's receive ended.
+        EXPECT_TRUE(remote_->waitEnded());
+    }
+    expectModeRestored();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, TerminalEnd,
+                         ::testing::Values(EndCase{"Interrupt", SIGINT, 0}, EndCase{"Terminate", SIGTERM, SIGTERM},
+                                           EndCase{"HangUp", SIGHUP, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TerminalSession, InterruptEndsTheSessionWhileASendIsStuck) {
+    // The server never reads: once the connection's buffers are full the
+    // client's send cannot finish.
+    start([](WsPeerSession&, Remote& r) { r.hold(); });
+    waitRaw();
+    const std::string chunk(4096, 'k');
+    std::size_t typed = 0;
+    for (;;) {
+        const ssize_t n = ::write(pty_.master(), chunk.data(), chunk.size());
+        if (n > 0) {
+            typed += static_cast<std::size_t>(n);
+            continue;
+        }
+        ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EINTR)) << std::strerror(errno);
+        pollfd p{pty_.master(), POLLOUT, 0};
+        if (::poll(&p, 1, 2000) == 0) {
+            break;  // the pty is full: the client no longer reads
+        }
+        ASSERT_LT(typed, std::size_t{512} << 20) << "the client never stopped taking input";
+    }
+    ASSERT_TRUE(child_->running());
+    child_->signal(SIGINT);
+    EXPECT_EQ(result(), "RESULT ok");
+    expectModeRestored();
+}
+
+TEST_F(TerminalSession, RemoteCloseIsNoticedAtTheNextKeyAsASendError) {
+    start([](WsPeerSession& s, Remote& r) {
+        if (auto m = s.receive()) {
+            r.push(std::move(*m));
+        }
+        s.close(1000);
+        r.markEnded();
+    });
+    waitRaw();
+    pty_.type("a");
+    ASSERT_TRUE(remote_->waitEnded());
+    // Nothing typed: the client waits for input and reports nothing.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(child_->running());
+    EXPECT_TRUE(isRaw(pty_.mode()));
+
+    // The output task closes the connection right after the close
+    // handshake; a key typed in that gap may still go out, the next fails.
+    for (int i = 0; i < 20 && child_->running(); ++i) {
+        pty_.type("b");
+        child_->waitExit(500ms);
+    }
+    const std::string line = result();
+    EXPECT_EQ(line.rfind("RESULT error ", 0), 0u) << line;
+    EXPECT_EQ(line.find("RESULT error " + std::to_string(static_cast<int>(base::ErrorKind::Rejected))),
+              std::string::npos)
+        << line;
+    expectModeRestored();
+}
+
+TEST_F(TerminalSession, InputFromAFileGoesOutInMessagesOfAtMost32768Bytes) {
+    std::string data(100000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>((i * 31) ^ (i >> 9));
+    }
+    char path[] = "/tmp/vornlet-terminal-input-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+
+    start(nullptr, kToken, std::string(path));
+    EXPECT_EQ(result(), "RESULT ok");
+    ASSERT_TRUE(remote_->waitEnded());
+    ::unlink(path);
+    const auto got = remote_->messages();
+    std::string joined;
+    for (const auto& m : got) {
+        ASSERT_TRUE(m.binary) << describe(m);
+        EXPECT_GE(m.data.size(), 1u);
+        EXPECT_LE(m.data.size(), 32768u);
+        joined += m.data;
+    }
+    EXPECT_GE(got.size(), 4u);
+    EXPECT_TRUE(joined == data) << joined.size() << " bytes arrived";
+    // Standard input was no terminal: the pty's mode was never touched.
+    expectModeRestored();
+}
+
+}  // namespace
+}  // namespace vornlet::testing
