@@ -428,6 +428,13 @@ int runServer(Options opt) {
         return 1;
     }
 
+    auto store = Store::open(svc.opt.workspace, svc.opt.stateDir);
+    if (!store) {
+        logLine(store.error().message());
+        return 1;
+    }
+    svc.store = std::move(*store);
+
     std::unique_ptr<asio::ssl::context> tls;
     if (!svc.opt.tlsCert.empty()) {
         tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

@@ -9,12 +9,14 @@
 
 #include "devserver/auth.h"
 #include "devserver/options.h"
+#include "devserver/store.h"
 
 namespace vornlet::devserver {
 
 struct Service {
     Options opt;
     TokenBook tokens;
+    std::unique_ptr<Store> store;
     std::atomic<bool> cleanup{false};
     std::atomic<std::int64_t> connectionFailuresLeft{0};
     std::atomic<std::int64_t> exchangeFailuresLeft{0};

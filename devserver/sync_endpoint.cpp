@@ -1,14 +1,330 @@
+// The sync endpoint: JSON frames as text messages, file contents as binary
+// messages, one request answered at a time. Contents travel between the
+// socket and the disk piece by piece, never whole in memory.
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <vector>
+
 #include "devserver/endpoints.h"
+#include "internal/base/json.h"
 
 namespace vornlet::devserver {
 
-// Not served yet: the session is closed at once.
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+constexpr std::size_t kChunk = 256 * 1024;
+// Frames are small JSON objects; contents have no limit.
+constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
+
+struct FrameEntry {
+    std::string path;
+    std::int64_t size = 0;
+    std::string sha256;
+    std::int64_t revision = 0;
+    bool deleted = false;
+};
+
+struct Frame {
+    std::string op;
+    std::string path;
+    FrameEntry entry;
+    std::int64_t baseRevision = 0;
+};
+
+base::Status decodeFrame(std::string_view text, Frame& f) {
+    auto json = base::parseFirstJson(text);
+    if (!json) {
+        return base::fail(json.error());
+    }
+    if (!json->is_object()) {
+        return base::fail(base::ErrorKind::Decode, "frame is not an object");
+    }
+    base::FieldDecoder d("frame");
+    d.field("op", f.op).field("path", f.path).field("base_revision", f.baseRevision);
+    d.custom("entry", [&f](const base::Json& v) -> std::optional<base::Error> {
+        base::FieldDecoder e("entry");
+        e.field("path", f.entry.path)
+            .field("size", f.entry.size)
+            .field("sha256", f.entry.sha256)
+            .field("revision", f.entry.revision)
+            .field("deleted", f.entry.deleted);
+        if (auto st = e.apply(v); !st) {
+            return st.error();
+        }
+        return std::nullopt;
+    });
+    return d.apply(*json);
+}
+
+void writeEntry(base::JsonWriter& w, const StoredFile& f) {
+    w.beginObject()
+        .key("path").value(f.path)
+        .key("size").value(f.size)
+        .key("sha256").value(f.sha256)
+        .key("revision").value(f.revision)
+        .key("deleted").value(f.deleted)
+        .endObject();
+}
+
+std::string rejectFrame(std::string_view reason) {
+    base::JsonWriter w;
+    w.beginObject().key("op").value("reject").key("reason").value(reason).endObject();
+    return w.take();
+}
+
+std::string okFrame(std::int64_t revision) {
+    base::JsonWriter w;
+    w.beginObject().key("op").value("ok").key("revision").value(revision).endObject();
+    return w.take();
+}
+
 template <class S>
-void runSyncSession(Service&, WsStream<S>& ws) {
-    boost::beast::error_code ec;
-    ws.close(boost::beast::websocket::close_reason(boost::beast::websocket::close_code::try_again_later), ec);
+class SyncSession {
+public:
+    SyncSession(Service& svc, WsStream<S>& ws) : svc_(svc), ws_(ws), chunk_(kChunk) {}
+
+    void run() {
+        {
+            base::JsonWriter w;
+            w.beginObject().key("op").value("auth_ok").key("mode").value(svc_.cleanup ? "cleanup" : "normal").endObject();
+            if (!sendText(w.take())) {
+                return;
+            }
+        }
+        for (;;) {
+            beast::flat_buffer buffer(kMaxFrame);
+            beast::error_code ec;
+            ws_.read(buffer, ec);
+            if (ec) {
+                if (ec != websocket::error::closed && ec != asio::error::eof) {
+                    logLine("sync: read: " + ec.message());
+                }
+                return;
+            }
+            if (ws_.got_binary()) {
+                logLine("sync: content without a request; closing");
+                ws_.close(websocket::close_code::policy_error, ec);
+                return;
+            }
+            const auto data = buffer.data();
+            const std::string_view text(static_cast<const char*>(data.data()), data.size());
+            if (!handle(text)) {
+                return;
+            }
+        }
+    }
+
+private:
+    // False when the connection is no longer usable.
+    bool handle(std::string_view text) {
+        Frame f;
+        if (auto st = decodeFrame(text, f); !st) {
+            logLine("sync: bad frame: " + st.error().message());
+            if (f.op == "put" && !drainContent()) {
+                return false;
+            }
+            return sendText(rejectFrame("bad frame"));
+        }
+        if (f.op == "hello") {
+            return true;
+        }
+        if (f.op == "manifest") {
+            return manifest();
+        }
+        if (f.op == "put") {
+            return put(f);
+        }
+        if (f.op == "get") {
+            return get(f.path.empty() ? f.entry.path : f.path);
+        }
+        if (f.op == "delete") {
+            return remove(f.entry.path.empty() ? f.path : f.entry.path, f.baseRevision);
+        }
+        return sendText(rejectFrame("unknown op"));
+    }
+
+    bool manifest() {
+        auto entries = svc_.store->manifest();
+        if (!entries) {
+            logLine("sync: manifest: " + entries.error().message());
+            return sendText(rejectFrame("manifest failed"));
+        }
+        base::JsonWriter w;
+        w.beginObject().key("op").value("manifest").key("entries").beginArray();
+        for (const auto& e : *entries) {
+            writeEntry(w, e);
+        }
+        w.endArray().endObject();
+        return sendText(w.take());
+    }
+
+    bool put(const Frame& f) {
+        const std::string& path = f.entry.path;
+        std::string refusal;
+        if (svc_.cleanup) {
+            refusal = "cleanup";
+        } else if (!isCanonicalPath(path)) {
+            refusal = "invalid path";
+        }
+        std::unique_ptr<Upload> upload;
+        if (refusal.empty()) {
+            auto u = svc_.store->beginUpload();
+            if (u) {
+                upload = std::move(*u);
+            } else {
+                logLine("sync: put " + path + ": " + u.error().message());
+                refusal = "write failed";
+            }
+        }
+        bool text = false;
+        std::string writeError;
+        if (!receiveContent(upload.get(), text, writeError)) {
+            return false;
+        }
+        if (refusal.empty() && text) {
+            refusal = "expected binary content";
+        }
+        if (refusal.empty() && !writeError.empty()) {
+            logLine("sync: put " + path + ": " + writeError);
+            refusal = "write failed";
+        }
+        Outcome out;
+        if (refusal.empty()) {
+            out = svc_.store->commitUpload(*upload, path, f.entry.size, f.entry.sha256, f.baseRevision);
+        } else {
+            out.reason = refusal;
+        }
+        if (out.reason.empty()) {
+            logLine("sync: put " + path + " -> revision " + std::to_string(out.revision));
+            return sendText(okFrame(out.revision));
+        }
+        logLine("sync: put " + path + " rejected: " + out.reason);
+        return sendText(rejectFrame(out.reason));
+    }
+
+    bool get(const std::string& path) {
+        auto reader = svc_.store->openForRead(path);
+        if (!reader) {
+            const auto& e = reader.error();
+            const std::string reason = e.kind() == base::ErrorKind::NotFound  ? "not found"
+                                       : e.kind() == base::ErrorKind::Invalid ? "invalid path"
+                                                                              : "read failed";
+            return sendText(rejectFrame(reason));
+        }
+        FileReader& r = **reader;
+        base::JsonWriter w;
+        w.beginObject().key("op").value("file").key("entry");
+        writeEntry(w, r.entry());
+        w.endObject();
+        if (!sendText(w.take())) {
+            return false;
+        }
+        // One piece is read ahead so the last one can carry the final flag.
+        std::vector<char> next(kChunk);
+        auto n = r.read(chunk_.data(), chunk_.size());
+        ws_.binary(true);
+        beast::error_code ec;
+        for (;;) {
+            if (!n) {
+                // Half a message is out already; only dropping the
+                // connection tells the client the content is incomplete.
+                logLine("sync: get " + path + ": " + n.error().message());
+                return false;
+            }
+            if (*n == 0) {
+                ws_.write_some(true, asio::const_buffer(), ec);
+                break;
+            }
+            auto m = r.read(next.data(), next.size());
+            const bool last = m && *m == 0;
+            ws_.write_some(last, asio::buffer(chunk_.data(), *n), ec);
+            if (ec) {
+                break;
+            }
+            if (last) {
+                break;
+            }
+            std::swap(chunk_, next);
+            n = m;
+        }
+        if (ec) {
+            logLine("sync: get " + path + ": " + ec.message());
+            return false;
+        }
+        return true;
+    }
+
+    bool remove(const std::string& path, std::int64_t baseRevision) {
+        const Outcome out = svc_.store->remove(path, baseRevision);
+        if (out.reason.empty()) {
+            logLine("sync: delete " + path + " -> revision " + std::to_string(out.revision));
+            return sendText(okFrame(out.revision));
+        }
+        logLine("sync: delete " + path + " rejected: " + out.reason);
+        return sendText(rejectFrame(out.reason));
+    }
+
+    // Reads the next message piece by piece into `upload` (or nowhere).
+    // `text` tells whether it was a text message; a failed disk write is
+    // noted in `writeError` and the rest of the message is still read.
+    bool receiveContent(Upload* upload, bool& text, std::string& writeError) {
+        beast::error_code ec;
+        bool first = true;
+        do {
+            const std::size_t n = ws_.read_some(asio::buffer(chunk_), ec);
+            if (ec) {
+                if (ec != websocket::error::closed) {
+                    logLine("sync: content: " + ec.message());
+                }
+                return false;
+            }
+            if (first) {
+                text = ws_.got_text();
+                first = false;
+            }
+            if (upload != nullptr && !text && writeError.empty() && n > 0) {
+                if (auto st = upload->write(chunk_.data(), n); !st) {
+                    writeError = st.error().message();
+                }
+            }
+        } while (!ws_.is_message_done());
+        return true;
+    }
+
+    bool drainContent() {
+        bool text = false;
+        std::string ignored;
+        return receiveContent(nullptr, text, ignored);
+    }
+
+    bool sendText(const std::string& frame) {
+        ws_.text(true);
+        beast::error_code ec;
+        ws_.write(asio::buffer(frame), ec);
+        if (ec) {
+            logLine("sync: write: " + ec.message());
+            return false;
+        }
+        return true;
+    }
+
+    Service& svc_;
+    WsStream<S>& ws_;
+    std::vector<char> chunk_;
+};
+
+}  // namespace
+
+template <class S>
+void runSyncSession(Service& svc, WsStream<S>& ws) {
+    SyncSession<S>(svc, ws).run();
 }
 
 template void runSyncSession<PlainStream>(Service&, WsStream<PlainStream>&);

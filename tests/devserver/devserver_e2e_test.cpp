@@ -1,0 +1,502 @@
+// The development server as a program: control API, upgrades, the sync
+// protocol and the terminal, over real loopback connections.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "devserver/auth.h"
+#include "internal/base/json.h"
+#include "tests/devserver/devserver_process.h"
+
+namespace vornlet::devserver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DevServerProcess;
+using testing::httpCall;
+using testing::WsClient;
+using testing::WsMessage;
+using base::Json;
+
+class DevServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        base_ = fs::temp_directory_path() / ("vornlet-dse2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        ws_ = base_ / "ws";
+        fs::create_directories(ws_);
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    void start(std::vector<std::string> args = {}) {
+        server_ = std::make_unique<DevServerProcess>(ws_.string(), args);
+        ASSERT_TRUE(server_->started()) << server_->stderrText();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    static Json parse(const std::string& body) {
+        auto j = base::parseFirstJson(body);
+        EXPECT_TRUE(j) << body;
+        return j ? *j : Json();
+    }
+
+    std::string exchange(const std::string& cdk = "dev-cdk") {
+        auto r = httpCall(port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"" + cdk + "\"}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        return parse(r.body).value("session_token", "");
+    }
+
+    Json connection(const std::string& session) {
+        auto r = httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return parse(r.body);
+    }
+
+    // A sync connection past its greeting; `mode` receives the announced mode.
+    std::unique_ptr<WsClient> openSync(std::string* mode = nullptr) {
+        const Json c = connection(exchange());
+        auto client = std::make_unique<WsClient>();
+        EXPECT_EQ(client->open(port(), "/v1/sync", c.value("sync_token", "")), 101);
+        const WsMessage hello = client->read();
+        const Json j = parse(hello.data);
+        EXPECT_EQ(j.value("op", ""), "auth_ok");
+        if (mode != nullptr) {
+            *mode = j.value("mode", "");
+        }
+        return client;
+    }
+
+    fs::path base_, ws_;
+    std::unique_ptr<DevServerProcess> server_;
+};
+
+std::string putFrame(const std::string& path, const std::string& content, std::int64_t base) {
+    base::JsonWriter w;
+    w.beginObject().key("op").value("put").key("entry").beginObject();
+    w.key("path").value(path).key("size").value(static_cast<std::int64_t>(content.size()));
+    w.key("sha256").value(sha256Hex(content)).key("revision").value(0).key("deleted").value(false).endObject();
+    if (base != 0) {
+        w.key("base_revision").value(base);
+    }
+    w.endObject();
+    return w.take() + "\n";
+}
+
+std::string deleteFrame(const std::string& path, std::int64_t base) {
+    return "{\"op\":\"delete\",\"entry\":{\"path\":\"" + path +
+           "\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false},\"base_revision\":" +
+           std::to_string(base) + "}\n";
+}
+
+std::string getFrame(const std::string& path) {
+    return "{\"op\":\"get\",\"path\":\"" + path +
+           "\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}\n";
+}
+
+Json reply(WsClient& c) {
+    const WsMessage m = c.read();
+    EXPECT_FALSE(m.closed);
+    EXPECT_FALSE(m.binary);
+    auto j = base::parseFirstJson(m.data);
+    EXPECT_TRUE(j) << m.data;
+    return j ? *j : Json();
+}
+
+std::map<std::string, Json> manifestOf(WsClient& c) {
+    c.sendText("{\"op\":\"manifest\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}\n");
+    const Json m = reply(c);
+    EXPECT_EQ(m.value("op", ""), "manifest");
+    std::map<std::string, Json> out;
+    for (const auto& e : m["entries"]) {
+        out[e["path"].get<std::string>()] = e;
+    }
+    return out;
+}
+
+TEST_F(DevServerTest, ExchangeAndConnectionRecords) {
+    start({"--cdk", "key-one", "--cdk", "key-two", "--slug", "alpha", "--sync-mode", "readonly", "--over",
+           "--over-reason", "disk full", "--counters", "1,2,3,4,5,6"});
+    EXPECT_EQ(server_->stdoutText(),
+              "vornlet-devserver listening on http://127.0.0.1:" + std::to_string(port()) + "\n");
+
+    for (const std::string bad : {"dev-cdk", "key-on", "key-one ", ""}) {
+        EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"" + bad + "\"}").status, 401) << bad;
+    }
+    EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", "not json").status, 400);
+
+    auto ex = httpCall(port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"key-two\"}");
+    ASSERT_EQ(ex.status, 200);
+    const Json e = parse(ex.body);
+    const std::string session = e.value("session_token", "");
+    EXPECT_EQ(session.size(), 64u);
+    EXPECT_EQ(e.value("project_slug", ""), "alpha");
+    EXPECT_FALSE(e.value("project_id", "").empty());
+
+    const Json c = connection(session);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : c.items()) {
+        keys.push_back(k);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"project_id", "project_slug", "terminal_url", "sync_url",
+                                              "terminal_token", "sync_token", "sync_mode", "disk_used",
+                                              "disk_limit", "five_hour_used", "five_hour_limit", "seven_day_used",
+                                              "seven_day_limit", "over", "over_reason"}));
+    const std::string hostPort = "127.0.0.1:" + std::to_string(port());
+    EXPECT_EQ(c["terminal_url"], "ws://" + hostPort + "/v1/terminal");
+    EXPECT_EQ(c["sync_url"], "ws://" + hostPort + "/v1/sync");
+    EXPECT_EQ(c["project_slug"], "alpha");
+    EXPECT_EQ(c["project_id"], e["project_id"]);
+    EXPECT_EQ(c["sync_mode"], "readonly");
+    EXPECT_EQ(c["five_hour_used"], 1);
+    EXPECT_EQ(c["five_hour_limit"], 2);
+    EXPECT_EQ(c["seven_day_used"], 3);
+    EXPECT_EQ(c["seven_day_limit"], 4);
+    EXPECT_EQ(c["disk_used"], 5);
+    EXPECT_EQ(c["disk_limit"], 6);
+    EXPECT_EQ(c["over"], true);
+    EXPECT_EQ(c["over_reason"], "disk full");
+
+    // Every query hands out fresh endpoint tokens.
+    const Json c2 = connection(session);
+    EXPECT_NE(c2["terminal_token"], c["terminal_token"]);
+    EXPECT_NE(c2["sync_token"], c["sync_token"]);
+    EXPECT_NE(c["terminal_token"], c["sync_token"]);
+
+    for (const std::string& auth : std::vector<std::string>{"", "Bearer ", "Bearer wrong", "Basic " + session, "Bearer " + session + "x"}) {
+        EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, auth).status, 401) << auth;
+    }
+    // An endpoint token is no session token.
+    EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + c["sync_token"].get<std::string>()).status,
+              401);
+    EXPECT_EQ(server_->stop(), 0);
+}
+
+TEST_F(DevServerTest, DefaultsOmitTheRestrictionReason) {
+    start();
+    const Json c = connection(exchange("dev-cdk"));
+    EXPECT_FALSE(c.contains("over_reason"));
+    EXPECT_EQ(c["over"], false);
+    EXPECT_EQ(c["sync_mode"], "normal");
+    EXPECT_EQ(c["project_slug"], "demo");
+    // The state directory is the workspace's sibling.
+    EXPECT_TRUE(fs::exists(base_ / "ws.devserver"));
+}
+
+TEST_F(DevServerTest, InjectedFailuresComeFirst) {
+    start({"--fail-exchange", "2", "--fail-connection", "1"});
+    const std::string body = "{\"cdk\":\"dev-cdk\"}";
+    EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", body).status, 503);
+    EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", body).status, 503);
+    const std::string session = exchange();
+    EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status, 500);
+    EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status, 200);
+}
+
+TEST_F(DevServerTest, UpgradesNeedTheRightToken) {
+    start();
+    const Json c = connection(exchange());
+    const std::string term = c["terminal_token"];
+    const std::string sync = c["sync_token"];
+    struct Case {
+        std::string target, token;
+        int status;
+    };
+    for (const Case& k : std::vector<Case>{{"/v1/sync", "", 401},
+                                           {"/v1/sync", "nope", 401},
+                                           {"/v1/sync", term, 401},
+                                           {"/v1/terminal", sync, 401},
+                                           {"/v1/terminal", "", 401},
+                                           {"/v1/other", sync, 404},
+                                           {"/v1/sync", sync, 101}}) {
+        WsClient client;
+        EXPECT_EQ(client.open(port(), k.target, k.token), k.status) << k.target << " " << k.token;
+    }
+}
+
+TEST_F(DevServerTest, AdminCallsRevokeAndSwitchCleanup) {
+    start();
+    const std::string session = exchange();
+    const Json c = connection(session);
+
+    ASSERT_EQ(httpCall(port(), "POST", "/admin/revoke-sync-tokens").status, 200);
+    WsClient stale;
+    EXPECT_EQ(stale.open(port(), "/v1/sync", c["sync_token"]), 401);
+    WsClient staleTerm;
+    EXPECT_EQ(staleTerm.open(port(), "/v1/terminal", c["terminal_token"]), 401);
+    // The session survives; a fresh record works again.
+    WsClient fresh;
+    EXPECT_EQ(fresh.open(port(), "/v1/sync", connection(session)["sync_token"]), 101);
+
+    ASSERT_EQ(httpCall(port(), "POST", "/admin/revoke-sessions").status, 200);
+    EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status, 401);
+
+    ASSERT_EQ(httpCall(port(), "POST", "/admin/cleanup?on=1").status, 200);
+    std::string mode;
+    auto client = openSync(&mode);
+    EXPECT_EQ(mode, "cleanup");
+    client->sendText(putFrame("a.txt", "data", 0));
+    client->sendBinary("data");
+    const Json r = reply(*client);
+    EXPECT_EQ(r["op"], "reject");
+    EXPECT_EQ(r["reason"], "cleanup");
+    EXPECT_FALSE(fs::exists(ws_ / "a.txt"));
+    // The connection stays usable after the refused content.
+    EXPECT_TRUE(manifestOf(*client).empty());
+
+    ASSERT_EQ(httpCall(port(), "POST", "/admin/cleanup?on=0").status, 200);
+    openSync(&mode);
+    EXPECT_EQ(mode, "normal");
+    EXPECT_EQ(httpCall(port(), "POST", "/admin/cleanup?on=maybe").status, 400);
+    EXPECT_EQ(httpCall(port(), "GET", "/admin/cleanup?on=1").status, 405);
+}
+
+TEST_F(DevServerTest, CleanupFlagAnnouncesCleanupMode) {
+    start({"--cleanup"});
+    std::string mode;
+    auto client = openSync(&mode);
+    EXPECT_EQ(mode, "cleanup");
+}
+
+TEST_F(DevServerTest, SyncRoundTrip) {
+    start();
+    std::string mode;
+    auto c = openSync(&mode);
+    EXPECT_EQ(mode, "normal");
+    c->sendText("{\"op\":\"hello\",\"device\":\"laptop\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\","
+                "\"revision\":0,\"deleted\":false}}\n");
+    // Hello gets no reply: the next frame answers the manifest.
+    EXPECT_TRUE(manifestOf(*c).empty());
+
+    c->sendText(putFrame("docs/a.txt", "hello", 0));
+    c->sendBinary("hello");
+    Json r = reply(*c);
+    ASSERT_EQ(r["op"], "ok");
+    const std::int64_t rev1 = r["revision"];
+    EXPECT_GT(rev1, 0);
+    {
+        std::ifstream in(ws_ / "docs/a.txt");
+        std::string s;
+        in >> s;
+        EXPECT_EQ(s, "hello");
+    }
+
+    c->sendText(putFrame("docs/a.txt", "stale", 0));
+    c->sendBinary("stale");
+    r = reply(*c);
+    EXPECT_EQ(r["op"], "reject");
+    EXPECT_EQ(r["reason"], "conflict");
+
+    c->sendText(getFrame("docs/a.txt"));
+    r = reply(*c);
+    ASSERT_EQ(r["op"], "file");
+    EXPECT_EQ(r["entry"]["path"], "docs/a.txt");
+    EXPECT_EQ(r["entry"]["size"], 5);
+    EXPECT_EQ(r["entry"]["sha256"], sha256Hex("hello"));
+    EXPECT_EQ(r["entry"]["revision"], rev1);
+    EXPECT_EQ(r["entry"]["deleted"], false);
+    const WsMessage content = c->read();
+    EXPECT_TRUE(content.binary);
+    EXPECT_EQ(content.data, "hello");
+
+    // Digest and size are checked against the announcement.
+    c->sendText(putFrame("docs/a.txt", "right", rev1));
+    c->sendBinary("wrong");
+    r = reply(*c);
+    EXPECT_EQ(r["reason"], "digest mismatch");
+
+    c->sendText(putFrame("../escape.txt", "x", 0));
+    c->sendBinary("x");
+    r = reply(*c);
+    EXPECT_EQ(r["reason"], "invalid path");
+    EXPECT_FALSE(fs::exists(base_ / "escape.txt"));
+
+    c->sendText(getFrame("missing.txt"));
+    r = reply(*c);
+    EXPECT_EQ(r["op"], "reject");
+    EXPECT_EQ(r["reason"], "not found");
+
+    c->sendText(deleteFrame("docs/a.txt", rev1 + 1000));
+    EXPECT_EQ(reply(*c)["reason"], "conflict");
+    c->sendText(deleteFrame("docs/a.txt", rev1));
+    r = reply(*c);
+    ASSERT_EQ(r["op"], "ok");
+    const std::int64_t delRev = r["revision"];
+    EXPECT_GT(delRev, rev1);
+    EXPECT_FALSE(fs::exists(ws_ / "docs/a.txt"));
+
+    auto m = manifestOf(*c);
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m["docs/a.txt"]["deleted"], true);
+    EXPECT_EQ(m["docs/a.txt"]["revision"], delRev);
+
+    c->sendText(getFrame("docs/a.txt"));
+    EXPECT_EQ(reply(*c)["reason"], "not found");
+
+    // An empty file is an empty binary message.
+    c->sendText(putFrame("empty", "", 0));
+    c->sendBinary("");
+    ASSERT_EQ(reply(*c)["op"], "ok");
+    c->sendText(getFrame("empty"));
+    ASSERT_EQ(reply(*c)["op"], "file");
+    const WsMessage none = c->read();
+    EXPECT_TRUE(none.binary);
+    EXPECT_EQ(none.data, "");
+
+    c->sendText("{\"op\":\"dance\"}");
+    EXPECT_EQ(reply(*c)["reason"], "unknown op");
+}
+
+TEST_F(DevServerTest, ShellChangesShowInTheManifest) {
+    start();
+    auto c = openSync();
+    c->sendText(putFrame("a.txt", "one", 0));
+    c->sendBinary("one");
+    const std::int64_t rev = reply(*c)["revision"];
+    std::ofstream(ws_ / "a.txt", std::ios::trunc) << "changed by the shell";
+    std::ofstream(ws_ / "b.txt") << "new";
+    auto m = manifestOf(*c);
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_GT(m["a.txt"]["revision"].get<std::int64_t>(), rev);
+    EXPECT_EQ(m["a.txt"]["sha256"], sha256Hex("changed by the shell"));
+    EXPECT_EQ(m["b.txt"]["sha256"], sha256Hex("new"));
+    fs::remove(ws_ / "b.txt");
+    m = manifestOf(*c);
+    EXPECT_EQ(m["b.txt"]["deleted"], true);
+}
+
+TEST_F(DevServerTest, LargeContentStreamsBothWays) {
+    start();
+    auto c = openSync();
+    // Larger than the WebSocket library's default message limit, sent as
+    // many continuation frames.
+    std::string big(20 * 1024 * 1024 + 123, '\0');
+    std::mt19937 rng(7);
+    for (auto& ch : big) {
+        ch = static_cast<char>(rng());
+    }
+    c->sendText(putFrame("big.bin", big, 0));
+    c->sendBinaryInPieces(big, 1 << 20);
+    const Json r = reply(*c);
+    ASSERT_EQ(r["op"], "ok") << r.dump();
+    EXPECT_EQ(fs::file_size(ws_ / "big.bin"), big.size());
+
+    c->sendText(getFrame("big.bin"));
+    ASSERT_EQ(reply(*c)["op"], "file");
+    const WsMessage back = c->read();
+    EXPECT_TRUE(back.binary);
+    EXPECT_EQ(back.data.size(), big.size());
+    EXPECT_TRUE(back.data == big);
+}
+
+TEST_F(DevServerTest, StateSurvivesARestart) {
+    start();
+    std::int64_t rev = 0;
+    {
+        auto c = openSync();
+        c->sendText(putFrame("keep.txt", "kept", 0));
+        c->sendBinary("kept");
+        rev = reply(*c)["revision"];
+    }
+    EXPECT_EQ(server_->stop(), 0);
+    start();
+    auto c = openSync();
+    auto m = manifestOf(*c);
+    EXPECT_EQ(m["keep.txt"]["revision"], rev);
+    c->sendText(putFrame("keep.txt", "newer", 0));
+    c->sendBinary("newer");
+    EXPECT_EQ(reply(*c)["reason"], "conflict");
+}
+
+std::string readUntil(WsClient& c, const std::string& needle, bool& closed) {
+    std::string seen;
+    while (seen.find(needle) == std::string::npos) {
+        const WsMessage m = c.read();
+        if (m.closed) {
+            closed = true;
+            return seen;
+        }
+        EXPECT_TRUE(m.binary);
+        seen += m.data;
+    }
+    return seen;
+}
+
+TEST_F(DevServerTest, TerminalRunsTheShellInTheWorkspace) {
+    start({"--shell", "printf 'in:%s\\n' \"$(pwd)\"; read go; stty size; read line; echo \"got:$line\"; exit 3"});
+    const Json conn = connection(exchange());
+    WsClient t;
+    ASSERT_EQ(t.open(port(), "/v1/terminal", conn["terminal_token"]), 101);
+    bool closed = false;
+    std::string out = readUntil(t, "in:" + ws_.string(), closed);
+    ASSERT_FALSE(closed) << out;
+
+    t.sendText("{\"cols\":100,\"rows\":30,\"type\":\"resize\"}");
+    t.sendBinary("go\n");
+    out = readUntil(t, "30 100", closed);
+    ASSERT_FALSE(closed) << out;
+
+    // A text message that is not a size report is typed like any other.
+    t.sendText("hi there\n");
+    out = readUntil(t, "got:hi there", closed);
+    ASSERT_FALSE(closed) << out;
+
+    // The shell ends: the server closes the session.
+    const WsMessage end = t.read();
+    ASSERT_TRUE(end.closed || t.read().closed);
+}
+
+TEST_F(DevServerTest, TerminalHangsUpTheShellWhenTheClientGoes) {
+    start({"--shell", "echo pid:$$.; exec sleep 1000"});
+    const Json conn = connection(exchange());
+    WsClient t;
+    ASSERT_EQ(t.open(port(), "/v1/terminal", conn["terminal_token"]), 101);
+    bool closed = false;
+    const std::string out = readUntil(t, ".", closed);
+    ASSERT_FALSE(closed);
+    const auto at = out.find("pid:");
+    ASSERT_NE(at, std::string::npos) << out;
+    const pid_t pid = std::stoi(out.substr(at + 4));
+    ASSERT_EQ(::kill(pid, 0), 0);
+    t.drop();
+    // Killed and reaped: the pid no longer names any process.
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(DevServerTest, SeveralTerminalsAtOnceAndCleanStopWithOneOpen) {
+    start({"--shell", "echo ready; exec cat"});
+    const Json conn = connection(exchange());
+    WsClient a;
+    WsClient b;
+    ASSERT_EQ(a.open(port(), "/v1/terminal", conn["terminal_token"]), 101);
+    ASSERT_EQ(b.open(port(), "/v1/terminal", conn["terminal_token"]), 101);
+    bool closed = false;
+    readUntil(a, "ready", closed);
+    readUntil(b, "ready", closed);
+    a.sendBinary("from-a\n");
+    b.sendBinary("from-b\n");
+    EXPECT_NE(readUntil(b, "from-b", closed).find("from-b"), std::string::npos);
+    EXPECT_NE(readUntil(a, "from-a", closed).find("from-a"), std::string::npos);
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(server_->stop(), 0);
+}
+
+}  // namespace
+}  // namespace vornlet::devserver

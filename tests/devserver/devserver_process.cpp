@@ -1,0 +1,213 @@
+#include "tests/devserver/devserver_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vornlet::devserver::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+DevServerProcess::DevServerProcess(const std::string& workspace, const std::vector<std::string>& args) {
+    std::random_device rd;
+    dir_ = (fs::temp_directory_path() / ("vornlet-dsp-" + std::to_string(::getpid()) + "-" + std::to_string(rd())))
+               .string();
+    fs::create_directories(dir_);
+    const std::string portFile = dir_ + "/port";
+    const std::string outFile = dir_ + "/stdout";
+    const std::string errFile = dir_ + "/stdout.err";
+    std::vector<std::string> argv = {std::string(VORNLET_BIN_DIR) + "/vornlet-devserver", "--workspace", workspace,
+                                     "--port-file", portFile};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) {
+        cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(portFile);
+        int port = 0;
+        if (in >> port && port > 0) {
+            port_ = static_cast<std::uint16_t>(port);
+            return;
+        }
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+DevServerProcess::~DevServerProcess() {
+    stop();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::string DevServerProcess::stderrText() const {
+    std::ifstream in(dir_ + "/stdout.err");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string DevServerProcess::stdoutText() const {
+    std::ifstream in(dir_ + "/stdout");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int DevServerProcess::stop() {
+    if (pid_ <= 0) {
+        return -1;
+    }
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return -1;
+}
+
+HttpReply httpCall(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                   const std::string& authorization) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::string_body> req(http::string_to_verb(method), target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    if (!authorization.empty()) {
+        req.set(http::field::authorization, authorization);
+    }
+    if (!body.empty()) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+    }
+    req.prepare_payload();
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    return {static_cast<int>(res.result_int()), res.body()};
+}
+
+struct WsClient::Impl {
+    asio::io_context ioc;
+    websocket::stream<tcp::socket> ws{ioc};
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() = default;
+
+int WsClient::open(std::uint16_t port, const std::string& target, const std::string& token) {
+    auto& ws = impl_->ws;
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.read_message_max(0);
+    ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+        if (!token.empty()) {
+            req.set(http::field::authorization, "Bearer " + token);
+        }
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    if (!ec) {
+        return static_cast<int>(res.result_int());
+    }
+    // This Beast version does not hand back a refused upgrade's answer, so
+    // the same request is made by hand to learn its status.
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req(http::verb::get, target, 11);
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::sec_websocket_version, "13");
+    req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+    if (!token.empty()) {
+        req.set(http::field::authorization, "Bearer " + token);
+    }
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> refused;
+    http::read(sock, buf, refused);
+    return static_cast<int>(refused.result_int());
+}
+
+void WsClient::sendText(const std::string& s) {
+    impl_->ws.text(true);
+    impl_->ws.write(asio::buffer(s));
+}
+
+void WsClient::sendBinary(const std::string& s) {
+    impl_->ws.binary(true);
+    impl_->ws.write(asio::buffer(s));
+}
+
+void WsClient::sendBinaryInPieces(const std::string& s, std::size_t piece) {
+    impl_->ws.binary(true);
+    std::size_t off = 0;
+    do {
+        const std::size_t n = std::min(piece, s.size() - off);
+        impl_->ws.write_some(off + n == s.size(), asio::buffer(s.data() + off, n));
+        off += n;
+    } while (off < s.size());
+}
+
+WsMessage WsClient::read() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    impl_->ws.read(buf, ec);
+    if (ec) {
+        return {false, {}, true};
+    }
+    return {impl_->ws.got_binary(), beast::buffers_to_string(buf.data()), false};
+}
+
+void WsClient::drop() {
+    beast::error_code ec;
+    beast::get_lowest_layer(impl_->ws).shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(impl_->ws).close(ec);
+}
+
+}  // namespace vornlet::devserver::testing

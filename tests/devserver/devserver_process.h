@@ -1,0 +1,76 @@
+// Runs vornlet-devserver as a child process for a test, and talks to it with
+// a minimal HTTP and WebSocket client.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vornlet::devserver::testing {
+
+class DevServerProcess {
+public:
+    // Starts the server on 127.0.0.1 with an ephemeral port; `args` come
+    // after --workspace and --port-file. Waits until it listens.
+    DevServerProcess(const std::string& workspace, const std::vector<std::string>& args);
+    DevServerProcess(const DevServerProcess&) = delete;
+    DevServerProcess& operator=(const DevServerProcess&) = delete;
+    ~DevServerProcess();
+
+    [[nodiscard]] bool started() const { return port_ != 0; }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // What the server printed on standard output so far.
+    [[nodiscard]] std::string stdoutText() const;
+    [[nodiscard]] std::string stderrText() const;
+    // SIGTERM, then the exit status (-1 when it did not end within 10 s).
+    int stop();
+
+private:
+    std::string dir_;
+    int pid_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+struct HttpReply {
+    int status = 0;
+    std::string body;
+};
+
+[[nodiscard]] HttpReply httpCall(std::uint16_t port, const std::string& method, const std::string& target,
+                                 const std::string& body = {}, const std::string& authorization = {});
+
+struct WsMessage {
+    bool binary = false;
+    std::string data;
+    bool closed = false;  // the read ended: close frame or connection loss
+};
+
+class WsClient {
+public:
+    WsClient();
+    ~WsClient();
+    WsClient(const WsClient&) = delete;
+    WsClient& operator=(const WsClient&) = delete;
+
+    // Opens ws://127.0.0.1:port/target with "Authorization: Bearer token"
+    // (none when token is empty). Returns the HTTP status of the upgrade
+    // answer: 101 when the session is open.
+    int open(std::uint16_t port, const std::string& target, const std::string& token);
+
+    void sendText(const std::string& s);
+    void sendBinary(const std::string& s);
+    // Sends one binary message in pieces of `piece` bytes (continuation frames).
+    void sendBinaryInPieces(const std::string& s, std::size_t piece);
+    WsMessage read();
+    // Drops the TCP connection without a close frame.
+    void drop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vornlet::devserver::testing

@@ -1,0 +1,331 @@
+// The development server's store against a real temporary workspace.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "devserver/auth.h"
+#include "devserver/store.h"
+
+namespace vornlet::devserver {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device rd;
+        base_ = fs::temp_directory_path() / ("vornlet-store-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        ws_ = base_ / "ws";
+        state_ = base_ / "state";
+        fs::create_directories(ws_);
+        reopen();
+    }
+    void TearDown() override {
+        store_.reset();
+        fs::remove_all(base_);
+    }
+
+    void reopen() {
+        store_.reset();
+        auto s = Store::open(ws_.string(), state_.string());
+        ASSERT_TRUE(s) << s.error().message();
+        store_ = std::move(*s);
+    }
+
+    Outcome put(const std::string& path, const std::string& content, std::int64_t base) {
+        return putClaiming(path, content, static_cast<std::int64_t>(content.size()), sha256Hex(content), base);
+    }
+
+    Outcome putClaiming(const std::string& path, const std::string& content, std::int64_t size,
+                        const std::string& sha, std::int64_t base) {
+        auto u = store_->beginUpload();
+        EXPECT_TRUE(u) << u.error().message();
+        if (!u) {
+            return {0, "no upload"};
+        }
+        // Two pieces, as content arrives over the wire.
+        const std::size_t half = content.size() / 2;
+        EXPECT_TRUE((*u)->write(content.data(), half));
+        EXPECT_TRUE((*u)->write(content.data() + half, content.size() - half));
+        return store_->commitUpload(**u, path, size, sha, base);
+    }
+
+    std::string readWorkspace(const std::string& path) {
+        std::ifstream in(ws_ / path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    void writeWorkspace(const std::string& path, const std::string& content) {
+        fs::create_directories((ws_ / path).parent_path());
+        std::ofstream(ws_ / path, std::ios::binary | std::ios::trunc) << content;
+    }
+
+    std::string readThrough(const std::string& path) {
+        auto r = store_->openForRead(path);
+        EXPECT_TRUE(r) << r.error().message();
+        if (!r) {
+            return {};
+        }
+        std::string out;
+        char buf[7];  // small on purpose: the reader is used piece by piece
+        for (;;) {
+            auto n = (*r)->read(buf, sizeof buf);
+            EXPECT_TRUE(n);
+            if (!n || *n == 0) {
+                return out;
+            }
+            out.append(buf, *n);
+        }
+    }
+
+    std::map<std::string, StoredFile> manifest() {
+        auto m = store_->manifest();
+        EXPECT_TRUE(m) << m.error().message();
+        std::map<std::string, StoredFile> out;
+        if (m) {
+            for (auto& f : *m) {
+                out[f.path] = f;
+            }
+        }
+        return out;
+    }
+
+    std::vector<std::string> workspaceNames() {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(ws_)) {
+            names.push_back(fs::relative(e.path(), ws_).string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path base_, ws_, state_;
+    std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, PutAcceptsOnlyTheCurrentRevisionAsBase) {
+    const Outcome first = put("docs/a.txt", "one", 0);
+    ASSERT_EQ(first.reason, "");
+    EXPECT_GT(first.revision, 0);
+    EXPECT_EQ(readWorkspace("docs/a.txt"), "one");
+
+    // A second writer that never saw the file is refused.
+    EXPECT_EQ(put("docs/a.txt", "other", 0).reason, "conflict");
+
+    const Outcome second = put("docs/a.txt", "two", first.revision);
+    ASSERT_EQ(second.reason, "");
+    EXPECT_GT(second.revision, first.revision);
+
+    // The old base is stale now, also for identical content.
+    const Outcome stale = put("docs/a.txt", "two", first.revision);
+    EXPECT_EQ(stale.reason, "conflict");
+    EXPECT_EQ(stale.revision, 0);
+    EXPECT_EQ(readWorkspace("docs/a.txt"), "two");
+    EXPECT_EQ(workspaceNames(), (std::vector<std::string>{"docs", "docs/a.txt"}));
+
+    auto m = manifest();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m["docs/a.txt"].revision, second.revision);
+    EXPECT_EQ(m["docs/a.txt"].sha256, sha256Hex("two"));
+    EXPECT_EQ(m["docs/a.txt"].size, 3);
+    EXPECT_FALSE(m["docs/a.txt"].deleted);
+}
+
+TEST_F(StoreTest, ContentMustMatchTheAnnouncedSizeAndDigest) {
+    EXPECT_EQ(putClaiming("a.txt", "abc", 3, sha256Hex("abd"), 0).reason, "digest mismatch");
+    EXPECT_EQ(putClaiming("a.txt", "abc", 4, sha256Hex("abc"), 0).reason, "digest mismatch");
+    // Upper-case hex is not the digest format.
+    std::string upper = sha256Hex("abc");
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(putClaiming("a.txt", "abc", 3, upper, 0).reason, "digest mismatch");
+    // Nothing was written, and no temporary file is left behind.
+    EXPECT_TRUE(workspaceNames().empty());
+    EXPECT_TRUE(manifest().empty());
+}
+
+TEST_F(StoreTest, DeleteLeavesAMarkerAndReCreationNeedsItsRevision) {
+    const Outcome created = put("a.txt", "x", 0);
+    ASSERT_EQ(created.reason, "");
+
+    EXPECT_EQ(store_->remove("a.txt", created.revision + 100).reason, "conflict");
+    EXPECT_EQ(store_->remove("a.txt", 0).reason, "conflict");
+    EXPECT_TRUE(fs::exists(ws_ / "a.txt"));
+
+    const Outcome del = store_->remove("a.txt", created.revision);
+    ASSERT_EQ(del.reason, "");
+    EXPECT_GT(del.revision, created.revision);
+    EXPECT_FALSE(fs::exists(ws_ / "a.txt"));
+
+    auto m = manifest();
+    ASSERT_EQ(m.count("a.txt"), 1u);
+    EXPECT_TRUE(m["a.txt"].deleted);
+    EXPECT_EQ(m["a.txt"].revision, del.revision);
+
+    // Deleting again at the marker's revision changes nothing.
+    const Outcome again = store_->remove("a.txt", del.revision);
+    EXPECT_EQ(again.reason, "");
+    EXPECT_EQ(again.revision, del.revision);
+    EXPECT_EQ(store_->remove("never.txt", 0).reason, "not found");
+
+    auto gone = store_->openForRead("a.txt");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind(), base::ErrorKind::NotFound);
+
+    // Re-creation must name the marker as its base.
+    EXPECT_EQ(put("a.txt", "y", 0).reason, "conflict");
+    EXPECT_EQ(put("a.txt", "y", created.revision).reason, "conflict");
+    const Outcome back = put("a.txt", "y", del.revision);
+    ASSERT_EQ(back.reason, "");
+    EXPECT_GT(back.revision, del.revision);
+    EXPECT_EQ(readThrough("a.txt"), "y");
+    EXPECT_FALSE(manifest()["a.txt"].deleted);
+}
+
+TEST_F(StoreTest, RescanPicksUpWhatTheShellDid) {
+    const Outcome kept = put("kept.txt", "same", 0);
+    const Outcome edited = put("dir/edited.txt", "before", 0);
+    const Outcome removed = put("dir/removed.txt", "bye", 0);
+    ASSERT_EQ(kept.reason + edited.reason + removed.reason, "");
+
+    // Rewritten with the same bytes: a new mtime but no new revision.
+    writeWorkspace("kept.txt", "same");
+    writeWorkspace("dir/edited.txt", "after, and longer");
+    fs::remove(ws_ / "dir/removed.txt");
+    writeWorkspace("new/deep/file.bin", std::string("\0\1\2", 3));
+    // Our own temporaries never show up.
+    writeWorkspace(std::string(kTempPrefix) + "leftover", "tmp");
+
+    auto m = manifest();
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m["kept.txt"].revision, kept.revision);
+    EXPECT_GT(m["dir/edited.txt"].revision, removed.revision);
+    EXPECT_EQ(m["dir/edited.txt"].sha256, sha256Hex("after, and longer"));
+    EXPECT_EQ(m["dir/edited.txt"].size, 17);
+    EXPECT_TRUE(m["dir/removed.txt"].deleted);
+    EXPECT_GT(m["dir/removed.txt"].revision, removed.revision);
+    EXPECT_EQ(m["new/deep/file.bin"].sha256, sha256Hex(std::string("\0\1\2", 3)));
+    EXPECT_FALSE(m["new/deep/file.bin"].deleted);
+
+    // A second scan with nothing changed gives the same revisions.
+    auto again = manifest();
+    for (const auto& [path, f] : m) {
+        EXPECT_EQ(again[path].revision, f.revision) << path;
+    }
+
+    // A file the shell re-creates at a deleted path is live again.
+    writeWorkspace("dir/removed.txt", "hello again");
+    auto third = manifest();
+    EXPECT_FALSE(third["dir/removed.txt"].deleted);
+    EXPECT_GT(third["dir/removed.txt"].revision, m["dir/removed.txt"].revision);
+}
+
+TEST_F(StoreTest, ShellEditsCountBeforeTheNextManifest) {
+    const Outcome created = put("a.txt", "v1", 0);
+    ASSERT_EQ(created.reason, "");
+    writeWorkspace("a.txt", "edited in the shell");
+    // The client still holds the old revision: its put must not silently
+    // replace the shell's edit.
+    EXPECT_EQ(put("a.txt", "v2", created.revision).reason, "conflict");
+    EXPECT_EQ(readWorkspace("a.txt"), "edited in the shell");
+
+    // A get delivers the edit under a new revision.
+    auto r = store_->openForRead("a.txt");
+    ASSERT_TRUE(r);
+    EXPECT_GT((*r)->entry().revision, created.revision);
+    EXPECT_EQ((*r)->entry().sha256, sha256Hex("edited in the shell"));
+
+    // The same holds for a delete of a file the shell removed meanwhile.
+    const Outcome b = put("b.txt", "b", 0);
+    fs::remove(ws_ / "b.txt");
+    EXPECT_EQ(store_->remove("b.txt", b.revision).reason, "conflict");
+}
+
+TEST_F(StoreTest, StateSurvivesARestart) {
+    const Outcome a = put("a.txt", "a", 0);
+    const Outcome b = put("b.txt", "b", 0);
+    ASSERT_EQ(store_->remove("b.txt", b.revision).reason, "");
+    auto before = manifest();
+    reopen();
+    auto after = manifest();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after["a.txt"].revision, a.revision);
+    EXPECT_EQ(after["b.txt"].revision, before["b.txt"].revision);
+    EXPECT_TRUE(after["b.txt"].deleted);
+    // Revisions keep growing past everything handed out before.
+    const Outcome c = put("c.txt", "c", 0);
+    EXPECT_GT(c.revision, before["b.txt"].revision);
+    EXPECT_EQ(put("a.txt", "a2", 0).reason, "conflict");
+    EXPECT_EQ(put("a.txt", "a2", a.revision).reason, "");
+}
+
+TEST_F(StoreTest, NonCanonicalPathsAreRefused) {
+    const std::vector<std::string> bad = {"",          "/abs",     "a/../b", "..",           "./a",
+                                          "a/./b",     "a//b",     "a/",     "a\\b",         std::string("a\0b", 3),
+                                          ".",         "../x",     "/",      std::string(kTempPrefix) + "x",
+                                          "d/" + std::string(kTempPrefix) + "x"};
+    for (const auto& p : bad) {
+        SCOPED_TRACE(testing::PrintToString(p));
+        EXPECT_FALSE(isCanonicalPath(p));
+        EXPECT_EQ(put(p, "x", 0).reason, "invalid path");
+        EXPECT_EQ(store_->remove(p, 0).reason, "invalid path");
+        auto r = store_->openForRead(p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid);
+    }
+    for (const std::string good : {"a", "a/b.c", "文档/报告.txt", ".hidden/x", "a..b", "..a"}) {
+        EXPECT_TRUE(isCanonicalPath(good)) << good;
+    }
+    EXPECT_TRUE(workspaceNames().empty());
+    EXPECT_TRUE(fs::is_empty(base_ / "ws"));
+}
+
+TEST_F(StoreTest, SymbolicLinksAreNeverFollowed) {
+    const fs::path outside = base_ / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret";
+    fs::create_directory_symlink(outside, ws_ / "linkdir");
+    fs::create_symlink(outside / "secret.txt", ws_ / "linkfile");
+
+    auto m = manifest();
+    EXPECT_TRUE(m.empty());
+
+    for (const std::string p : {"linkdir/secret.txt", "linkfile"}) {
+        auto r = store_->openForRead(p);
+        ASSERT_FALSE(r) << p;
+        EXPECT_EQ(r.error().kind(), base::ErrorKind::NotFound) << p;
+    }
+    const Outcome through = put("linkdir/new.txt", "x", 0);
+    EXPECT_TRUE(through.reason.starts_with("write failed")) << through.reason;
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_EQ(store_->remove("linkdir/secret.txt", 0).reason, "not found");
+    EXPECT_TRUE(fs::exists(outside / "secret.txt"));
+
+    // A put at the link's own path replaces the link, not its target.
+    ASSERT_EQ(put("linkfile", "mine", 0).reason, "");
+    EXPECT_FALSE(fs::is_symlink(ws_ / "linkfile"));
+    std::ifstream in(outside / "secret.txt");
+    std::string secret;
+    in >> secret;
+    EXPECT_EQ(secret, "secret");
+}
+
+TEST_F(StoreTest, AnUploadDroppedUncommittedLeavesNoFile) {
+    {
+        auto u = store_->beginUpload();
+        ASSERT_TRUE(u);
+        ASSERT_TRUE((*u)->write("abc", 3));
+        EXPECT_EQ(workspaceNames().size(), 1u);
+    }
+    EXPECT_TRUE(workspaceNames().empty());
+}
+
+}  // namespace
+}  // namespace vornlet::devserver
