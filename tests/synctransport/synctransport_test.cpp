@@ -1,0 +1,456 @@
+// The sync transport against a scripted WebSocket peer: the exact bytes of
+// every frame, the reply rules and the transport's own errors.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/sync/syncclient_ws.h"
+#include "tests/wspeer/ws_peer.h"
+
+using namespace vornlet;
+using sync::FileEntry;
+using sync::LocalEntry;
+using sync::WriteReply;
+using vornlet::testing::PeerMessage;
+using vornlet::testing::WsPeer;
+using vornlet::testing::WsPeerOptions;
+using vornlet::testing::WsPeerSession;
+using vornlet::testing::WsStep;
+
+namespace {
+
+const std::string kZeroEntry = R"("entry":{"path":"","size":0,"sha256":"","revision":0,"deleted":false})";
+
+class StringSource final : public sync::ContentSource {
+public:
+    // Fails with "disk gone" once `failAfter` bytes have been read, when set.
+    explicit StringSource(std::string data, std::size_t failAfter = std::string::npos)
+        : data_(std::move(data)), failAfter_(failAfter) {}
+    base::Result<std::size_t> read(std::span<char> buf) override {
+        if (pos_ >= failAfter_) {
+            return base::fail(base::ErrorKind::Io, "disk gone");
+        }
+        const std::size_t n = std::min({buf.size(), data_.size() - pos_, failAfter_ - pos_});
+        std::copy_n(data_.data() + pos_, n, buf.data());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    std::string data_;
+    std::size_t failAfter_;
+    std::size_t pos_ = 0;
+};
+
+class RecordingSink final : public sync::ContentSink {
+public:
+    std::optional<base::Error> failBegin;
+    int begins = 0;
+    std::vector<std::string> pieces;
+    std::optional<FileEntry> entry;
+
+    base::Status begin(const FileEntry& e) override {
+        ++begins;
+        entry = e;
+        if (failBegin) {
+            return base::fail(*failBegin);
+        }
+        return {};
+    }
+    base::Status write(std::string_view piece) override {
+        pieces.emplace_back(piece);
+        return {};
+    }
+    [[nodiscard]] std::string content() const {
+        std::string s;
+        for (const auto& p : pieces) {
+            s += p;
+        }
+        return s;
+    }
+};
+
+LocalEntry local(std::string path, std::int64_t size, std::int64_t baseRev, std::string cur) {
+    LocalEntry e;
+    e.Path = std::move(path);
+    e.Size = size;
+    e.BaseRevision = baseRev;
+    e.BaseSHA256 = "base-digest";
+    e.CurrentSHA256 = std::move(cur);
+    e.State = "modified";
+    return e;
+}
+
+std::unique_ptr<sync::wsTransport> dial(const WsPeer& peer, std::stop_token stop = {}) {
+    auto t = sync::DialSync(stop, peer.url("/sync"), "tok");
+    EXPECT_TRUE(t) << (t ? "" : t.error().message());
+    return t ? std::move(*t) : nullptr;
+}
+
+TEST(SyncTransport, FramesOfAFullRoundAreExact) {
+    WsPeerOptions opt;
+    opt.expectAuthorization = "Bearer tok";
+    opt.script = {
+        WsStep::text(R"({"op":"auth_ok","mode":"normal"})"),
+        WsStep::receive(2),  // hello, manifest
+        WsStep::text(R"(  {"op":"manifest","entries":[{"path":"a.txt","size":3,"sha256":"d1","revision":4},)"
+                     R"({"path":"gone","deleted":true,"revision":2}]} trailing garbage)"),
+        WsStep::receive(2),  // put frame, content
+        WsStep::text(R"({"op":"ok","revision":8})"),
+        WsStep::receive(1),  // get frame
+        WsStep::text(R"({"op":"file","entry":{"path":"d/x.bin","size":4,"sha256":"d2","revision":9}})"),
+        WsStep::binary(std::string("\0\1\2\3", 4)),
+        WsStep::receive(1),  // delete
+        WsStep::text(R"({"op":"reject","reason":"conflict"})"),
+        WsStep::drain(),
+    };
+    WsPeer peer(opt);
+    auto t = dial(peer);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->mode(), "normal");
+
+    auto mode = t->Hello("dev<&>");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(*mode, "normal");
+    auto manifest = t->Manifest();
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(*manifest, (std::vector<FileEntry>{{"a.txt", 3, "d1", 4, false}, {"gone", 0, "", 2, true}}));
+
+    StringSource content("hello");
+    auto put = t->Put(local("a.txt", 5, 7, "cur"), content);
+    ASSERT_TRUE(put) << put.error().message();
+    EXPECT_EQ(*put, (WriteReply{8, ""}));
+
+    RecordingSink sink;
+    auto got = t->Get("d/x.bin", sink);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, (FileEntry{"d/x.bin", 4, "d2", 9, false}));
+    EXPECT_EQ(sink.begins, 1);
+    EXPECT_EQ(sink.content(), std::string("\0\1\2\3", 4));
+
+    auto del = t->Delete(local("a.txt", 5, 3, "cur"));
+    ASSERT_TRUE(del);
+    EXPECT_EQ(*del, (WriteReply{0, "conflict"}));
+    ASSERT_TRUE(t->Close());
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->target, "/sync");
+    EXPECT_EQ(c->header("Authorization"), "Bearer tok");
+    const std::vector<PeerMessage> want = {
+        PeerMessage::text(R"({"op":"hello","device":"dev\u003c\u0026\u003e",)" + kZeroEntry + "}\n"),
+        PeerMessage::text(R"({"op":"manifest",)" + kZeroEntry + "}\n"),
+        PeerMessage::text(R"({"op":"put","entry":{"path":"a.txt","size":5,"sha256":"cur","revision":0,)"
+                          R"("deleted":false},"base_revision":7})"
+                          "\n"),
+        PeerMessage::bin("hello"),
+        PeerMessage::text(R"({"op":"get","path":"d/x.bin",)" + kZeroEntry + "}\n"),
+        PeerMessage::text(R"({"op":"delete","entry":{"path":"a.txt","size":0,"sha256":"","revision":0,)"
+                          R"("deleted":false},"base_revision":3})"
+                          "\n"),
+    };
+    ASSERT_EQ(c->received.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(c->received[i], want[i]) << i << ": " << vornlet::testing::describe(c->received[i]);
+    }
+    // Close drops the connection without a close frame.
+    EXPECT_FALSE(c->closeCode);
+}
+
+TEST(SyncTransport, NewFileUploadStreamsLargeContentWithoutBaseRevision) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 31 + 7);
+    }
+    WsPeerOptions opt;
+    opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(2), WsStep::text(R"({"op":"stored"})"),
+                  WsStep::receive(2), WsStep::text(R"({"op":"ok","revision":1})"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto t = dial(peer);
+    ASSERT_TRUE(t);
+    // No mode announced: hello gives the empty mode.
+    auto mode = t->Hello("dev");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(*mode, "");
+    StringSource content(big);
+    auto put = t->Put(local("new.bin", static_cast<std::int64_t>(big.size()), 0, "d"), content);
+    ASSERT_TRUE(put) << put.error().message();
+    // Any op other than "reject" is an acceptance; no revision means 0.
+    EXPECT_EQ(*put, (WriteReply{0, ""}));
+    StringSource empty("");
+    put = t->Put(local("empty", 0, 0, "e"), empty);
+    ASSERT_TRUE(put);
+    EXPECT_EQ(*put, (WriteReply{1, ""}));
+    (void)t->Close();
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->received.size(), 5U);
+    EXPECT_EQ(c->received[1].data, R"({"op":"put","entry":{"path":"new.bin","size":)" + std::to_string(big.size()) +
+                                       R"(,"sha256":"d","revision":0,"deleted":false}})"
+                                       "\n");
+    EXPECT_TRUE(c->received[2].binary);
+    EXPECT_TRUE(c->received[2].data == big) << "content differs, size " << c->received[2].data.size();
+    EXPECT_EQ(c->received[4], PeerMessage::bin(""));
+}
+
+// Replies answered one by one over a single connection: a reply that cannot
+// be decoded is still consumed, so the next request pairs with its own reply.
+TEST(SyncTransport, PutAndDeleteReplyRules) {
+    struct Case {
+        std::string reply;
+        std::optional<WriteReply> want;  // nullopt: an error
+        std::string errorHas;
+    };
+    const std::vector<Case> cases = {
+        {R"({"op":"reject","reason":"conflict"})", WriteReply{0, "conflict"}, ""},
+        {R"({"op":"reject","reason":"quota","revision":5})", WriteReply{0, "quota"}, ""},
+        {R"({"op":"reject"})", WriteReply{0, "rejected"}, ""},
+        {R"({"op":"reject","reason":""})", WriteReply{0, "rejected"}, ""},
+        {R"({"op":"reject","reason":null})", WriteReply{0, "rejected"}, ""},
+        {R"({"OP":"reject","Reason":"Case"})", WriteReply{0, "Case"}, ""},
+        {R"({"op":"Reject","reason":"not exact"})", WriteReply{0, ""}, ""},
+        {R"({"op":"ok","revision":12} {"op":"reject"})", WriteReply{12, ""}, ""},
+        {R"({"op":"ok","revision":"12"})", std::nullopt, "revision"},
+        {"", std::nullopt, ""},
+        {"not json", std::nullopt, ""},
+        {R"({"op":"ok","revision":13})", WriteReply{13, ""}, ""},
+    };
+    WsPeerOptions opt;
+    opt.handler = [&cases](WsPeerSession& s) {
+        s.sendText(R"({"op":"auth_ok"})");
+        for (const auto& c : cases) {
+            auto req = s.receive();
+            if (!req) {
+                return;
+            }
+            if (req->data.starts_with(R"({"op":"put")") && !s.receive()) {
+                return;
+            }
+            s.sendText(c.reply);
+        }
+        while (s.receive()) {
+        }
+    };
+    WsPeer peer(opt);
+    auto t = dial(peer);
+    ASSERT_TRUE(t);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.reply);
+        StringSource content("x");
+        auto r = (i % 2 == 0) ? t->Put(local("p", 1, 0, "d"), content) : t->Delete(local("p", 1, 2, "d"));
+        if (c.want) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(*r, *c.want);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().is(base::ErrorKind::Decode)) << r.error().message();
+            EXPECT_NE(r.error().message().find(c.errorHas), std::string::npos) << r.error().message();
+        }
+    }
+    (void)t->Close();
+}
+
+TEST(SyncTransport, GetReplyRules) {
+    WsPeerOptions opt;
+    opt.handler = [](WsPeerSession& s) {
+        s.sendText(R"({"op":"auth_ok","mode":"cleanup"})");
+        // 1: "file" without an entry; 2: entry null; 3: another op with an
+        // entry; each followed by a message the transport must not take.
+        for (const char* reply :
+             {R"({"op":"file"})", R"({"op":"file","entry":null})", R"({"op":"nope","entry":{"path":"a"}})"}) {
+            if (!s.receive()) {
+                return;
+            }
+            s.sendText(reply);
+        }
+        // 4: content arrives as text; 5: empty binary content; 6: a sink that
+        // refuses the content; 7: delete, to show the pairing held.
+        if (!s.receive()) {
+            return;
+        }
+        s.sendText(R"({"op":"file","entry":{"path":"a","revision":3}})");
+        s.sendText("not content");
+        if (!s.receive()) {
+            return;
+        }
+        s.sendText(R"({"op":"file","entry":{"path":"e","sha256":"x","revision":4}})");
+        s.sendBinary("");
+        if (!s.receive()) {
+            return;
+        }
+        s.sendText(R"({"op":"file","entry":{"path":"b","revision":5}})");
+        s.sendBinary(std::string(300000, 'b'));
+        if (!s.receive()) {
+            return;
+        }
+        s.sendText(R"({"op":"ok","revision":6})");
+        while (s.receive()) {
+        }
+    };
+    WsPeer peer(opt);
+    auto t = dial(peer);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->mode(), "cleanup");
+
+    for (int i = 0; i < 3; ++i) {
+        RecordingSink sink;
+        auto r = t->Get("a", sink);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), sync::kErrGetRejected);
+        EXPECT_EQ(sink.begins, 0);
+    }
+    {
+        RecordingSink sink;
+        auto r = t->Get("a", sink);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), sync::kErrExpectedContent);
+        EXPECT_EQ(sink.begins, 0);
+    }
+    {
+        RecordingSink sink;
+        auto r = t->Get("e", sink);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(*r, (FileEntry{"e", 0, "x", 4, false}));
+        EXPECT_EQ(sink.begins, 1);
+        EXPECT_EQ(sink.content(), "");
+    }
+    {
+        RecordingSink sink;
+        sink.failBegin = base::Error(base::ErrorKind::Io, "disk full");
+        auto r = t->Get("b", sink);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "disk full");
+        EXPECT_TRUE(sink.pieces.empty());
+    }
+    auto del = t->Delete(local("a", 1, 1, "d"));
+    ASSERT_TRUE(del) << del.error().message();
+    EXPECT_EQ(*del, (WriteReply{6, ""}));
+    (void)t->Close();
+}
+
+TEST(SyncTransport, HandshakeFailures) {
+    struct Case {
+        std::string name;
+        std::vector<WsStep> script;
+    };
+    const std::vector<Case> cases = {
+        {"other op", {WsStep::text(R"({"op":"auth_failed","mode":"normal"})"), WsStep::drain()}},
+        {"op in other case", {WsStep::text(R"({"op":"AUTH_OK"})"), WsStep::drain()}},
+        {"empty message", {WsStep::text(""), WsStep::drain()}},
+        {"invalid json", {WsStep::binary("{\"op\":"), WsStep::drain()}},
+        {"connection dropped", {WsStep::closeTcp()}},
+        {"close frame", {WsStep::close(1008, "policy")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeerOptions opt;
+        opt.script = c.script;
+        WsPeer peer(opt);
+        auto t = sync::DialSync({}, peer.url("/sync"), "tok");
+        ASSERT_FALSE(t);
+        EXPECT_EQ(t.error().message(), sync::kErrAuthHandshake);
+        auto conn = peer.waitConnection();
+        ASSERT_TRUE(conn);
+        // The connection is dropped, not closed with a close frame (the
+        // WebSocket layer itself answers a close frame from the service).
+        if (c.name != "close frame") {
+            EXPECT_FALSE(conn->closeCode);
+        }
+    }
+    // A binary first message holding auth_ok is accepted: frames are read
+    // from the next data message of either kind.
+    WsPeerOptions opt;
+    opt.script = {WsStep::binary(R"({"op":"auth_ok","mode":"m"})"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto t = dial(peer);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->mode(), "m");
+}
+
+TEST(SyncTransport, RefusedUpgradeIsTheDialError) {
+    WsPeerOptions opt;
+    opt.expectAuthorization = "Bearer other";
+    WsPeer peer(opt);
+    auto t = sync::DialSync({}, peer.url("/sync"), "tok");
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().message(), sync::kErrAuthHandshake);
+    EXPECT_FALSE(t.error().message().starts_with("sync:")) << t.error().message();
+}
+
+TEST(SyncTransport, FailedContentCopyGivesUpTheConnection) {
+    WsPeerOptions opt;
+    opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(2),
+                  // The reply to the unfinished upload, which must never be
+                  // taken for the reply to anything else.
+                  WsStep::text(R"({"op":"ok","revision":99})"), WsStep::text(R"({"op":"file","entry":{}})"),
+                  WsStep::binary("zz"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto t = dial(peer);
+    ASSERT_TRUE(t);
+    StringSource broken(std::string(1000000, 'x'), 300000);
+    auto put = t->Put(local("a", 1000000, 0, "d"), broken);
+    ASSERT_FALSE(put);
+    EXPECT_EQ(put.error().message(), "disk gone");
+
+    RecordingSink sink;
+    auto got = t->Get("a", sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(sink.begins, 0);
+    EXPECT_TRUE(got.error().message().starts_with("sync: connection given up after an unfinished upload: disk gone"))
+        << got.error().message();
+    StringSource again("y");
+    EXPECT_FALSE(t->Put(local("b", 1, 0, "d"), again));
+    EXPECT_FALSE(t->Delete(local("b", 1, 1, "d")));
+    EXPECT_FALSE(t->Manifest());
+    (void)t->Close();
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    // Nothing was sent after the unfinished content message.
+    ASSERT_EQ(c->received.size(), 2U);
+    EXPECT_TRUE(c->received[1].binary);
+    EXPECT_EQ(c->received[1].data, std::string(300000, 'x'));
+}
+
+TEST(SyncTransport, EndOfSessionContextCutsAStalledExchange) {
+    WsPeerOptions opt;
+    // Takes hello and manifest, then never answers.
+    opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(2), WsStep::drain()};
+    WsPeer peer(opt);
+    std::stop_source session;
+    auto t = dial(peer, session.get_token());
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->Hello("dev"));
+    auto pending = std::async(std::launch::async, [&t] { return t->Manifest(); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    session.request_stop();
+    auto r = pending.get();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(base::ErrorKind::Network) || r.error().is(base::ErrorKind::Canceled))
+        << r.error().message();
+    // Later operations fail at once too.
+    EXPECT_FALSE(t->Hello("dev"));
+}
+
+TEST(SyncTransport, EndedSessionContextStopsTheDial) {
+    WsPeerOptions opt;
+    opt.stallUpgrade = true;
+    WsPeer peer(opt);
+    std::stop_source session;
+    std::jthread stopper([&session] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        session.request_stop();
+    });
+    auto t = sync::DialSync(session.get_token(), peer.url("/sync"), "tok");
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().is(base::ErrorKind::Canceled)) << t.error().message();
+}
+
+}  // namespace
