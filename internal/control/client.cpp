@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "internal/base/cancel.h"
 #include "internal/base/json.h"
@@ -80,16 +80,15 @@ struct Attempt {
 // One attempt of the retried JSON call; `decode` fills the result record
 // from a reply body.
 template <class Decode>
-Attempt attemptJson(std::stop_token stop, const std::string& method, const std::string& url,
-                    const std::string& body, const Decode& decode) {
+Attempt attemptJson(std::stop_token stop, const std::string& method, const std::string& url, const std::string& body,
+                    const Decode& decode) {
     net::HttpRequest request{method, url, {{"Content-Type", "application/json"}}, body};
     auto reply = net::httpDo(stop, request, [](int status) { return status < 400; });
     if (!reply) {
         return {networkFailure(), true};
     }
     if (reply->status >= 500) {
-        return {base::Error(base::ErrorKind::Protocol, "control: server error " + std::to_string(reply->status)),
-                true};
+        return {base::Error(base::ErrorKind::Protocol, "control: server error " + std::to_string(reply->status)), true};
     }
     if (reply->status >= 400) {
         return {rejected(reply->status), false};

@@ -256,11 +256,14 @@ bool append(SlistPtr& list, const std::string& line) {
     return true;
 }
 
-void configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers,
-               Transfer& transfer, char* errorBuffer, const std::string& proxy, const std::string& caFile,
-               const std::string& caDir) {
+void configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers, Transfer& transfer,
+               char* errorBuffer, const std::string& proxy, const std::string& caFile, const std::string& caDir) {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A stop during name lookup must not wait for the lookup thread to
+    // finish (getaddrinfo cannot be interrupted); the thread is left to end
+    // by itself.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
     if (share != nullptr) {
         curl_easy_setopt(easy, CURLOPT_SHARE, share);
     }
@@ -389,8 +392,7 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     transfer.easy = easy;
     transfer.bodyWanted = &bodyWanted;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    configure(easy, client.share(), request, headers.get(), transfer, errorBuffer.data(), proxy, caFile,
-              caDir);
+    configure(easy, client.share(), request, headers.get(), transfer, errorBuffer.data(), proxy, caFile, caDir);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         return base::fail(base::ErrorKind::Generic, "http: cannot start a transfer");

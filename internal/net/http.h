@@ -22,15 +22,15 @@
 namespace vornlet::net {
 
 struct HttpRequest {
-    std::string method;   // "GET", "POST", ...
+    std::string method;  // "GET", "POST", ...
     std::string url;
     Headers headers;
-    std::string body;     // sent when not empty or when method is POST
+    std::string body;  // sent when not empty or when method is POST
 };
 
 struct HttpResponse {
     int status = 0;
-    std::string body;     // decompressed; empty when the caller chose not to read it
+    std::string body;  // decompressed; empty when the caller chose not to read it
 };
 
 // Decides from the final status whether the reply body is wanted. When it is
@@ -48,6 +48,6 @@ using BodyWanted = std::function<bool(int status)>;
 // reset, too many redirects) gives kind Network; the stop token gives
 // base::Error::canceled(). `bodyWanted` empty means every body is read.
 [[nodiscard]] base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& request,
-                                               const BodyWanted& bodyWanted = {});
+                                                const BodyWanted& bodyWanted = {});
 
 }  // namespace vornlet::net

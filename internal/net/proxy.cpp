@@ -221,9 +221,7 @@ void splitHostPort(std::string_view entry, std::string_view& host, std::string_v
     host = entry;
 }
 
-std::string defaultPort(std::string_view scheme) {
-    return (scheme == "https" || scheme == "wss") ? "443" : "80";
-}
+std::string defaultPort(std::string_view scheme) { return (scheme == "https" || scheme == "wss") ? "443" : "80"; }
 
 std::string firstSet(const EnvLookup& env, std::string_view upper, std::string_view lower) {
     std::string value = env(upper);
@@ -295,7 +293,8 @@ bool excluded(std::string_view noProxy, std::string_view host, std::string_view 
     std::size_t i = 0;
     while (i < noProxy.size()) {
         const auto end = noProxy.find_first_of(", \t", i);
-        const std::string_view raw = noProxy.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+        const std::string_view raw =
+            noProxy.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
         i = end == std::string_view::npos ? noProxy.size() : end + 1;
         if (raw.empty()) {
             continue;
@@ -313,9 +312,7 @@ bool excluded(std::string_view noProxy, std::string_view host, std::string_view 
 
 }  // namespace
 
-std::string processEnv(std::string_view name) {
-    return platform::getEnv(name);
-}
+std::string processEnv(std::string_view name) { return platform::getEnv(name); }
 
 std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port, const EnvLookup& env) {
     const std::string s = base::toLowerAscii(scheme);

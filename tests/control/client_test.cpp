@@ -76,7 +76,8 @@ TEST(RetryWaits, DoubleWithTheCapOnDoubledValuesOnly) {
         {"doubling capped at 30 s", 20s, {20s, 30s, 30s, 30s}},
         {"first wait above the cap stays", 40s, {40s, 30s, 30s, 30s}},
         {"cap reached midway", 9s, {9s, 18s, 30s, 30s}},
-        {"huge base does not overflow", std::chrono::nanoseconds::max(),
+        {"huge base does not overflow",
+         std::chrono::nanoseconds::max(),
          {std::chrono::nanoseconds::max(), 30s, 30s, 30s}},
     };
     for (const Case& c : cases) {
@@ -98,8 +99,8 @@ TEST_F(ControlTest, ExchangeSendsExactRequestAndDecodesReply) {
     EXPECT_EQ(reqs[0].target, "/v1/auth/exchange");
     EXPECT_EQ(reqs[0].body, R"({"cdk":"k\u003ce\u003ey\u0026\"\\\u0001"})");
     EXPECT_NE(reqs[0].head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reqs[0].head;
-    EXPECT_EQ(headerNames(reqs[0]), (std::vector<std::string>{"host", "user-agent", "accept-encoding",
-                                                               "content-type", "content-length"}));
+    EXPECT_EQ(headerNames(reqs[0]),
+              (std::vector<std::string>{"host", "user-agent", "accept-encoding", "content-type", "content-length"}));
 }
 
 TEST_F(ControlTest, ExchangeByStatus) {
@@ -160,8 +161,8 @@ TEST_F(ControlTest, ErrorReplyBodiesAreNotRead) {
         });
         auto exchange = clientFor(server, 1ms).Exchange(std::stop_token{}, "cdk");
         ASSERT_FALSE(exchange);
-        EXPECT_EQ(exchange.error().message(), status == 404 ? "control: rejected with status 404"
-                                                            : "control: server error 503");
+        EXPECT_EQ(exchange.error().message(),
+                  status == 404 ? "control: rejected with status 404" : "control: server error 503");
         auto connection = clientFor(server).Connection(std::stop_token{}, "tok");
         ASSERT_FALSE(connection);
         EXPECT_EQ(connection.error().message(), "control: rejected with status " + std::to_string(status));
@@ -286,7 +287,7 @@ TEST_F(ControlTest, ExchangeDecodingRules) {
     struct Case {
         const char* description;
         const char* body;
-        const char* wantToken;    // nullptr: a decoding error
+        const char* wantToken;  // nullptr: a decoding error
     };
     const Case cases[] = {
         {"extra keys ignored", R"({"x":1,"session_token":"t","y":[1,2]})", "t"},

@@ -22,7 +22,7 @@ struct Request {
     std::string version;  // "HTTP/1.1"
     Fields headers;       // in order, as received
     std::string body;
-    std::string head;     // the raw request line and header block, final CRLF CRLF included
+    std::string head;  // the raw request line and header block, final CRLF CRLF included
 
     // First value of a header (name without regard to case), or "".
     [[nodiscard]] std::string header(std::string_view name) const;
@@ -31,7 +31,7 @@ struct Request {
 
 struct Response {
     int status = 200;
-    Fields headers;        // Content-Length is added unless given
+    Fields headers;  // Content-Length is added unless given
     std::string body;
     // Wait this long before answering (cut short when the server stops).
     std::chrono::milliseconds delay{0};

@@ -66,9 +66,9 @@ base::Result<HttpResponse> get(const std::string& url, const BodyWanted& wanted 
 
 TEST_F(HttpTest, PostSendsMethodHeadersAndBodyAndReturnsReply) {
     Server server([](const Request&) { return Response{201, {{"X-Reply", "1"}}, "created"}; });
-    auto res = httpDo(std::stop_token{},
-                      HttpRequest{"POST", server.url() + "/v1/things?x=1", {{"Content-Type", "application/json"}},
-                                  R"({"a":1})"});
+    auto res = httpDo(
+        std::stop_token{},
+        HttpRequest{"POST", server.url() + "/v1/things?x=1", {{"Content-Type", "application/json"}}, R"({"a":1})"});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, 201);
     EXPECT_EQ(res->body, "created");
@@ -252,8 +252,14 @@ TEST_F(HttpTest, NoReplyIsANetworkError) {
 }
 
 TEST_F(HttpTest, UnusableAddressesAndFieldsAreInvalid) {
-    const char* urls[] = {"", "::", "/v1/connection", "ftp://127.0.0.1/x", "ws://127.0.0.1/x", "http://",
-                          "http://exa mple.com/", "http://127.0.0.1:99999/"};
+    const char* urls[] = {"",
+                          "::",
+                          "/v1/connection",
+                          "ftp://127.0.0.1/x",
+                          "ws://127.0.0.1/x",
+                          "http://",
+                          "http://exa mple.com/",
+                          "http://127.0.0.1:99999/"};
     for (const char* url : urls) {
         auto checked = checkRequestUrl(url);
         ASSERT_FALSE(checked) << url;
@@ -280,9 +286,9 @@ class HttpTlsTest : public HttpTest {
 protected:
     void SetUp() override {
         HttpTest::SetUp();
-        dir = std::filesystem::temp_directory_path() /
-              ("vornlet-http-tls-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir =
+            std::filesystem::temp_directory_path() / ("vornlet-http-tls-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
         certs = testhttp::makeTestCertificates();
         write(dir / "ca.pem", certs.caCertPem);
