@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -181,6 +182,9 @@ void WsPeer::Impl::serve(ConnRecord& rec, tcp::socket sock) {
             if (ec) {
                 finish("tls handshake: " + ec.message());
                 return;
+            }
+            if (const char* sni = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) {
+                record(rec, [&](WsPeerConnection& c) { c.serverName = sni; });
             }
             serveWs(rec, ws);
         } else {
@@ -467,6 +471,171 @@ TestPki makeTestPki(const std::string& hostName) {
         return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
     });
     return pki;
+}
+
+std::uint16_t freeLoopbackPort() {
+    asio::io_context ioc;
+    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    asio::io_context ioc;
+    for (;;) {
+        tcp::socket s(ioc);
+        beast::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+        if (!ec) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// ---- CONNECT proxy ----
+
+struct ConnectProxy::Impl {
+    std::string requiredAuthorization;
+    asio::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    std::uint16_t port = 0;
+    std::thread acceptThread;
+    std::atomic<bool> stopping{false};
+
+    mutable std::mutex mu;
+    std::vector<Request> requests;
+    std::list<tcp::socket> sockets;  // every socket a tunnel uses; shut down at the end
+    std::list<std::thread> threads;
+
+    tcp::socket& keep(tcp::socket s) {
+        std::lock_guard lk(mu);
+        return sockets.emplace_back(std::move(s));
+    }
+
+    void acceptLoop() {
+        for (;;) {
+            tcp::socket sock(ioc);
+            beast::error_code ec;
+            acceptor.accept(sock, ec);
+            if (stopping.load()) {
+                return;
+            }
+            if (ec) {
+                continue;
+            }
+            tcp::socket& client = keep(std::move(sock));
+            std::lock_guard lk(mu);
+            threads.emplace_back([this, &client] { serve(client); });
+        }
+    }
+
+    static void pipe(tcp::socket& from, tcp::socket& to) {
+        char buf[16384];
+        beast::error_code ec;
+        for (;;) {
+            std::size_t n = from.read_some(asio::buffer(buf), ec);
+            if (ec) {
+                break;
+            }
+            asio::write(to, asio::buffer(buf, n), ec);
+            if (ec) {
+                break;
+            }
+        }
+        to.shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    void serve(tcp::socket& client) {
+        beast::flat_buffer buf;
+        http::request_parser<http::empty_body> parser;
+        beast::error_code ec;
+        http::read_header(client, buf, parser, ec);
+        if (ec) {
+            return;
+        }
+        const auto& req = parser.get();
+        Request seen;
+        seen.requestLine = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/1.1";
+        if (auto it = req.find(http::field::proxy_authorization); it != req.end()) {
+            seen.proxyAuthorization = std::string(it->value());
+        }
+        {
+            std::lock_guard lk(mu);
+            requests.push_back(seen);
+        }
+        auto reply = [&](std::string_view text) { asio::write(client, asio::buffer(text.data(), text.size()), ec); };
+        if (!requiredAuthorization.empty() && seen.proxyAuthorization != requiredAuthorization) {
+            reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                  "Content-Length: 0\r\n\r\n");
+            client.shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        std::string target(req.target());
+        auto colon = target.rfind(':');
+        if (req.method() != http::verb::connect || colon == std::string::npos) {
+            reply("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+            client.shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        auto targetPort = static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)));
+        tcp::socket& upstream = keep(tcp::socket(ioc));
+        upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), targetPort), ec);
+        if (ec) {
+            reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+            client.shutdown(tcp::socket::shutdown_both, ec);
+            return;
+        }
+        reply("HTTP/1.1 200 Connection established\r\n\r\n");
+        if (buf.size() != 0) {
+            asio::write(upstream, buf.data(), ec);
+        }
+        std::thread back([&] { pipe(upstream, client); });
+        pipe(client, upstream);
+        back.join();
+    }
+};
+
+ConnectProxy::ConnectProxy(std::string requiredAuthorization) : impl_(std::make_shared<Impl>()) {
+    impl_->requiredAuthorization = std::move(requiredAuthorization);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen();
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->acceptThread = std::thread([impl = impl_.get()] { impl->acceptLoop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+    impl_->stopping.store(true);
+    {
+        asio::io_context ioc;
+        tcp::socket s(ioc);
+        beast::error_code ec;
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), impl_->port), ec);
+        impl_->acceptThread.join();
+    }
+    {
+        std::lock_guard lk(impl_->mu);
+        for (tcp::socket& s : impl_->sockets) {
+            beast::error_code ec;
+            s.shutdown(tcp::socket::shutdown_both, ec);
+        }
+    }
+    // No new threads start once the accept loop has ended.
+    for (std::thread& t : impl_->threads) {
+        t.join();
+    }
+}
+
+std::uint16_t ConnectProxy::port() const { return impl_->port; }
+
+std::vector<ConnectProxy::Request> ConnectProxy::requests() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->requests;
 }
 
 }  // namespace vornlet::testing

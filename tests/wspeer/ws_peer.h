@@ -99,6 +99,7 @@ struct WsStep {
 // WsPeer::waitConnection.
 struct WsPeerConnection {
     std::string target;                                        // request target, e.g. "/sync?x=1"
+    std::string serverName;                                    // TLS: the SNI name the client sent
     std::vector<std::pair<std::string, std::string>> headers;  // the upgrade request's headers, in order
     bool upgraded = false;                                     // the server accepted the upgrade
     std::vector<PeerMessage> received;                         // data messages, in order
@@ -177,5 +178,37 @@ struct TestPki {
     std::string keyPem;
 };
 [[nodiscard]] TestPki makeTestPki(const std::string& hostName);
+
+// A TCP port on 127.0.0.1 that was free a moment ago, for programs that
+// need their port in a configuration file.
+[[nodiscard]] std::uint16_t freeLoopbackPort();
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`, trying
+// until `timeout` has passed.
+[[nodiscard]] bool waitForListener(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// A minimal HTTP CONNECT proxy on 127.0.0.1 that sends every tunnel to
+// 127.0.0.1 at the requested port, whatever host was named, so clients can
+// dial made-up names through it. With `requiredAuthorization` set, a request
+// whose Proxy-Authorization differs gets 407.
+class ConnectProxy {
+public:
+    struct Request {
+        std::string requestLine;  // e.g. "CONNECT vornlet.test:4431 HTTP/1.1"
+        std::optional<std::string> proxyAuthorization;
+    };
+
+    explicit ConnectProxy(std::string requiredAuthorization = {});
+    ~ConnectProxy();
+    ConnectProxy(const ConnectProxy&) = delete;
+    ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+    [[nodiscard]] std::uint16_t port() const;
+    [[nodiscard]] std::vector<Request> requests() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace vornlet::testing

@@ -1,0 +1,686 @@
+// The WebSocket client against real peers on 127.0.0.1: the scripted test
+// peer (plain and TLS), a tiny CONNECT proxy and tinyproxy.
+#include "internal/net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/wspeer/ws_peer.h"
+
+namespace vornlet::net {
+namespace {
+
+using base::ErrorKind;
+using testing::ConnectProxy;
+using testing::makeTestPki;
+using testing::PeerMessage;
+using testing::WsPeer;
+using testing::WsPeerOptions;
+using testing::WsPeerTls;
+using testing::WsStep;
+using namespace std::chrono_literals;
+
+// Sets (or with nullptr unsets) environment variables for one test and
+// puts the old values back afterwards.
+class EnvGuard {
+public:
+    EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (auto [name, value] : vars) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            set(name, value);
+        }
+    }
+    ~EnvGuard() {
+        for (auto& [name, value] : saved_) {
+            set(name.c_str(), value ? value->c_str() : nullptr);
+        }
+    }
+
+private:
+    static void set(const char* name, const char* value) {
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// No proxy from the surroundings may get in the way of a test.
+EnvGuard noProxy() {
+    return EnvGuard{{"HTTP_PROXY", nullptr},  {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                    {"https_proxy", nullptr}, {"NO_PROXY", nullptr},   {"no_proxy", nullptr}};
+}
+
+class TempDir {
+public:
+    TempDir() {
+        static std::atomic<int> n{0};
+        path_ = std::filesystem::temp_directory_path() /
+                ("vornlet-ws-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                 std::to_string(n++));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    std::string write(const std::string& name, const std::string& content) const {
+        auto p = path_ / name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p.string();
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::shared_ptr<WebSocket> mustDial(const std::string& url, const Headers& headers = {}) {
+    auto ws = WebSocket::dial(std::stop_token{}, url, headers);
+    EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().message());
+    return ws ? *ws : nullptr;
+}
+
+std::string allBytes() {
+    std::string s;
+    for (int i = 0; i < 256; ++i) {
+        s.push_back(static_cast<char>(i));
+    }
+    return s;
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    unsigned x = seed;
+    for (auto& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+TEST(WebSocketDial, SendsTheCallersHeadersAndNothingExtra) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.expectAuthorization = "Bearer x";
+    opt.script = {WsStep::drain()};
+    WsPeer peer(opt);
+
+    auto ws = mustDial(peer.url("/term?a=1"), {{"Authorization", "Bearer x"}, {"X-Device", "laptop"}});
+    ASSERT_TRUE(ws);
+    ws->close();
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->upgraded);
+    EXPECT_EQ(c->target, "/term?a=1");
+    EXPECT_EQ(c->header("Host"), "127.0.0.1:" + std::to_string(peer.port()));
+    EXPECT_EQ(c->header("Authorization"), "Bearer x");
+    EXPECT_EQ(c->header("X-Device"), "laptop");
+    for (const char* absent : {"Sec-WebSocket-Extensions", "Sec-WebSocket-Protocol", "Cookie", "User-Agent"}) {
+        EXPECT_FALSE(c->header(absent)) << absent << ": " << c->header(absent).value_or("");
+    }
+    // Only the handshake's own headers besides the two we gave.
+    EXPECT_EQ(c->headers.size(), 7u);
+}
+
+TEST(WebSocketDial, RefusedUpgradeNamesTheStatus) {
+    auto env = noProxy();
+    for (int status : {401, 403, 503}) {
+        WsPeerOptions opt;
+        opt.refuseStatus = status;
+        WsPeer peer(opt);
+        auto ws = WebSocket::dial(std::stop_token{}, peer.url("/t?token=secret"), {});
+        ASSERT_FALSE(ws.has_value());
+        EXPECT_EQ(ws.error().kind(), ErrorKind::Rejected);
+        EXPECT_EQ(ws.error().message(), "websocket: dial ws://127.0.0.1:" + std::to_string(peer.port()) +
+                                            "/t: upgrade: bad status " + std::to_string(status));
+    }
+}
+
+TEST(WebSocketDial, RefusesBadAddressesBeforeAnyTraffic) {
+    auto env = noProxy();
+    struct Case {
+        const char* url;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:1/x", "websocket: dial http://127.0.0.1:1/x: unsupported scheme \"http\" (want ws or wss)"},
+        {"ftp://h/", "websocket: dial ftp://h/: unsupported scheme \"ftp\" (want ws or wss)"},
+        {"ws://user:hunter2@127.0.0.1:1/x",
+         "websocket: dial ws://127.0.0.1:1/x: user information in the address is not allowed"},
+        {"wss://tok@example.test/", "websocket: dial wss://example.test/: user information in the address is not allowed"},
+        {"ws:///path", "websocket: dial ws:///path: missing host"},
+    };
+    for (const Case& c : cases) {
+        auto ws = WebSocket::dial(std::stop_token{}, c.url, {});
+        ASSERT_FALSE(ws.has_value()) << c.url;
+        EXPECT_EQ(ws.error().kind(), ErrorKind::Invalid) << c.url;
+        EXPECT_EQ(ws.error().message(), c.message);
+    }
+}
+
+TEST(WebSocketDial, ConnectionRefusedIsANetworkError) {
+    auto env = noProxy();
+    std::uint16_t port = testing::freeLoopbackPort();
+    auto ws = WebSocket::dial(std::stop_token{}, "ws://127.0.0.1:" + std::to_string(port) + "/", {});
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_EQ(ws.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(ws.error().message(),
+              "websocket: dial ws://127.0.0.1:" + std::to_string(port) + "/: connect: Connection refused");
+}
+
+TEST(WebSocketDial, StopTokenAbortsAStalledUpgrade) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.stallUpgrade = true;
+    WsPeer peer(opt);
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        // Stop only once the server holds the request, so the upgrade step is the one cut short.
+        while (peer.accepted() == 0) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto ws = WebSocket::dial(stop.get_token(), peer.url(), {});
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_EQ(ws.error().kind(), ErrorKind::Canceled);
+    EXPECT_EQ(ws.error().message(),
+              "websocket: dial " + peer.url() + ": upgrade: context canceled");
+    // Far below the 45 s time-out: the stop ended it, not the clock.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+    std::stop_source already;
+    already.request_stop();
+    auto ws2 = WebSocket::dial(already.get_token(), peer.url(), {});
+    ASSERT_FALSE(ws2.has_value());
+    EXPECT_EQ(ws2.error().kind(), ErrorKind::Canceled);
+}
+
+TEST(WebSocketDial, HandshakeTimeOutCoversTheUpgrade) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.stallUpgrade = true;
+    WsPeer peer(opt);
+    DialOptions options;
+    options.handshakeTimeout = 300ms;
+    auto ws = WebSocket::dial(std::stop_token{}, peer.url(), {}, options);
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_EQ(ws.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(ws.error().message(), "websocket: dial " + peer.url() + ": upgrade: timed out after 300 ms");
+}
+
+TEST(WebSocketMessages, TextAndBinaryBothWaysByteExact) {
+    auto env = noProxy();
+    const std::string text = "{\"cols\":120,\"rows\":30,\"type\":\"resize\"} h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c";
+    const std::string bytes = allBytes();
+    WsPeerOptions opt;
+    opt.script = {WsStep::receive(4), WsStep::text(text), WsStep::binary(bytes), WsStep::text(""),
+                  WsStep::binary(""), WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+
+    ASSERT_TRUE(ws->send(MessageType::Text, text));
+    ASSERT_TRUE(ws->send(MessageType::Binary, bytes));
+    ASSERT_TRUE(ws->send(MessageType::Text, ""));
+    ASSERT_TRUE(ws->send(MessageType::Binary, ""));
+
+    const std::vector<std::pair<MessageType, std::string>> expected = {
+        {MessageType::Text, text}, {MessageType::Binary, bytes}, {MessageType::Text, ""}, {MessageType::Binary, ""}};
+    for (const auto& [type, data] : expected) {
+        auto m = ws->receive();
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->type, type);
+        EXPECT_EQ(m->data, data);
+    }
+    ws->close();
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->received.size(), 4u);
+    EXPECT_EQ(c->received[0], PeerMessage::text(text));
+    EXPECT_EQ(c->received[1], PeerMessage::bin(bytes));
+    EXPECT_EQ(c->received[2], PeerMessage::text(""));
+    EXPECT_EQ(c->received[3], PeerMessage::bin(""));
+}
+
+TEST(WebSocketMessages, HugeMessageArrivesInBoundedPieces) {
+    auto env = noProxy();
+    const std::string big = pattern(20 << 20, 7);
+    WsPeerOptions opt;
+    opt.script = {WsStep::binary(big), WsStep::text("after"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+
+    std::size_t pieces = 0;
+    std::size_t largest = 0;
+    std::size_t offset = 0;
+    bool same = true;
+    auto type = ws->receiveInto([&](MessageType, std::string_view piece) -> base::Status {
+        ++pieces;
+        largest = std::max(largest, piece.size());
+        same = same && offset + piece.size() <= big.size() && big.compare(offset, piece.size(), piece) == 0;
+        offset += piece.size();
+        return {};
+    });
+    ASSERT_TRUE(type.has_value()) << type.error().message();
+    EXPECT_EQ(*type, MessageType::Binary);
+    EXPECT_EQ(offset, big.size());
+    EXPECT_TRUE(same);
+    EXPECT_GT(pieces, 1u);
+    EXPECT_LE(largest, 64u * 1024);
+
+    auto next = ws->receive();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->data, "after");
+}
+
+TEST(WebSocketMessages, SinkErrorDropsTheRestAndKeepsTheConnection) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::binary(pattern(300 * 1024, 1)), WsStep::text("next"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+
+    int calls = 0;
+    auto r = ws->receiveInto([&](MessageType, std::string_view) -> base::Status {
+        ++calls;
+        return base::fail(ErrorKind::Io, "disk full");
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "disk full");
+    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(calls, 1);
+
+    auto next = ws->receive();
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(next->type, MessageType::Text);
+    EXPECT_EQ(next->data, "next");
+}
+
+TEST(WebSocketMessages, StreamingWriterSendsOneMessage) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::receive(4)};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+
+    const std::string content = pattern(3 * 1024 * 1024 + 17, 3);
+    {
+        auto w = ws->beginBinary();
+        ASSERT_TRUE(w.has_value());
+        std::size_t sizes[] = {1, 0, 4096, 65536, 100000};
+        std::size_t off = 0;
+        for (std::size_t i = 0; off < content.size(); ++i) {
+            std::size_t n = std::min(sizes[i % 5], content.size() - off);
+            ASSERT_TRUE(w->write(std::string_view(content).substr(off, n)));
+            off += n;
+        }
+        ASSERT_TRUE(w->end());
+        auto again = w->end();
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().message(), "websocket: end: message already ended");
+    }
+    {
+        // An empty streamed message is still one message.
+        auto w = ws->beginBinary();
+        ASSERT_TRUE(w.has_value());
+        ASSERT_TRUE(w->end());
+    }
+    {
+        // Left without end(): finished on destruction so the stream stays well-formed.
+        auto w = ws->beginBinary();
+        ASSERT_TRUE(w.has_value());
+        ASSERT_TRUE(w->write("partial"));
+    }
+    ASSERT_TRUE(ws->send(MessageType::Text, "then"));
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->error, "");
+    ASSERT_EQ(c->received.size(), 4u);
+    EXPECT_TRUE(c->received[0] == PeerMessage::bin(content)) << testing::describe(c->received[0]);
+    EXPECT_EQ(c->received[1], PeerMessage::bin(""));
+    EXPECT_EQ(c->received[2], PeerMessage::bin("partial"));
+    EXPECT_EQ(c->received[3], PeerMessage::text("then"));
+}
+
+TEST(WebSocketControl, PingIsAnsweredWithItsData) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::ping("are you there"), WsStep::text("x"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+    auto m = ws->receive();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->data, "x");
+    ws->close();
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->pongs, std::vector<std::string>{"are you there"});
+}
+
+TEST(WebSocketControl, CloseFrameIsEchoedAndEndsReceiving) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::text("bye soon"), WsStep::close(4001, "done")};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+    auto first = ws->receive();
+    ASSERT_TRUE(first.has_value());
+    auto m = ws->receive();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(m.error().message(), "websocket: receive: closed by peer with code 4001");
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->closeCode, 4001);
+    auto s = ws->send(MessageType::Binary, "late");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().kind(), ErrorKind::Network);
+}
+
+TEST(WebSocketClose, CloseFromAnotherThreadUnblocksReceiveAndLaterCallsFail) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+
+    std::atomic<bool> receiving{false};
+    std::optional<base::Result<Message>> got;
+    std::thread reader([&] {
+        receiving = true;
+        got = ws->receive();
+    });
+    while (!receiving) {
+        std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(20ms);  // let the receive block (either way it must end)
+    ws->close();
+    reader.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().message(), "websocket: receive: use of closed connection");
+
+    ws->close();  // idempotent
+    auto s = ws->send(MessageType::Text, "x");
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message(), "websocket: send: use of closed connection");
+    auto r = ws->receive();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "websocket: receive: use of closed connection");
+    auto w = ws->beginBinary();
+    ASSERT_FALSE(w.has_value());
+
+    // The peer sees the TCP connection end without a close frame.
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->closeCode.has_value());
+}
+
+TEST(WebSocketClose, CloseReleasesASenderWaitingForAnOpenWriter) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+    auto w = ws->beginBinary();
+    ASSERT_TRUE(w.has_value());
+    std::optional<base::Status> sent;
+    std::thread sender([&] { sent = ws->send(MessageType::Text, "waits for the writer"); });
+    std::this_thread::sleep_for(20ms);
+    ws->close();
+    sender.join();
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_FALSE(sent->has_value());
+    EXPECT_EQ(sent->error().message(), "websocket: send: use of closed connection");
+}
+
+TEST(WebSocketConcurrency, SendsFromManyThreadsNeverInterleave) {
+    auto env = noProxy();
+    constexpr int kThreads = 4;
+    constexpr int kEach = 40;
+    WsPeerOptions opt;
+    opt.script = {WsStep::receive(kThreads * kEach + kEach)};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+
+    auto payload = [](int t, int i) {
+        // Sizes from a few bytes to past one write buffer, so messages span frames.
+        std::string head = "t" + std::to_string(t) + "-" + std::to_string(i) + ":";
+        return head + std::string(static_cast<std::size_t>((i * 997 + t * 131) % 20000), static_cast<char>('a' + t));
+    };
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!ws->send(t % 2 ? MessageType::Text : MessageType::Binary, payload(t, i))) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    // One streaming writer among them, several pieces per message.
+    threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+            auto w = ws->beginBinary();
+            if (!w) {
+                ++failures;
+                continue;
+            }
+            std::string p = payload(9, i);
+            for (std::size_t off = 0; off < p.size(); off += 1000) {
+                if (!w->write(std::string_view(p).substr(off, 1000))) {
+                    ++failures;
+                }
+            }
+            if (!w->end()) {
+                ++failures;
+            }
+        }
+    });
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->error, "");
+    ASSERT_EQ(c->received.size(), static_cast<std::size_t>(kThreads * kEach + kEach));
+    std::map<int, int> next;  // per sender, the next index expected: order within a sender is kept
+    for (const PeerMessage& m : c->received) {
+        int t = std::stoi(m.data.substr(1));
+        int i = std::stoi(m.data.substr(m.data.find('-') + 1));
+        EXPECT_EQ(i, next[t]) << "sender " << t;
+        EXPECT_EQ(m.data, payload(t, i));
+        EXPECT_EQ(m.binary, t == 9 || t % 2 == 0);
+        next[t] = i + 1;
+    }
+}
+
+class WebSocketTls : public ::testing::Test {
+protected:
+    // The client trusts the test CA only through SSL_CERT_FILE.
+    void trust(const std::string& caPem) {
+        caFile_ = dir_.write("ca.pem", caPem);
+        env_.emplace(std::initializer_list<std::pair<const char*, const char*>>{
+            {"SSL_CERT_FILE", caFile_.c_str()}, {"SSL_CERT_DIR", dir_.path().c_str()}});
+    }
+
+    EnvGuard proxies_ = noProxy();
+    TempDir dir_;
+    std::string caFile_;
+    std::optional<EnvGuard> env_;
+};
+
+TEST_F(WebSocketTls, VerifiedConnectionSendsServerName) {
+    auto pki = makeTestPki("localhost");
+    trust(pki.caPem);
+    WsPeerOptions opt;
+    opt.tls = WsPeerTls{pki.certPem, pki.keyPem};
+    opt.script = {WsStep::receive(), WsStep::binary(allBytes()), WsStep::drain()};
+    WsPeer peer(opt);
+
+    auto ws = mustDial(peer.url("/s", "localhost"));
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->send(MessageType::Text, "over tls"));
+    auto m = ws->receive();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->data, allBytes());
+    ws->close();
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->serverName, "localhost");
+    EXPECT_EQ(c->received, std::vector<PeerMessage>{PeerMessage::text("over tls")});
+}
+
+TEST_F(WebSocketTls, RefusesAWrongHostNameOrAnUnknownAuthority) {
+    auto pki = makeTestPki("vornlet.test");
+    WsPeerOptions opt;
+    opt.tls = WsPeerTls{pki.certPem, pki.keyPem};
+    WsPeer peer(opt);
+
+    trust(pki.caPem);
+    auto wrongName = WebSocket::dial(std::stop_token{}, peer.url("/", "localhost"), {});
+    ASSERT_FALSE(wrongName.has_value());
+    EXPECT_EQ(wrongName.error().kind(), ErrorKind::Network);
+    EXPECT_EQ(wrongName.error().message(), "websocket: dial " + peer.url("/", "localhost") +
+                                               ": tls handshake: certificate verify failed (hostname mismatch)");
+    auto address = WebSocket::dial(std::stop_token{}, peer.url("/", "127.0.0.1"), {});
+    ASSERT_FALSE(address.has_value());
+    EXPECT_NE(address.error().message().find("tls handshake: certificate verify failed (IP address mismatch)"),
+              std::string::npos)
+        << address.error().message();
+
+    env_.reset();
+    trust(makeTestPki("localhost").caPem);  // another CA
+    auto unknown = WebSocket::dial(std::stop_token{}, peer.url("/", "localhost"), {});
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_NE(unknown.error().message().find("tls handshake: certificate verify failed"), std::string::npos)
+        << unknown.error().message();
+}
+
+TEST(WebSocketProxy, TunnelsThroughConnectWithBasicAuth) {
+    auto pki = makeTestPki("vornlet.test");
+    TempDir dir;
+    std::string ca = dir.write("ca.pem", pki.caPem);
+    ConnectProxy proxy("Basic dXNlcjpwQHNz");  // user:p@ss
+    std::string proxyUrl = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
+    EnvGuard env{{"HTTP_PROXY", nullptr},         {"http_proxy", nullptr}, {"HTTPS_PROXY", proxyUrl.c_str()},
+                 {"https_proxy", nullptr},        {"NO_PROXY", nullptr},   {"no_proxy", nullptr},
+                 {"SSL_CERT_FILE", ca.c_str()}};
+
+    WsPeerOptions opt;
+    opt.tls = WsPeerTls{pki.certPem, pki.keyPem};
+    opt.script = {WsStep::text("through the tunnel"), WsStep::drain()};
+    WsPeer peer(opt);
+
+    // A made-up name: only the proxy knows where it goes.
+    auto ws = mustDial(peer.url("/sync", "vornlet.test"));
+    ASSERT_TRUE(ws);
+    auto m = ws->receive();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data, "through the tunnel");
+    ws->close();
+
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].requestLine, "CONNECT vornlet.test:" + std::to_string(peer.port()) + " HTTP/1.1");
+    EXPECT_EQ(reqs[0].proxyAuthorization, "Basic dXNlcjpwQHNz");
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->serverName, "vornlet.test");
+    EXPECT_EQ(c->header("Host"), "vornlet.test:" + std::to_string(peer.port()));
+}
+
+TEST(WebSocketProxy, RefusedConnectNamesTheStatus) {
+    ConnectProxy proxy("Basic c2VjcmV0");
+    std::string proxyUrl = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme, no user
+    EnvGuard env{{"HTTP_PROXY", proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr},
+                 {"no_proxy", nullptr}};
+    auto ws = WebSocket::dial(std::stop_token{}, "ws://vornlet.test:9/t", {});
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_EQ(ws.error().kind(), ErrorKind::Rejected);
+    EXPECT_EQ(ws.error().message(), "websocket: dial ws://vornlet.test:9/t: proxy CONNECT: status 407");
+    auto reqs = proxy.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_FALSE(reqs[0].proxyAuthorization.has_value());
+}
+
+// tinyproxy: a real proxy. It cannot resolve made-up names, so the dial
+// names 0.0.0.0 (not loopback to the client, which would skip the proxy;
+// the local host to the proxy).
+TEST(WebSocketProxy, WorksThroughTinyproxy) {
+    if (!std::filesystem::exists("/usr/bin/tinyproxy")) {
+        GTEST_SKIP() << "tinyproxy not installed";
+    }
+    TempDir dir;
+    std::uint16_t port = testing::freeLoopbackPort();
+    std::string conf = dir.write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                       "\nListen 127.0.0.1\nTimeout 30\nLogLevel Connect\n"
+                                                       "MaxClients 10\nAllow 127.0.0.1\n");
+    std::string log = (dir.path() / "tinyproxy.log").string();
+    std::string pidFile = (dir.path() / "pid").string();
+    ASSERT_EQ(std::system(("/usr/bin/tinyproxy -d -c '" + conf + "' >'" + log + "' 2>&1 & echo $! >'" + pidFile + "'")
+                              .c_str()),
+              0);
+    std::string pid;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_FALSE(pid.empty());
+    struct Killer {
+        std::string pid;
+        ~Killer() { (void)std::system(("kill " + pid + " 2>/dev/null").c_str()); }
+    } killer{pid};
+    ASSERT_TRUE(testing::waitForListener(port, 10s)) << "tinyproxy did not start";
+
+    std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
+    EnvGuard env{{"HTTP_PROXY", proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr},
+                 {"no_proxy", nullptr}};
+    WsPeerOptions opt;
+    opt.script = {WsStep::receive(), WsStep::text("pong"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url("/", "0.0.0.0"));
+    ASSERT_TRUE(ws);
+    ASSERT_TRUE(ws->send(MessageType::Text, "ping"));
+    auto m = ws->receive();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data, "pong");
+    ws->close();
+
+    std::stringstream logText;
+    logText << std::ifstream(log).rdbuf();
+    EXPECT_NE(logText.str().find("CONNECT 0.0.0.0:" + std::to_string(peer.port())), std::string::npos)
+        << logText.str();
+}
+
+}  // namespace
+}  // namespace vornlet::net
