@@ -1,0 +1,17 @@
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cmd/vornlet/driver.h"
+#include "cmd/vornlet/sync_loop.h"
+#include "cmd/vornlet/terminal.h"
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const int status =
+        vornlet::cmd::runMain(args, vornlet::cmd::processHooks(vornlet::cmd::runTerminal, vornlet::cmd::runSync));
+    // The terminal's output task may still be blocked in a receive; end the
+    // process without running static destructors underneath it. Everything
+    // the program prints has been written with write() already.
+    std::_Exit(status);
+}

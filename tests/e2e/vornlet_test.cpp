@@ -1,0 +1,308 @@
+// The vornlet program end to end: flags, logout, start-up failures, and
+// sessions against a development server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/process.h"
+
+namespace vornlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kVornlet = VORNLET_BIN_DIR "/vornlet";
+const std::string kDevserver = VORNLET_BIN_DIR "/vornlet-devserver";
+
+std::string readFileText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFileText(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+unsigned modeOf(const fs::path& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
+}
+
+std::string configText(const std::string& api, const std::string& cdk) {
+    return "{\n  \"api\": \"" + api + "\",\n  \"cdk\": \"" + cdk + "\"\n}\n";
+}
+
+std::string usage(const std::string& program) {
+    return "Usage of " + program +
+           ":\n"
+           "  -api string\n"
+           "    \t服务端API地址（如 https://vornlet.example.com）；显式指定时写入本地配置\n"
+           "  -version\n"
+           "    \t输出版本号后退出\n";
+}
+
+auto contains(std::string needle) {
+    return [needle = std::move(needle)](const std::string& s) { return s.find(needle) != std::string::npos; };
+}
+
+class Vornlet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "vornlet-e2e-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        base_ = tmpl;
+        home_ = base_ / "home";
+        root_ = base_ / "root";
+        workspace_ = base_ / "workspace";
+        fs::create_directories(home_);
+        fs::create_directories(root_);
+        fs::create_directories(workspace_);
+        ASSERT_TRUE(fs::exists(kVornlet)) << kVornlet << " is not built";
+    }
+    void TearDown() override {
+        server_.reset();
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    [[nodiscard]] fs::path configDir() const { return home_ / ".vuk"; }
+    [[nodiscard]] fs::path configFile() const { return configDir() / "config.json"; }
+
+    SpawnOptions vornlet(std::vector<std::string> args, std::map<std::string, std::string> extraEnv = {}) {
+        SpawnOptions o;
+        o.argv = {kVornlet};
+        o.argv.insert(o.argv.end(), args.begin(), args.end());
+        o.env = {{"HOME", home_.string()}};
+        for (auto& [k, v] : extraEnv) {
+            o.env[k] = v;
+        }
+        o.cwd = root_.string();
+        return o;
+    }
+
+    // Starts the development server; gives the client's API address.
+    std::string startServer(std::vector<std::string> extra = {}) {
+        if (!fs::exists(kDevserver)) {
+            ADD_FAILURE() << kDevserver << " is not built";
+            return {};
+        }
+        SpawnOptions o;
+        o.argv = {kDevserver, "--listen", "127.0.0.1:0", "--port-file", (base_ / "port").string(), "--workspace",
+                  workspace_.string(), "--state", (base_ / "state").string(), "--shell", "cat"};
+        o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+        o.env = {{"HOME", home_.string()}};
+        server_ = std::make_unique<Process>(o);
+        auto announced = [](const std::string& out) {
+            const auto at = out.find("listening on http://127.0.0.1:");
+            return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        };
+        if (!server_->waitOut(announced, 20s)) {
+            ADD_FAILURE() << "devserver did not start: " << server_->out() << server_->err();
+            return {};
+        }
+        // The port from the announcement line (the port file may be written
+        // just after it).
+        const std::string out = server_->out();
+        const std::string marker = "listening on http://127.0.0.1:";
+        std::size_t pos = out.find(marker) + marker.size();
+        std::string port;
+        while (pos < out.size() && std::isdigit(static_cast<unsigned char>(out[pos])) != 0) {
+            port.push_back(out[pos++]);
+        }
+        return "http://127.0.0.1:" + port + "/api";
+    }
+
+    // Sends the interrupt and expects a clean, quick end.
+    void interruptAndExpectZero(Process& p) {
+        p.signal(SIGINT);
+        const auto status = p.wait(15s);
+        ASSERT_TRUE(status.has_value()) << "still running after SIGINT; stderr: " << p.err();
+        EXPECT_EQ(*status, 0) << p.err();
+    }
+
+    fs::path base_;
+    fs::path home_;
+    fs::path root_;
+    fs::path workspace_;
+    std::unique_ptr<Process> server_;
+};
+
+TEST_F(Vornlet, VersionAndHelp) {
+    auto v = runToEnd(vornlet({"-version", "logout"}));
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, "vornlet v0.1.0\n");
+    EXPECT_EQ(v.err, "");
+
+    for (const char* flag : {"-h", "--help"}) {
+        auto h = runToEnd(vornlet({flag}));
+        EXPECT_EQ(h.status, 0);
+        EXPECT_EQ(h.out, "");
+        EXPECT_EQ(h.err, usage(kVornlet));
+    }
+    EXPECT_FALSE(fs::exists(configDir()));
+}
+
+TEST_F(Vornlet, MalformedCommandLinesExitTwo) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-x"}, "flag provided but not defined: -x"},
+        {{"-api"}, "flag needs an argument: -api"},
+        {{"---api", "x"}, "bad flag syntax: ---api"},
+        {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error"},
+    };
+    for (const auto& [args, line] : cases) {
+        SCOPED_TRACE(line);
+        auto r = runToEnd(vornlet(args));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, line + "\n" + usage(kVornlet));
+    }
+}
+
+TEST_F(Vornlet, Logout) {
+    writeFileText(configFile(), configText("http://h/api", "k"));
+    writeFileText(configDir() / "cdk", "old\n");
+    auto r = runToEnd(vornlet({"-api", "http://other", "logout"}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "已清除本地配置（API地址与CDK）\n");
+    EXPECT_FALSE(fs::exists(configFile()));
+    EXPECT_FALSE(fs::exists(configDir() / "cdk"));
+    EXPECT_TRUE(fs::exists(configDir()));
+
+    fs::create_directories(configFile() / "blocker");
+    auto failed = runToEnd(vornlet({"logout"}));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_TRUE(failed.err.starts_with("logout: ")) << failed.err;
+    EXPECT_NE(failed.err.find(configFile().string()), std::string::npos) << failed.err;
+}
+
+TEST_F(Vornlet, PromptsWithoutATerminal) {
+    auto noAddress = runToEnd(vornlet({}));
+    EXPECT_EQ(noAddress.status, 1);
+    EXPECT_EQ(noAddress.err, "API地址（如 https://vornlet.example.com，可在 /connect 页面查询）: api: EOF\n");
+
+    auto noKey = runToEnd(vornlet({}, {{"VUK_API", "http://127.0.0.1:9"}}));
+    EXPECT_EQ(noKey.status, 1);
+    EXPECT_TRUE(noKey.err.starts_with("CDK: \nread cdk: ")) << noKey.err;
+    EXPECT_FALSE(fs::exists(configFile())) << "an address from the environment is never saved";
+
+    auto badAddress = runToEnd(vornlet({"-api", "vornlet.example.com"}));
+    EXPECT_EQ(badAddress.status, 1);
+    EXPECT_EQ(badAddress.err, "api: API地址必须以http://或https://开头（得到\"vornlet.example.com\"）\n");
+}
+
+TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
+    const std::string api = startServer({"--slug", "demo-e2e", "--counters", "1,2,3,4,5,6"});
+    ASSERT_FALSE(api.empty());
+    writeFileText(root_ / "hello.txt", "hello from the client\n");
+
+    // The address typed as a flag, without the /api suffix: normalised and saved.
+    const std::string typed = api.substr(0, api.size() - 4);
+    Process p(vornlet({"-api", typed}, {{"VUK_CDK", "dev-cdk"}}));
+    ASSERT_TRUE(p.waitOut(contains("\n"), 20s)) << p.err();
+    EXPECT_EQ(p.out().substr(0, p.out().find('\n') + 1), "[demo-e2e] 5h:1/2 7d:3/4 disk:5/6 mode:normal\n");
+
+    // The saved file: the normalised address, no key (it came from the
+    // environment), owner-only modes.
+    EXPECT_EQ(readFileText(configFile()), configText(api, ""));
+    EXPECT_EQ(modeOf(configDir()), 0700u);
+    EXPECT_EQ(modeOf(configFile()), 0600u);
+
+    // The terminal: input goes out, the remote output comes back.
+    p.writeStdin("ping-e2e\n");
+    EXPECT_TRUE(p.waitOut(contains("ping-e2e"), 20s)) << p.out() << p.err();
+
+    // The sync loop uploads the file.
+    const fs::path uploaded = workspace_ / "hello.txt";
+    for (int i = 0; i < 200 && readFileText(uploaded) != "hello from the client\n"; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(readFileText(uploaded), "hello from the client\n") << p.err();
+
+    interruptAndExpectZero(p);
+}
+
+TEST_F(Vornlet, InterruptAfterTheTerminalEnded) {
+    const std::string api = startServer();
+    ASSERT_FALSE(api.empty());
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    ASSERT_TRUE(p.waitOut(contains("\n"), 20s)) << p.err();
+    p.closeStdin();  // the terminal session ends; syncing goes on
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(p.wait(0ms).has_value()) << "ended with the terminal: " << p.err();
+    interruptAndExpectZero(p);
+    EXPECT_EQ(p.err().find("terminal:"), std::string::npos) << p.err();
+}
+
+TEST_F(Vornlet, RestrictedProjectShowsNoticeAndOnlySyncs) {
+    const std::string api = startServer({"--over", "--over-reason", "磁盘超额", "--sync-mode", "cleanup"});
+    ASSERT_FALSE(api.empty());
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    const std::string notice =
+        "项目受限（磁盘超额）：cleanup模式，可下载、删除、缩小文件；额度恢复后自动回到正常模式。\n";
+    ASSERT_TRUE(p.waitErr(contains(notice), 20s)) << p.err();
+    EXPECT_TRUE(p.out().starts_with("[demo] ")) << p.out();
+    EXPECT_NE(p.out().find(" mode:cleanup\n"), std::string::npos) << p.out();
+    // No terminal: input is not read, so nothing comes back.
+    p.writeStdin("not-a-terminal\n");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(p.out().find("not-a-terminal"), std::string::npos);
+    interruptAndExpectZero(p);
+}
+
+TEST_F(Vornlet, FailingQueriesAreFollowedByAFreshExchange) {
+    const std::string api = startServer({"--fail-connection", "3", "--fail-exchange", "1"});
+    ASSERT_FALSE(api.empty());
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    ASSERT_TRUE(p.waitOut(contains("[demo] "), 30s)) << p.err();
+    // Re-exchanges succeeded, so nothing was reported.
+    EXPECT_EQ(p.err().find("control:"), std::string::npos) << p.err();
+    interruptAndExpectZero(p);
+}
+
+TEST_F(Vornlet, StartupLoginFailureForgetsTheStoredKey) {
+    const std::string api = startServer();
+    ASSERT_FALSE(api.empty());
+    writeFileText(configFile(), configText(api, "wrong-key"));
+    auto r = runToEnd(vornlet({}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("control: rejected with status 4")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(readFileText(configFile()), configText(api, ""));
+}
+
+TEST_F(Vornlet, StartupLoginFailureKeepsTheFileWithAKeyFromTheEnvironment) {
+    const std::string api = startServer();
+    ASSERT_FALSE(api.empty());
+    writeFileText(configFile(), configText(api, "stored-key"));
+    auto r = runToEnd(vornlet({}, {{"VUK_CDK", "wrong-key"}}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("control: rejected with status 4")) << r.err;
+    EXPECT_EQ(readFileText(configFile()), configText(api, "stored-key"));
+}
+
+TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
+    // The service is down: the exchange keeps failing and waits between
+    // attempts; Ctrl-C ends the wait and the start-up with it.
+    const std::string api = startServer({"--fail-exchange", "100"});
+    ASSERT_FALSE(api.empty());
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    std::this_thread::sleep_for(300ms);
+    p.signal(SIGINT);
+    const auto status = p.wait(15s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(p.err().ends_with("context canceled\n") || p.err().ends_with("control: request failed (network)\n"))
+        << p.err();
+}
+
+}  // namespace
+}  // namespace vornlet::testing
