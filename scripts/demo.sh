@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Tries vornlet out on this machine: builds it, starts the development server
+# with a throw-away workspace on 127.0.0.1, and runs vornlet against it in a
+# throw-away sync root with a throw-away home directory, so nothing of the
+# user's own configuration is read or written. VORNLET_BUILD_DIR picks the
+# build directory (default: build).
+#
+# In the remote shell, files you create show up in the sync root and the
+# other way round. Type "exit" to end the remote shell, then press Ctrl-C to
+# end vornlet (while the remote shell runs, Ctrl-C belongs to it). The server
+# and every temporary directory are removed on the way out, Ctrl-C included.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+repo=$(pwd)
+build=${VORNLET_BUILD_DIR:-build}
+case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+
+scripts/deps.sh
+cmake -S . -B "$build" -G Ninja >/dev/null
+cmake --build "$build" --target vornlet vornlet-devserver
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-demo.XXXXXX")
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
+    kill -TERM "$server_pid" 2>/dev/null || true
+    for _ in $(seq 50); do
+      kill -0 "$server_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+
+mkdir -p "$tmp/workspace" "$tmp/home" "$tmp/root"
+echo "This file was in the project workspace before vornlet started." >"$tmp/workspace/README.txt"
+echo "This file was in the local sync root before vornlet started." >"$tmp/root/local-note.txt"
+
+# A session of its own keeps a Ctrl-C typed at this terminal away from the
+# server; the cleanup above stops it instead. (A background job of a script
+# is not a group leader, so setsid runs the server in this very process and
+# $! is the server's pid.)
+setsid "$build/bin/vornlet-devserver" --listen 127.0.0.1:0 --port-file "$tmp/port" \
+  --workspace "$tmp/workspace" --state "$tmp/state" --slug demo >"$tmp/devserver.log" 2>&1 </dev/null &
+server_pid=$!
+
+for _ in $(seq 100); do
+  [ -s "$tmp/port" ] && break
+  if ! kill -0 "$server_pid" 2>/dev/null; then
+    echo "demo: the development server did not start:" >&2
+    cat "$tmp/devserver.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ ! -s "$tmp/port" ]; then
+  echo "demo: the development server did not announce its port" >&2
+  exit 1
+fi
+port=$(tr -d '[:space:]' <"$tmp/port")
+
+cat >&2 <<INFO
+demo: development server on http://127.0.0.1:$port (log: $tmp/devserver.log)
+demo: workspace $tmp/workspace
+demo: sync root $tmp/root
+demo: type "exit" to leave the remote shell, then Ctrl-C to end vornlet.
+INFO
+
+# From here Ctrl-C is vornlet's to handle (it ends with status 0); the
+# script only waits for it and then cleans up.
+trap ':' INT
+status=0
+(cd "$tmp/root" && HOME="$tmp/home" VUK_API="http://127.0.0.1:$port/api" VUK_CDK=dev-cdk \
+  exec "$build/bin/vornlet") || status=$?
+exit "$status"
