@@ -1,0 +1,252 @@
+// The background sync loop in process, against a scripted sync endpoint and
+// a small control API server, both on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vornlet/sync_loop.h"
+#include "internal/sync/syncclient_ws.h"
+#include "tests/cmd/temp_dir.h"
+#include "tests/httpserver/server.h"
+#include "tests/wspeer/ws_peer.h"
+
+using namespace vornlet;
+namespace vt = vornlet::testing;
+using vornlet::testing::TempDir;
+using vornlet::testing::WsPeer;
+using vornlet::testing::WsPeerOptions;
+using vornlet::testing::WsPeerSession;
+
+namespace {
+
+// Waits for `done` for up to 20 s; a test that needs longer has failed.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A sync endpoint that answers like a service with an empty store: the
+// manifest is `manifest`, puts are answered with `putReply`, gets are
+// refused, deletes accepted.
+std::function<void(WsPeerSession&)> service(std::string manifest, std::string putReply = R"({"op":"ok","revision":1})") {
+    return [manifest = std::move(manifest), putReply = std::move(putReply)](WsPeerSession& s) {
+        s.sendText(R"({"op":"auth_ok","mode":"normal"})");
+        while (auto msg = s.receive()) {
+            if (msg->data.starts_with(R"({"op":"manifest")")) {
+                s.sendText(manifest);
+            } else if (msg->data.starts_with(R"({"op":"put")")) {
+                if (!s.receive()) {
+                    return;
+                }
+                s.sendText(putReply);
+            } else if (msg->data.starts_with(R"({"op":"get")")) {
+                s.sendText(R"({"op":"error"})");
+            } else if (msg->data.starts_with(R"({"op":"delete")")) {
+                s.sendText(R"({"op":"ok"})");
+            }
+        }
+    };
+}
+
+// Runs the loop in its own thread; the destructor ends the session context
+// and waits for the loop to return.
+class Loop {
+public:
+    Loop(std::string root, control::Client client, control::ConnectionResponse conn, std::string token = "sess-1")
+        : thread_([this, root = std::move(root), client = std::move(client), conn = std::move(conn),
+                   token = std::move(token)]() mutable {
+              cmd::runSync(stop_.get_token(), root, client, "the-cdk", token, conn);
+              returned_ = true;
+          }) {}
+    ~Loop() { stop(); }
+    void stop() {
+        stop_.request_stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    [[nodiscard]] bool returned() const { return returned_; }
+
+private:
+    std::stop_source stop_;
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
+
+control::ConnectionResponse record(std::string url, std::string token) {
+    control::ConnectionResponse r;
+    r.SyncURL = std::move(url);
+    r.SyncToken = std::move(token);
+    return r;
+}
+
+TEST(SyncLoop, FirstRoundRunsAtOnceAndStoresTheIndex) {
+    TempDir root;
+    vt::writeAll(root.sub("a.txt"), "abc");
+    WsPeerOptions opt;
+    opt.expectAuthorization = "Bearer sync-tok";
+    opt.handler = service(R"({"entries":[]})", R"({"op":"ok","revision":5})");
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+
+    const std::string index = root.sub(".vornlet/index.json");
+    {
+        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "sync-tok"));
+        ASSERT_TRUE(eventually([&] { return vt::exists(index); }));
+        loop.stop();
+        EXPECT_TRUE(loop.returned());
+    }
+    EXPECT_EQ(vt::readAll(index),
+              "[\n {\n  \"path\": \"a.txt\",\n  \"size\": 0,\n  \"base_revision\": 5,\n"
+              "  \"base_sha256\": \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\",\n"
+              "  \"current_sha256\": \"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\",\n"
+              "  \"state\": \"clean\"\n }\n]");
+    EXPECT_EQ(control.requestCount(), 0U);
+
+    auto c = peer.waitConnection(0);
+    ASSERT_TRUE(c);
+    ASSERT_GE(c->received.size(), 1U);
+    sync::wsReq hello;
+    hello.Op = "hello";
+    hello.Device = cmd::deviceName();
+    EXPECT_EQ(c->received[0].data, sync::encodeRequest(hello));
+    EXPECT_FALSE(cmd::deviceName().empty());
+}
+
+TEST(SyncLoop, EngineMessagesGoToStandardErrorWithPrefix) {
+    TempDir root;
+    vt::writeAll(root.sub("a.txt"), "abc");
+    WsPeerOptions opt;
+    opt.handler = service(R"({"entries":[]})", R"({"op":"reject","reason":"over quota"})");
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+
+    ::testing::internal::CaptureStderr();
+    {
+        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        ASSERT_TRUE(eventually([&] { return vt::exists(root.sub(".vornlet/index.json")); }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("[sync] 上传 a.txt 被拒绝：over quota\n")) << err;
+    // A rejected new file has no entry.
+    EXPECT_EQ(vt::readAll(root.sub(".vornlet/index.json")), "[]");
+}
+
+TEST(SyncLoop, FailedDialRefreshesTheCredentials) {
+    TempDir root;
+    WsPeerOptions opt;
+    opt.expectAuthorization = "Bearer fresh";
+    opt.handler = service(R"({"entries":[]})");
+    WsPeer peer(opt);
+
+    // Round 1: the record's sync token is refused; the session token too, so
+    // the key is exchanged, but the query with the new token fails.
+    // Round 2: the dial still fails; the query uses the new token and gives
+    // a fresh record. Round 3: the dial with it succeeds.
+    std::mutex mu;
+    int connectionQueries = 0;
+    testhttp::Server control([&](const testhttp::Request& req) {
+        std::lock_guard lock(mu);
+        if (req.method == "POST" && req.target == "/v1/auth/exchange") {
+            return testhttp::Response{200, {}, R"({"session_token":"sess-2"})", {}};
+        }
+        if (req.method == "GET" && req.target == "/v1/connection") {
+            ++connectionQueries;
+            if (connectionQueries == 1) {
+                return testhttp::Response{401, {}, "", {}};
+            }
+            if (connectionQueries == 2) {
+                return testhttp::Response{500, {}, "", {}};
+            }
+            return testhttp::Response{
+                200, {}, R"({"sync_url":")" + peer.url("/sync") + R"(","sync_token":"fresh"})", {}};
+        }
+        return testhttp::Response{404, {}, "", {}};
+    });
+
+    const std::string index = root.sub(".vornlet/index.json");
+    {
+        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "stale"));
+        ASSERT_TRUE(eventually([&] { return vt::exists(index); }));
+    }
+    const auto reqs = control.requests();
+    ASSERT_EQ(reqs.size(), 4U);
+    EXPECT_EQ(reqs[0].method + " " + reqs[0].target + " " + reqs[0].header("Authorization"),
+              "GET /v1/connection Bearer sess-1");
+    EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "POST /v1/auth/exchange");
+    EXPECT_EQ(reqs[1].body, R"({"cdk":"the-cdk"})");
+    EXPECT_EQ(reqs[2].header("Authorization"), "Bearer sess-2");
+    EXPECT_EQ(reqs[3].method + " " + reqs[3].target + " " + reqs[3].header("Authorization"),
+              "GET /v1/connection Bearer sess-2");
+    // Two refused upgrades, then the round that stored the index.
+    auto third = peer.waitConnection(2);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->header("Authorization"), "Bearer fresh");
+    EXPECT_TRUE(third->upgraded);
+}
+
+TEST(SyncLoop, FailedRoundLeavesTheIndexAlone) {
+    TempDir root;
+    vt::writeAll(root.sub("a.txt"), "abc");
+    vt::writeAll(root.sub(".vornlet/index.json"), "[ ]");
+    WsPeerOptions opt;
+    opt.handler = service("no json here");
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+    {
+        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        ASSERT_TRUE(peer.waitConnection(0));
+    }
+    EXPECT_EQ(vt::readAll(root.sub(".vornlet/index.json")), "[ ]");
+    auto c = peer.waitConnection(0);
+    ASSERT_TRUE(c);
+    // Hello and manifest only: nothing was uploaded.
+    EXPECT_EQ(c->received.size(), 2U);
+}
+
+TEST(SyncLoop, EndOfSessionEndsAStalledRound) {
+    TempDir root;
+    WsPeerOptions opt;
+    // Takes hello and manifest, then never answers.
+    opt.script = {vornlet::testing::WsStep::text(R"({"op":"auth_ok"})"), vornlet::testing::WsStep::receive(2),
+                  vornlet::testing::WsStep::drain()};
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+    Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+    // Once the peer has seen the manifest request, the round is stalled.
+    ASSERT_TRUE(eventually([&] { return peer.accepted() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(loop.returned());
+    loop.stop();  // would hang here if the stalled read were not cut
+    EXPECT_TRUE(loop.returned());
+    EXPECT_FALSE(vt::exists(root.sub(".vornlet/index.json")));
+}
+
+TEST(SyncLoop, EndedSessionOnEntryReturnsAfterOneRound) {
+    TempDir root;
+    WsPeerOptions opt;
+    opt.handler = service(R"({"entries":[]})");
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+    std::stop_source ended;
+    ended.request_stop();
+    cmd::runSync(ended.get_token(), root.path(), control::Client{control.url(), {}}, "cdk", "sess",
+                 record(peer.url("/sync"), "t"));
+    // The dial was cut short by the ended context: nothing was synchronised.
+    EXPECT_FALSE(vt::exists(root.sub(".vornlet/index.json")));
+}
+
+}  // namespace
