@@ -106,8 +106,7 @@ int runMain(std::span<const std::string> args, const DriverHooks& hooks) {
     const StopOnExit stopOnExit{ctx};
     const std::stop_token stop = ctx.token();
 
-    auto api = resolveAPI(dir, flags->api, hooks.env,
-                          [&](std::string_view p) { return hooks.promptLine(p, stop); });
+    auto api = resolveAPI(dir, flags->api, hooks.env, [&](std::string_view p) { return hooks.promptLine(p, stop); });
     if (!api) {
         hooks.err(labelled("api:", api.error()));
         return 1;

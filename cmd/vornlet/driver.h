@@ -46,8 +46,7 @@ struct DriverHooks {
     std::function<base::Result<std::string>()> workingDir;
 
     std::function<base::Result<std::string>(std::stop_token, const control::Client&, std::string_view)> exchange;
-    std::function<base::Result<control::ConnectionResponse>(std::stop_token, const control::Client&,
-                                                            std::string_view)>
+    std::function<base::Result<control::ConnectionResponse>(std::stop_token, const control::Client&, std::string_view)>
         connection;
     std::function<base::Status(std::stop_token, control::ConnectionResponse)> terminal;
     std::function<void(std::stop_token, std::string, control::Client, std::string, std::string,

@@ -26,8 +26,7 @@ struct FlagExit {
 
 // Parses `args` (without the program name); `program` is the path the
 // program was invoked by, for the usage text.
-[[nodiscard]] std::expected<Flags, FlagExit> parseFlags(std::string_view program,
-                                                         std::span<const std::string> args);
+[[nodiscard]] std::expected<Flags, FlagExit> parseFlags(std::string_view program, std::span<const std::string> args);
 
 [[nodiscard]] std::string flagUsage(std::string_view program);
 

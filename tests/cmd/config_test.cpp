@@ -144,8 +144,8 @@ TEST_F(ConfigFiles, ReadingRules) {
 }
 
 TEST_F(ConfigFiles, MalformedFileNamesItselfAndKeepsTheCause) {
-    for (const std::string text : {"", "  \n", "{\"api\": \"h\"", "[]", "\"text\"", "{\"api\": 5}",
-                                   "{\"cdk\": true}", "not json"}) {
+    for (const std::string text :
+         {"", "  \n", "{\"api\": \"h\"", "[]", "\"text\"", "{\"api\": 5}", "{\"cdk\": true}", "not json"}) {
         SCOPED_TRACE(text);
         writeAll(configPath(dir), text);
         auto cfg = loadLocalConfig(dir);

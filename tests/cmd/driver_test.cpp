@@ -176,8 +176,7 @@ TEST(StatusLine, Format) {
     c.DiskUsed = 12;
     c.DiskLimit = 34;
     c.SyncMode = "cleanup";
-    EXPECT_EQ(statusLine(c),
-              "[demo] 5h:-1/9223372036854775807 7d:-9223372036854775808/0 disk:12/34 mode:cleanup\n");
+    EXPECT_EQ(statusLine(c), "[demo] 5h:-1/9223372036854775807 7d:-9223372036854775808/0 disk:12/34 mode:cleanup\n");
 }
 
 TEST_F(Driver, VersionPrintsAndTouchesNothing) {

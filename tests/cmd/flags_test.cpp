@@ -81,7 +81,9 @@ TEST(ParseFlags, RefusedWithMessageUsageAndStatus) {
         {"two dashes and '='", {"--=x"}, 2, "bad flag syntax: --=x"},
         {"bad boolean", {"-version=yes"}, 2, "invalid boolean value \"yes\" for -version: parse error"},
         {"empty boolean", {"-version="}, 2, "invalid boolean value \"\" for -version: parse error"},
-        {"boolean quoted with escapes", {"-version=a\"b\\"}, 2,
+        {"boolean quoted with escapes",
+         {"-version=a\"b\\"},
+         2,
          "invalid boolean value \"a\\\"b\\\\\" for -version: parse error"},
     };
     for (const auto& c : cases) {

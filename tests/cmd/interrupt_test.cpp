@@ -19,7 +19,7 @@ bool waitStopped(const std::stop_token& token) {
 }
 
 bool sigintIsDefault() {
-    struct sigaction now{};
+    struct sigaction now {};
     ::sigaction(SIGINT, nullptr, &now);
     return now.sa_handler == SIG_DFL;
 }

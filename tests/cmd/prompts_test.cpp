@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -108,6 +110,71 @@ TEST_F(StdioPipes, PromptSecretNeedsATerminalAndStillEndsTheLine) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().sysCode(), ENOTTY) << got.error().message();
     EXPECT_EQ(prompted(), "CDK: \n");
+}
+
+// Standard input on a pseudo-terminal, for the echo-off read.
+class TerminalInput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        savedIn_ = ::dup(STDIN_FILENO);
+        ASSERT_EQ(::dup2(slave_, STDIN_FILENO), STDIN_FILENO);
+        ASSERT_EQ(::fcntl(master_, F_SETFL, O_NONBLOCK), 0);
+    }
+    void TearDown() override {
+        ::dup2(savedIn_, STDIN_FILENO);
+        for (int fd : {master_, slave_, savedIn_}) {
+            ::close(fd);
+        }
+    }
+    void type(const std::string& s) { ASSERT_EQ(::write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    std::string echoed() {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(master_, buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    bool echoOn() {
+        struct termios t {};
+        ::tcgetattr(slave_, &t);
+        return (t.c_lflag & ECHO) != 0;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    int savedIn_ = -1;
+};
+
+TEST_F(TerminalInput, SecretIsReadWithoutEchoAndUntrimmed) {
+    ASSERT_TRUE(echoOn());
+    // The user types once the prompt is up, that is, once echo is off.
+    std::jthread user([this] {
+        for (int i = 0; i < 5000 && echoOn(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        type(" s3cret \n");
+    });
+    auto got = promptSecret("");
+    user.join();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, " s3cret ");
+    EXPECT_EQ(echoed().find("s3cret"), std::string::npos);
+    EXPECT_TRUE(echoOn()) << "echo must be back on";
+}
+
+TEST_F(TerminalInput, EchoComesBackWhenTheContextEnds) {
+    std::stop_source source;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        source.request_stop();
+    });
+    auto got = promptSecret("", source.get_token());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::Canceled);
+    EXPECT_TRUE(echoOn());
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ Process::Process(const SpawnOptions& options) {
         ::dup2(in[0], STDIN_FILENO);
         ::dup2(out[1], STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (const int sig : {SIGINT, SIGPIPE, SIGTERM}) {
             ::sigaction(sig, &dfl, nullptr);

@@ -33,7 +33,7 @@ void writeFileText(const fs::path& p, const std::string& text) {
 }
 
 unsigned modeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
 }
 
@@ -96,8 +96,17 @@ protected:
             return {};
         }
         SpawnOptions o;
-        o.argv = {kDevserver, "--listen", "127.0.0.1:0", "--port-file", (base_ / "port").string(), "--workspace",
-                  workspace_.string(), "--state", (base_ / "state").string(), "--shell", "cat"};
+        o.argv = {kDevserver,
+                  "--listen",
+                  "127.0.0.1:0",
+                  "--port-file",
+                  (base_ / "port").string(),
+                  "--workspace",
+                  workspace_.string(),
+                  "--state",
+                  (base_ / "state").string(),
+                  "--shell",
+                  "cat"};
         o.argv.insert(o.argv.end(), extra.begin(), extra.end());
         o.env = {{"HOME", home_.string()}};
         server_ = std::make_unique<Process>(o);
@@ -197,6 +206,17 @@ TEST_F(Vornlet, PromptsWithoutATerminal) {
     auto badAddress = runToEnd(vornlet({"-api", "vornlet.example.com"}));
     EXPECT_EQ(badAddress.status, 1);
     EXPECT_EQ(badAddress.err, "api: API地址必须以http://或https://开头（得到\"vornlet.example.com\"）\n");
+}
+
+TEST_F(Vornlet, InterruptAtTheAddressPrompt) {
+    Process p(vornlet({}));
+    ASSERT_TRUE(p.waitErr(contains("查询）: "), 20s)) << p.err();
+    p.signal(SIGINT);
+    const auto status = p.wait(15s);
+    ASSERT_TRUE(status.has_value()) << "the prompt did not end";
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(p.err().ends_with("查询）: api: context canceled\n")) << p.err();
+    EXPECT_FALSE(fs::exists(configFile()));
 }
 
 TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {

@@ -34,7 +34,7 @@ base::Result<std::string> homeDir() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
     for (;;) {
-        struct passwd pw{};
+        struct passwd pw {};
         struct passwd* found = nullptr;
         const int rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found);
         if (rc == ERANGE && buf.size() < (std::size_t{1} << 20)) {

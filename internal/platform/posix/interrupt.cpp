@@ -62,7 +62,7 @@ void drainPipe() {
 
 struct InterruptWatch::Impl {
     std::stop_source source;
-    struct sigaction previous{};
+    struct sigaction previous {};
     std::jthread watcher;
     bool stopped = false;
     std::mutex mu;
@@ -81,7 +81,7 @@ base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     drainPipe();
 
     auto impl = std::make_unique<Impl>();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     // Restart interrupted calls: threads that happen to take the signal
@@ -96,7 +96,9 @@ base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     impl->watcher = std::jthread([source]() mutable {
         bool seen = false;
         for (;;) {
-            struct pollfd p{gReadFd, POLLIN, 0};
+            struct pollfd p {
+                gReadFd, POLLIN, 0
+            };
             if (::poll(&p, 1, -1) < 0) {
                 if (errno == EINTR) {
                     continue;

@@ -126,7 +126,7 @@ LineRead readStdinLine(std::size_t bufferSize, std::stop_token stop) {
 }
 
 base::Result<std::string> readSecretLine(std::stop_token stop) {
-    struct termios saved{};
+    struct termios saved {};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
         return base::fail(posix::errnoError("read password", errno));
     }
@@ -163,18 +163,18 @@ base::Result<std::string> readSecretLine(std::stop_token stop) {
             return line;
         }
         switch (c) {
-        case '\b':
-        case 0x7f:
-            if (!line.empty()) {
-                line.pop_back();
-            }
-            break;
-        case '\n':
-            return line;
-        case '\r':
-            break;
-        default:
-            line.push_back(c);
+            case '\b':
+            case 0x7f:
+                if (!line.empty()) {
+                    line.pop_back();
+                }
+                break;
+            case '\n':
+                return line;
+            case '\r':
+                break;
+            default:
+                line.push_back(c);
         }
     }
 }
