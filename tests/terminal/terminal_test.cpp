@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -236,11 +237,11 @@ TEST_F(TerminalSession, RemoteOutputOfBothTypesIsPrintedByteForByte) {
     for (int i = 0; i < 256; ++i) {
         all.push_back(static_cast<char>(i));
     }
-    // "é" split between two messages, then every byte value, then a large
-    // message.
-    const std::vector<PeerMessage> sent = {PeerMessage::text("caf\xc3"), PeerMessage::text("\xa9 "),
-                                           PeerMessage::bin(all), PeerMessage::bin(std::string(200000, 'z')),
-                                           PeerMessage::text("END")};
+    // Text, "€" split between two binary messages (a text message must be
+    // valid UTF-8 on its own), every byte value, a large message.
+    const std::vector<PeerMessage> sent = {PeerMessage::text("caf\xc3\xa9 "), PeerMessage::bin("\xe2\x82"),
+                                           PeerMessage::bin("\xac"),           PeerMessage::bin(all),
+                                           PeerMessage::bin(std::string(200000, 'z')), PeerMessage::text("END")};
     std::string expected;
     for (const auto& m : sent) {
         expected += m.data;
@@ -332,7 +333,7 @@ TEST_P(TerminalEnd, LeavesTheTerminalModeAsItFoundIt) {
 INSTANTIATE_TEST_SUITE_P(Ways, TerminalEnd,
                          ::testing::Values(EndCase{"Interrupt", SIGINT, 0}, EndCase{"Terminate", SIGTERM, SIGTERM},
                                            EndCase{"HangUp", SIGHUP, SIGHUP}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TerminalSession, InterruptEndsTheSessionWhileASendIsStuck) {
     // The server never reads: once the connection's buffers are full the
@@ -383,9 +384,11 @@ TEST_F(TerminalSession, RemoteCloseIsNoticedAtTheNextKeyAsASendError) {
         child_->waitExit(500ms);
     }
     const std::string line = result();
-    EXPECT_EQ(line.rfind("RESULT error ", 0), 0u) << line;
-    EXPECT_EQ(line.find("RESULT error " + std::to_string(static_cast<int>(base::ErrorKind::Rejected))),
-              std::string::npos)
+    // The send's own error, unchanged.
+    EXPECT_EQ(line.rfind("RESULT error " + std::to_string(static_cast<int>(base::ErrorKind::Network)) +
+                             " websocket: send: ",
+                         0),
+              0u)
         << line;
     expectModeRestored();
 }
