@@ -122,10 +122,11 @@ Inputs makeInputs(long n) {
         std::snprintf(path, sizeof path, "src/module%04ld/file%07ld.cpp", i / 100, i);
         const long kind = i % 20;
         const std::int64_t rev = 100 + i;
-        if (kind != 1) {  // 1: deleted locally
-            in.scanned.push_back({path, 4096, digest(i, kind == 2 ? 1 : 0), 0, false});  // 2: edited locally
+        // kind 1: deleted locally; 2: edited locally; 3: new locally.
+        if (kind != 1) {
+            in.scanned.push_back({path, 4096, digest(i, kind == 2 ? 1 : 0), 0, false});
         }
-        if (kind != 3) {  // 3: new locally
+        if (kind != 3) {
             in.stored.push_back(sync::clean(path, rev, digest(i, 0)));
         }
         if (kind == 4) {

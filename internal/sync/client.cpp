@@ -25,9 +25,7 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
 }  // namespace
 
-std::string LocalIndex::path() const {
-    return platform::joinPath(platform::joinPath(Root, kStateDir), kIndexName);
-}
+std::string LocalIndex::path() const { return platform::joinPath(platform::joinPath(Root, kStateDir), kIndexName); }
 
 base::Result<std::vector<LocalEntry>> LocalIndex::Load() const {
     auto data = platform::readFile(path());

@@ -9,11 +9,11 @@ namespace vornlet::sync {
 // The built-in exclusion list. Entries ending in '/' name a top-level
 // directory; the others are prefixes of top-level names.
 inline constexpr std::array<std::string_view, 27> kDefaultExcludes = {
-    ".env",          ".vornlet/",      ".ssh/",     ".aws/",     ".talvex/",         ".config/gcloud/",
-    ".azure/",       ".kube/",         ".npmrc",    ".pypirc",   ".netrc",           ".git-credentials",
-    ".git/",         ".DS_Store",      "node_modules/", "vendor/", "target/",        "build/",
-    "dist/",         "out/",           ".gradle/",  "__pycache__/", ".venv/",        "venv/",
-    ".pytest_cache/", ".mypy_cache/",  ".tox/",
+    ".env",           ".vornlet/",    ".ssh/",         ".aws/",        ".talvex/", ".config/gcloud/",
+    ".azure/",        ".kube/",       ".npmrc",        ".pypirc",      ".netrc",   ".git-credentials",
+    ".git/",          ".DS_Store",    "node_modules/", "vendor/",      "target/",  "build/",
+    "dist/",          "out/",         ".gradle/",      "__pycache__/", ".venv/",   "venv/",
+    ".pytest_cache/", ".mypy_cache/", ".tox/",
 };
 
 // Files whose base name starts with this are our own temporaries (the

@@ -76,25 +76,31 @@ TEST(LocalIndex, MissingIndexOrStateDirectoryIsEmpty) {
 TEST(LocalIndex, SaveWritesTheExactLayout) {
     TempRoot root;
     const LocalIndex idx{root.str()};
-    ASSERT_TRUE(idx.Save({clean("docs/R&D <1>.txt", 7, std::string(64, 'a')), LocalEntry{"b", 3, 0, "", "", "modified"}}));
-    const std::string want = "[\n"
-                             " {\n"
-                             "  \"path\": \"docs/R\\u0026D \\u003c1\\u003e.txt\",\n"
-                             "  \"size\": 0,\n"
-                             "  \"base_revision\": 7,\n"
-                             "  \"base_sha256\": \"" + std::string(64, 'a') + "\",\n"
-                             "  \"current_sha256\": \"" + std::string(64, 'a') + "\",\n"
-                             "  \"state\": \"clean\"\n"
-                             " },\n"
-                             " {\n"
-                             "  \"path\": \"b\",\n"
-                             "  \"size\": 3,\n"
-                             "  \"base_revision\": 0,\n"
-                             "  \"base_sha256\": \"\",\n"
-                             "  \"current_sha256\": \"\",\n"
-                             "  \"state\": \"modified\"\n"
-                             " }\n"
-                             "]";
+    ASSERT_TRUE(
+        idx.Save({clean("docs/R&D <1>.txt", 7, std::string(64, 'a')), LocalEntry{"b", 3, 0, "", "", "modified"}}));
+    const std::string want =
+        "[\n"
+        " {\n"
+        "  \"path\": \"docs/R\\u0026D \\u003c1\\u003e.txt\",\n"
+        "  \"size\": 0,\n"
+        "  \"base_revision\": 7,\n"
+        "  \"base_sha256\": \"" +
+        std::string(64, 'a') +
+        "\",\n"
+        "  \"current_sha256\": \"" +
+        std::string(64, 'a') +
+        "\",\n"
+        "  \"state\": \"clean\"\n"
+        " },\n"
+        " {\n"
+        "  \"path\": \"b\",\n"
+        "  \"size\": 3,\n"
+        "  \"base_revision\": 0,\n"
+        "  \"base_sha256\": \"\",\n"
+        "  \"current_sha256\": \"\",\n"
+        "  \"state\": \"modified\"\n"
+        " }\n"
+        "]";
     EXPECT_EQ(readAll(root / ".vornlet/index.json"), want);
 
     auto back = idx.Load();
@@ -172,7 +178,9 @@ TEST(LocalIndex, LoadReadingRules) {
          {LocalEntry{"a", 4, 3, "b", "c", "clean"}}},
         {"missing keys stay empty", R"([{"path":"x"}])", {LocalEntry{"x", 0, 0, "", "", ""}}},
         {"escaped ampersand", R"([{"path":"R\u0026D"}])", {LocalEntry{"R&D", 0, 0, "", "", ""}}},
-        {"anything after the first value is ignored", R"([{"path":"x"}] trailing)", {LocalEntry{"x", 0, 0, "", "", ""}}},
+        {"anything after the first value is ignored",
+         R"([{"path":"x"}] trailing)",
+         {LocalEntry{"x", 0, 0, "", "", ""}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,26 +246,47 @@ TEST(ScanDir, RecordsSizeAndDigest) {
     auto got = ScanDir(root.str());
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 3u);
-    EXPECT_EQ((*got)[0], (FileEntry{"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 0, false}));
+    EXPECT_EQ((*got)[0],
+              (FileEntry{"abc", 3, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", 0, false}));
     EXPECT_EQ((*got)[1].Path, "big.bin");
     EXPECT_EQ((*got)[1].Size, static_cast<std::int64_t>(big.size()));
     EXPECT_EQ((*got)[1].SHA256, hexOf(big));
-    EXPECT_EQ((*got)[2], (FileEntry{"empty", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0, false}));
+    EXPECT_EQ((*got)[2],
+              (FileEntry{"empty", 0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0, false}));
 }
 
 TEST(ScanDir, WalkOrderExclusionsAndTemporaries) {
     TempRoot root;
     for (const char* rel : {
              // order: the name "a" sorts before "a.txt"; bytes, not letters
-             "a.txt", "a/b.txt", "B.txt", "a/Z", "a/c/d", "\xc3\xa9t\xc3\xa9",
+             "a.txt",
+             "a/b.txt",
+             "B.txt",
+             "a/Z",
+             "a/c/d",
+             "\xc3\xa9t\xc3\xa9",
              // excluded
-             "build/x.o", ".env.production", ".git/config", ".vornlet/index.json", "node_modules/m/i.js",
-             ".config/gcloud/creds", ".DS_Store", ".envs/e",
+             "build/x.o",
+             ".env.production",
+             ".git/config",
+             ".vornlet/index.json",
+             "node_modules/m/i.js",
+             ".config/gcloud/creds",
+             ".DS_Store",
+             ".envs/e",
              // scanned although close to an excluded name
-             "src/build/x.o", ".gitignore", ".github/ci.yml", ".config/app.json", "sub/.DS_Store", "build.gradle",
+             "src/build/x.o",
+             ".gitignore",
+             ".github/ci.yml",
+             ".config/app.json",
+             "sub/.DS_Store",
+             "build.gradle",
              "sub/.env",
              // temporaries: our marker anywhere is skipped, a download's name is not ours
-             ".vornlet.tmp.123", "a/c/.vornlet.tmp.x", "x.txt.vornlet.dl.tmp", ".vornlet.tmp.dir/f",
+             ".vornlet.tmp.123",
+             "a/c/.vornlet.tmp.x",
+             "x.txt.vornlet.dl.tmp",
+             ".vornlet.tmp.dir/f",
          }) {
         root.write(rel, rel);
     }

@@ -72,14 +72,8 @@ TEST(BuildLocal, Table) {
          {rec("a", 0, "N", false, 1)},
          {loc("a", "deleted", 4, "B", "")},
          {loc("a", "modified", 4, "B", "N", 1)}},
-        {"stored clean, file gone",
-         {},
-         {loc("a", "clean", 4, "B", "B", 5)},
-         {loc("a", "deleted", 4, "B", "")}},
-        {"stored modified, file gone",
-         {},
-         {loc("a", "modified", 4, "B", "C", 5)},
-         {loc("a", "deleted", 4, "B", "")}},
+        {"stored clean, file gone", {}, {loc("a", "clean", 4, "B", "B", 5)}, {loc("a", "deleted", 4, "B", "")}},
+        {"stored modified, file gone", {}, {loc("a", "modified", 4, "B", "C", 5)}, {loc("a", "deleted", 4, "B", "")}},
         {"stored with another state text, file gone",
          {},
          {loc("a", "Deleted", 4, "B", "")},
@@ -129,11 +123,31 @@ struct DiffCase {
     Plan want;
 };
 
-Plan uploads(std::vector<LocalEntry> v) { Plan p; p.Uploads = std::move(v); return p; }
-Plan downloads(std::vector<FileEntry> v) { Plan p; p.Downloads = std::move(v); return p; }
-Plan conflicts(std::vector<Conflict> v) { Plan p; p.Conflicts = std::move(v); return p; }
-Plan remoteDeletes(std::vector<LocalEntry> v) { Plan p; p.RemoteDeletes = std::move(v); return p; }
-Plan localDeletes(std::vector<FileEntry> v) { Plan p; p.LocalDeletes = std::move(v); return p; }
+Plan uploads(std::vector<LocalEntry> v) {
+    Plan p;
+    p.Uploads = std::move(v);
+    return p;
+}
+Plan downloads(std::vector<FileEntry> v) {
+    Plan p;
+    p.Downloads = std::move(v);
+    return p;
+}
+Plan conflicts(std::vector<Conflict> v) {
+    Plan p;
+    p.Conflicts = std::move(v);
+    return p;
+}
+Plan remoteDeletes(std::vector<LocalEntry> v) {
+    Plan p;
+    p.RemoteDeletes = std::move(v);
+    return p;
+}
+Plan localDeletes(std::vector<FileEntry> v) {
+    Plan p;
+    p.LocalDeletes = std::move(v);
+    return p;
+}
 
 TEST(Diff, DecisionTable) {
     // Base revision 5 and digest B throughout; L is the local content, R the
@@ -165,10 +179,12 @@ TEST(Diff, DecisionTable) {
         {"modified/deleted at the base revision", modE, markerSameRev, uploads({modE})},
         {"modified/deleted, marker digest equals local", modE, rec("p", 8, "L", true),
          uploads({loc("p", "modified", 8, "B", "L", 11)})},
-        {"modified without base/remote at revision 3, other digest", loc("p", "modified", 0, "", "L"),
-         rec("p", 3, "R"), conflicts({{"p", "L", "R"}})},
-        {"modified without base/remote at revision 3, same digest", loc("p", "modified", 0, "", "L"),
-         rec("p", 3, "L"), {}},
+        {"modified without base/remote at revision 3, other digest", loc("p", "modified", 0, "", "L"), rec("p", 3, "R"),
+         conflicts({{"p", "L", "R"}})},
+        {"modified without base/remote at revision 3, same digest",
+         loc("p", "modified", 0, "", "L"),
+         rec("p", 3, "L"),
+         {}},
         {"modified without base/remote at revision 0", loc("p", "modified", 0, "", "L"), rec("p", 0, "R"),
          uploads({loc("p", "modified", 0, "", "L")})},
 
@@ -196,10 +212,26 @@ TEST(Diff, RemotePathsTheScanNeverMeetsAreLeftAlone) {
     // Records the scan could not have produced are neither fetched nor
     // deleted locally; facing a local entry they count as absent.
     const std::vector<std::string> ignored = {
-        ".git/config", "build", "build/x.o", ".env.local", ".vornlet/index.json", ".config/gcloud/key",
-        "d/.vornlet.tmp.1", ".vornlet.tmp.x",
-        "", "/etc/passwd", "../outside", "a/../../x", "a/./b", "a//b", "a/", "C:x", "c:/w", "\\\\srv\\s",
-        "//srv/s", std::string("a\0b", 3),
+        ".git/config",
+        "build",
+        "build/x.o",
+        ".env.local",
+        ".vornlet/index.json",
+        ".config/gcloud/key",
+        "d/.vornlet.tmp.1",
+        ".vornlet.tmp.x",
+        "",
+        "/etc/passwd",
+        "../outside",
+        "a/../../x",
+        "a/./b",
+        "a//b",
+        "a/",
+        "C:x",
+        "c:/w",
+        "\\\\srv\\s",
+        "//srv/s",
+        std::string("a\0b", 3),
     };
     for (const auto& path : ignored) {
         SCOPED_TRACE(path);
@@ -239,20 +271,19 @@ TEST(Diff, LaterDuplicateInTheManifestWins) {
     // Remote-only: fetched at most once, the later record.
     expectPlan(Diff({}, {rec("q", 1, "A"), rec("q", 2, "B")}), downloads({rec("q", 2, "B")}), "two live");
     expectPlan(Diff({}, {rec("q", 1, "A"), rec("q", 2, "B", true)}), {}, "live then marker");
-    expectPlan(Diff({}, {rec("q", 1, "A", true), rec("q", 3, "C")}), downloads({rec("q", 3, "C")}),
-               "marker then live");
+    expectPlan(Diff({}, {rec("q", 1, "A", true), rec("q", 3, "C")}), downloads({rec("q", 3, "C")}), "marker then live");
 }
 
 TEST(Diff, OrderOfTheLists) {
     const std::vector<LocalEntry> local = {
-        loc("m1", "modified", 0, "", "1"), loc("c1", "clean", 1, "C", "C"), loc("x1", "modified", 1, "X", "Y"),
-        loc("m2", "modified", 0, "", "2"), loc("c2", "clean", 1, "C", "C"), loc("d1", "deleted", 1, "D", ""),
+        loc("m1", "modified", 0, "", "1"),  loc("c1", "clean", 1, "C", "C"),  loc("x1", "modified", 1, "X", "Y"),
+        loc("m2", "modified", 0, "", "2"),  loc("c2", "clean", 1, "C", "C"),  loc("d1", "deleted", 1, "D", ""),
         loc("x2", "modified", 1, "X", "Y"), loc("d2", "deleted", 1, "D", ""), loc("c3", "clean", 1, "C", "C"),
         loc("c4", "clean", 1, "C", "C"),
     };
     const std::vector<FileEntry> remote = {
-        rec("r1", 1, "R"), rec("c2", 2, "C2"), rec("x2", 2, "Q"), rec("c1", 2, "C1"), rec("r2", 1, "R"),
-        rec("x1", 2, "P"), rec("c4", 3, "C", true), rec("c3", 3, "C", true),
+        rec("r1", 1, "R"), rec("c2", 2, "C2"), rec("x2", 2, "Q"),       rec("c1", 2, "C1"),
+        rec("r2", 1, "R"), rec("x1", 2, "P"),  rec("c4", 3, "C", true), rec("c3", 3, "C", true),
     };
     const Plan p = Diff(local, remote);
     EXPECT_EQ(p.Uploads, (std::vector<LocalEntry>{local[0], local[3]}));
@@ -283,8 +314,7 @@ TEST(ConflictName, StampIsUtcToTheSecond) {
     };
     const Case cases[] = {
         {sys_days{2024y / March / 5} + 14h + 7min + 9s, "docs/a.txt", "docs/a.txt.conflict-remote-20240305T140709Z"},
-        {sys_days{1999y / December / 31} + 23h + 59min + 59s + 999ms, "a",
-         "a.conflict-remote-19991231T235959Z"},
+        {sys_days{1999y / December / 31} + 23h + 59min + 59s + 999ms, "a", "a.conflict-remote-19991231T235959Z"},
         {sys_days{1970y / January / 1}, "x y/ü.txt", "x y/ü.txt.conflict-remote-19700101T000000Z"},
         {sys_days{2038y / January / 19} + 3h + 14min + 8s, "b", "b.conflict-remote-20380119T031408Z"},
     };

@@ -9,10 +9,10 @@ namespace {
 
 TEST(DefaultExcludes, HoldsTheTwentySevenEntriesInOrder) {
     const std::array<std::string_view, 27> want = {
-        ".env",        ".vornlet/",     ".ssh/",          ".aws/",        ".talvex/",     ".config/gcloud/",
-        ".azure/",     ".kube/",        ".npmrc",         ".pypirc",      ".netrc",       ".git-credentials",
-        ".git/",       ".DS_Store",     "node_modules/",  "vendor/",      "target/",      "build/",
-        "dist/",       "out/",          ".gradle/",       "__pycache__/", ".venv/",       "venv/",
+        ".env",           ".vornlet/",    ".ssh/",         ".aws/",        ".talvex/", ".config/gcloud/",
+        ".azure/",        ".kube/",       ".npmrc",        ".pypirc",      ".netrc",   ".git-credentials",
+        ".git/",          ".DS_Store",    "node_modules/", "vendor/",      "target/",  "build/",
+        "dist/",          "out/",         ".gradle/",      "__pycache__/", ".venv/",   "venv/",
         ".pytest_cache/", ".mypy_cache/", ".tox/",
     };
     EXPECT_EQ(kDefaultExcludes, want);

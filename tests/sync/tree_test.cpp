@@ -37,10 +37,14 @@ private:
 
 std::string typeName(FileType t) {
     switch (t) {
-    case FileType::Directory: return "dir";
-    case FileType::Regular: return "file";
-    case FileType::Symlink: return "link";
-    case FileType::Other: return "other";
+        case FileType::Directory:
+            return "dir";
+        case FileType::Regular:
+            return "file";
+        case FileType::Symlink:
+            return "link";
+        case FileType::Other:
+            return "other";
     }
     return "?";
 }
@@ -141,7 +145,12 @@ TEST(ReadTreeFile, StreamsTheWholeFileInChunks) {
     std::vector<char> buf(4096);
     auto st = walkTree(root.str(), [&](const TreeEntry& e) -> base::Result<WalkAction> {
         if (e.type == FileType::Regular) {
-            if (auto r = readTreeFile(e, buf, [&](std::string_view c) { got += c; ++chunks; }); !r) {
+            if (auto r = readTreeFile(e, buf,
+                                      [&](std::string_view c) {
+                                          got += c;
+                                          ++chunks;
+                                      });
+                !r) {
                 return base::fail(r.error());
             }
         }

@@ -82,21 +82,29 @@ base::Result<std::vector<Child>> listDir(DIR* dir, const std::string& path) {
         }
         FileType type = FileType::Other;
         switch (d->d_type) {
-        case DT_DIR: type = FileType::Directory; break;
-        case DT_REG: type = FileType::Regular; break;
-        case DT_LNK: type = FileType::Symlink; break;
-        case DT_UNKNOWN: {
-            struct stat st {};
-            if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) {
-                    continue;  // removed since it was listed
+            case DT_DIR:
+                type = FileType::Directory;
+                break;
+            case DT_REG:
+                type = FileType::Regular;
+                break;
+            case DT_LNK:
+                type = FileType::Symlink;
+                break;
+            case DT_UNKNOWN: {
+                struct stat st {};
+                if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) {
+                        continue;  // removed since it was listed
+                    }
+                    return base::fail(posix::errnoError("lstat " + path + "/" + std::string(name), errno));
                 }
-                return base::fail(posix::errnoError("lstat " + path + "/" + std::string(name), errno));
+                type = typeFromMode(st.st_mode);
+                break;
             }
-            type = typeFromMode(st.st_mode);
-            break;
-        }
-        default: type = FileType::Other; break;
+            default:
+                type = FileType::Other;
+                break;
         }
         out.push_back(Child{std::string(name), type});
     }
