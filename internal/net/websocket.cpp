@@ -3,6 +3,8 @@
 // Asio's scheduler trips GCC's flow-based null check from inside its own
 // headers; the warning says nothing about our code.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+// Asio fences its reference counts; ThreadSanitizer builds only note that fences are not modelled.
+#pragma GCC diagnostic ignored "-Wtsan"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

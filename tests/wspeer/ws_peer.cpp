@@ -2,6 +2,8 @@
 
 // Asio's scheduler trips GCC's flow-based null check from inside its own headers.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+// Asio fences its reference counts; ThreadSanitizer builds only note that fences are not modelled.
+#pragma GCC diagnostic ignored "-Wtsan"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -156,10 +158,31 @@ void WsPeer::Impl::acceptLoop() {
     }
 }
 
+namespace {
+
+// Makes a connection's socket reachable for shutdown by ~WsPeer while the
+// stream that owns it lives (declared after the stream, so it goes first).
+struct SocketEntry {
+    std::mutex& mu;
+    ConnRecord& rec;
+    template <class Impl>
+    SocketEntry(Impl& impl, ConnRecord& r, tcp::socket& s) : mu(impl.mu), rec(r) {
+        std::lock_guard lk(mu);
+        rec.socket = &s;
+    }
+    ~SocketEntry() {
+        std::lock_guard lk(mu);
+        rec.socket = nullptr;
+    }
+    SocketEntry(const SocketEntry&) = delete;
+    SocketEntry& operator=(const SocketEntry&) = delete;
+};
+
+}  // namespace
+
 void WsPeer::Impl::serve(ConnRecord& rec, tcp::socket sock) {
     auto finish = [&](std::string error) {
         std::lock_guard lk(mu);
-        rec.socket = nullptr;
         if (rec.seen.error.empty()) {
             rec.seen.error = std::move(error);
         }
@@ -169,10 +192,7 @@ void WsPeer::Impl::serve(ConnRecord& rec, tcp::socket sock) {
     try {
         if (tls) {
             websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), *tls);
-            {
-                std::lock_guard lk(mu);
-                rec.socket = &beast::get_lowest_layer(ws);
-            }
+            SocketEntry entry(*this, rec, beast::get_lowest_layer(ws));
             if (stopping.load()) {
                 finish("peer stopping");
                 return;
@@ -189,10 +209,7 @@ void WsPeer::Impl::serve(ConnRecord& rec, tcp::socket sock) {
             serveWs(rec, ws);
         } else {
             websocket::stream<tcp::socket> ws(std::move(sock));
-            {
-                std::lock_guard lk(mu);
-                rec.socket = &beast::get_lowest_layer(ws);
-            }
+            SocketEntry entry(*this, rec, beast::get_lowest_layer(ws));
             if (stopping.load()) {
                 finish("peer stopping");
                 return;

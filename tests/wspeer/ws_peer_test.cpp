@@ -3,6 +3,8 @@
 #include "tests/wspeer/ws_peer.h"
 
 #pragma GCC diagnostic ignored "-Wnull-dereference"
+// Asio fences its reference counts; ThreadSanitizer builds only note that fences are not modelled.
+#pragma GCC diagnostic ignored "-Wtsan"
 
 #include <gtest/gtest.h>
 
