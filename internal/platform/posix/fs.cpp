@@ -147,6 +147,12 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data,
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         return fail(posix::errnoError("rename " + tmp + " " + path, errno));
     }
+    // Make the rename itself durable; a failure here leaves a complete file
+    // in place either way, so it is not reported.
+    if (const int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
     return {};
 }
 
