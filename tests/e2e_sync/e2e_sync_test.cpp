@@ -1,0 +1,357 @@
+// File synchronisation end to end: the built vornlet program (one or two
+// copies, each with its own home and sync root) against the development
+// server on 127.0.0.1, or against scripted peers where a misbehaving service
+// is needed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/net/http.h"
+#include "tests/e2e/process.h"
+#include "tests/httpserver/server.h"
+#include "tests/wspeer/ws_peer.h"
+
+namespace vornlet::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kVornlet = VORNLET_BIN_DIR "/vornlet";
+const std::string kDevserver = VORNLET_BIN_DIR "/vornlet-devserver";
+
+std::optional<std::string> readText(const fs::path& p) {
+    if (fs::is_symlink(p) || !fs::is_regular_file(p)) {
+        return std::nullopt;
+    }
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    // Through a temporary (named so that the scan skips it) and a rename, so
+    // a scan never sees half a file.
+    const fs::path tmp = p.parent_path() / (".vornlet.tmp.e2e-" + p.filename().string());
+    std::ofstream(tmp, std::ios::binary) << text;
+    fs::rename(tmp, p);
+}
+
+// Polls `cond` every 100 ms for up to `limit`.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+// Every regular file under `dir` (state directories left out), relative, sorted.
+std::vector<std::string> filesUnder(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = fs::relative(it->path(), dir).generic_string();
+        if (rel == ".vornlet" || rel.starts_with(".vornlet/") || rel.find(".vornlet.tmp.") != std::string::npos) {
+            if (it->is_directory()) {
+                it.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (it->is_regular_file()) {
+            out.push_back(rel);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class SyncE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "vornlet-e2e-sync-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        base_ = tmpl;
+        workspace_ = base_ / "workspace";
+        fs::create_directories(workspace_);
+        ASSERT_TRUE(fs::exists(kVornlet)) << kVornlet << " is not built";
+        ASSERT_TRUE(fs::exists(kDevserver)) << kDevserver << " is not built";
+    }
+    void TearDown() override {
+        clients_.clear();
+        server_.reset();
+        std::error_code ec;
+        fs::remove_all(base_, ec);
+    }
+
+    // Starts (or restarts, on the same port) the development server.
+    void startServer(std::vector<std::string> extra = {}, std::uint16_t port = 0) {
+        SpawnOptions o;
+        o.argv = {kDevserver, "--listen", "127.0.0.1:" + std::to_string(port), "--port-file", (base_ / "port").string(),
+                  "--workspace", workspace_.string(), "--state", (base_ / "state").string(), "--shell", "cat"};
+        o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+        o.env = {{"HOME", (base_ / "server-home").string()}};
+        server_ = std::make_unique<Process>(o);
+        const std::string marker = "listening on http://127.0.0.1:";
+        auto announced = [&marker](const std::string& out) {
+            const auto at = out.find(marker);
+            return at != std::string::npos && out.find('\n', at) != std::string::npos;
+        };
+        ASSERT_TRUE(server_->waitOut(announced, 20s)) << server_->out() << server_->err();
+        const std::string out = server_->out();
+        std::size_t pos = out.find(marker) + marker.size();
+        std::string digits;
+        while (pos < out.size() && std::isdigit(static_cast<unsigned char>(out[pos])) != 0) {
+            digits.push_back(out[pos++]);
+        }
+        port_ = static_cast<std::uint16_t>(std::stoi(digits));
+    }
+
+    [[nodiscard]] std::string api() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api"; }
+
+    // Starts a client named `name` on its own root with its terminal input
+    // closed at once: the terminal ends, the synchronisation goes on until
+    // SIGINT.
+    Process& startClient(const std::string& name, std::string apiUrl = {}) {
+        const fs::path root = rootOf(name);
+        fs::create_directories(root);
+        fs::create_directories(base_ / ("home-" + name));
+        SpawnOptions o;
+        o.argv = {kVornlet};
+        o.env = {{"HOME", (base_ / ("home-" + name)).string()},
+                 {"VUK_API", apiUrl.empty() ? api() : apiUrl},
+                 {"VUK_CDK", "dev-cdk"}};
+        o.cwd = root.string();
+        clients_.push_back(std::make_unique<Process>(o));
+        clients_.back()->closeStdin();
+        return *clients_.back();
+    }
+
+    [[nodiscard]] fs::path rootOf(const std::string& name) const { return base_ / ("root-" + name); }
+
+    static void interruptAndExpectZero(Process& p) {
+        p.signal(SIGINT);
+        const auto status = p.wait(10s);
+        ASSERT_TRUE(status.has_value()) << "still running after SIGINT; stderr: " << p.err();
+        EXPECT_EQ(*status, 0) << p.err();
+    }
+
+    void admin(const std::string& call) {
+        net::HttpRequest req{"POST", "http://127.0.0.1:" + std::to_string(port_) + "/admin/" + call, {}, ""};
+        auto reply = net::httpDo({}, req);
+        ASSERT_TRUE(reply) << reply.error().message();
+        ASSERT_EQ(reply->status, 200) << reply->body;
+    }
+
+    static auto hasText(const fs::path& p, std::string text) {
+        return [p, text = std::move(text)] { return readText(p) == text; };
+    }
+    static auto isGone(const fs::path& p) {
+        return [p] { return !fs::exists(fs::symlink_status(p)); };
+    }
+
+    fs::path base_;
+    fs::path workspace_;
+    std::uint16_t port_ = 0;
+    std::unique_ptr<Process> server_;
+    std::vector<std::unique_ptr<Process>> clients_;
+};
+
+TEST_F(SyncE2E, TwoClientsConverge) {
+    startServer();
+    Process& a = startClient("a");
+    Process& b = startClient("b");
+    const fs::path ra = rootOf("a"), rb = rootOf("b");
+
+    writeText(ra / "a.txt", "first from a\n");
+    writeText(ra / "dir/sub/b.bin", std::string("\0\1\2binary", 9));
+    writeText(ra / "empty", "");
+    ASSERT_TRUE(eventually(hasText(rb / "a.txt", "first from a\n"))) << b.err();
+    ASSERT_TRUE(eventually(hasText(rb / "dir/sub/b.bin", std::string("\0\1\2binary", 9))));
+    ASSERT_TRUE(eventually(hasText(rb / "empty", "")));
+
+    // An edit on the other side travels back.
+    writeText(rb / "a.txt", "edited by b\n");
+    ASSERT_TRUE(eventually(hasText(ra / "a.txt", "edited by b\n"))) << a.err();
+
+    // Deletions on either side.
+    fs::remove(ra / "dir/sub/b.bin");
+    ASSERT_TRUE(eventually(isGone(rb / "dir/sub/b.bin")));
+    fs::remove(rb / "empty");
+    ASSERT_TRUE(eventually(isGone(ra / "empty")));
+
+    // A file the remote shell made in the workspace reaches both.
+    writeText(workspace_ / "from-remote.txt", "remote\n");
+    ASSERT_TRUE(eventually(hasText(ra / "from-remote.txt", "remote\n")));
+    ASSERT_TRUE(eventually(hasText(rb / "from-remote.txt", "remote\n")));
+
+    // Excluded files stay where they are.
+    writeText(ra / ".env", "SECRET=1\n");
+    writeText(ra / "z-last.txt", "marker\n");
+    ASSERT_TRUE(eventually(hasText(rb / "z-last.txt", "marker\n")));
+    EXPECT_FALSE(fs::exists(rb / ".env"));
+    EXPECT_FALSE(fs::exists(workspace_ / ".env"));
+
+    const std::vector<std::string> want = {"a.txt", "from-remote.txt", "z-last.txt"};
+    EXPECT_TRUE(eventually([&] { return filesUnder(rb) == want; })) << ::testing::PrintToString(filesUnder(rb));
+    std::vector<std::string> wantA = want;
+    wantA.insert(wantA.begin(), ".env");
+    EXPECT_EQ(filesUnder(ra), wantA);
+    interruptAndExpectZero(a);
+    interruptAndExpectZero(b);
+    // Nothing to report in a conflict-free run.
+    EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+    EXPECT_EQ(b.err().find("[sync]"), std::string::npos) << b.err();
+}
+
+TEST_F(SyncE2E, ConflictKeepsBothVersions) {
+    startServer();
+    Process* b = &startClient("b");
+    Process& a = startClient("a");
+    const fs::path ra = rootOf("a"), rb = rootOf("b");
+    writeText(ra / "docs/c.txt", "base\n");
+    ASSERT_TRUE(eventually(hasText(rb / "docs/c.txt", "base\n")));
+    // Let b store its index with the agreed base before it stops.
+    std::this_thread::sleep_for(2500ms);
+    interruptAndExpectZero(*b);
+
+    // Both sides change the file while b is away.
+    writeText(ra / "docs/c.txt", "from a\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "docs/c.txt", "from a\n")));
+    writeText(rb / "docs/c.txt", "from b\n");
+
+    b = &startClient("b");
+    const std::string prefix = "[sync] 冲突：docs/c.txt 的远端版本已另存为 ";
+    const std::string suffix = "，请手动合并\n";
+    ASSERT_TRUE(b->waitErr([&](const std::string& e) { return e.find(suffix) != std::string::npos; }, 30s))
+        << b->err();
+    const std::string err = b->err();
+    const auto at = err.find(prefix);
+    ASSERT_NE(at, std::string::npos) << err;
+    const auto end = err.find(suffix, at);
+    const std::string copy = err.substr(at + prefix.size(), end - at - prefix.size());
+    // docs/c.txt.conflict-remote-YYYYMMDDTHHMMSSZ
+    ASSERT_EQ(copy.size(), std::string("docs/c.txt.conflict-remote-").size() + 16) << err;
+    EXPECT_TRUE(copy.starts_with("docs/c.txt.conflict-remote-")) << copy;
+    EXPECT_EQ(copy[copy.size() - 8], 'T') << copy;
+    EXPECT_EQ(copy.back(), 'Z') << copy;
+    EXPECT_EQ(readText(rb / copy), "from a\n");
+
+    // The local version wins in a later round; the copy travels too.
+    ASSERT_TRUE(eventually(hasText(workspace_ / "docs/c.txt", "from b\n")));
+    ASSERT_TRUE(eventually(hasText(ra / "docs/c.txt", "from b\n"))) << a.err();
+    ASSERT_TRUE(eventually(hasText(ra / copy, "from a\n")));
+    EXPECT_EQ(readText(rb / "docs/c.txt"), "from b\n");
+    interruptAndExpectZero(a);
+    interruptAndExpectZero(*b);
+}
+
+TEST_F(SyncE2E, CleanupModeUploadsNothing) {
+    writeText(workspace_ / "remote.txt", "download me\n");
+    startServer({"--cleanup"});
+    writeText(rootOf("a") / "local.txt", "stays local\n");
+    Process& a = startClient("a");
+    ASSERT_TRUE(eventually(hasText(rootOf("a") / "remote.txt", "download me\n"))) << a.err();
+    // Deletions still work both ways in cleanup mode.
+    fs::remove(rootOf("a") / "remote.txt");
+    ASSERT_TRUE(eventually(isGone(workspace_ / "remote.txt")));
+    std::this_thread::sleep_for(2500ms);
+    interruptAndExpectZero(a);
+    EXPECT_FALSE(fs::exists(workspace_ / "local.txt"));
+    EXPECT_EQ(server_->err().find("sync: put"), std::string::npos) << server_->err();
+    // Skipping is silent.
+    EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+}
+
+TEST_F(SyncE2E, RevokedTokensAreRefreshed) {
+    startServer();
+    Process& a = startClient("a");
+    writeText(rootOf("a") / "one.txt", "1\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "one.txt", "1\n")));
+
+    // The sync token alone: a connection query with the session token heals it.
+    admin("revoke-sync-tokens");
+    writeText(rootOf("a") / "two.txt", "2\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "two.txt", "2\n"))) << a.err();
+
+    // Both: the key is exchanged again first.
+    admin("revoke-sessions");
+    admin("revoke-sync-tokens");
+    writeText(rootOf("a") / "three.txt", "3\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "three.txt", "3\n"))) << a.err();
+    interruptAndExpectZero(a);
+}
+
+TEST_F(SyncE2E, ServerRestartWithItsStoreKept) {
+    startServer();
+    Process& a = startClient("a");
+    writeText(rootOf("a") / "kept.txt", "v1\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "kept.txt", "v1\n")));
+    std::this_thread::sleep_for(2500ms);  // the index holds the agreed revision
+
+    const std::uint16_t port = port_;
+    server_->signal(SIGTERM);
+    ASSERT_TRUE(server_->wait(10s).has_value());
+    writeText(workspace_ / "while-down.txt", "remote edit\n");
+    startServer({}, port);
+
+    ASSERT_TRUE(eventually(hasText(rootOf("a") / "while-down.txt", "remote edit\n"), 45s)) << a.err();
+    writeText(rootOf("a") / "kept.txt", "v2\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "kept.txt", "v2\n"))) << a.err();
+    interruptAndExpectZero(a);
+    // The stored revisions still matched: no conflict copies, no messages.
+    EXPECT_EQ(filesUnder(rootOf("a")), (std::vector<std::string>{"kept.txt", "while-down.txt"}));
+    EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+}
+
+TEST_F(SyncE2E, InterruptEndsARoundTheServiceStoppedAnswering) {
+    // The sync endpoint takes hello and manifest and then says nothing.
+    std::atomic<bool> stalled{false};
+    WsPeerOptions opt;
+    opt.handler = [&stalled](WsPeerSession& s) {
+        s.sendText(R"({"op":"auth_ok","mode":"normal"})");
+        if (s.receive() && s.receive()) {
+            stalled = true;
+        }
+        while (s.receive()) {
+        }
+    };
+    WsPeer peer(opt);
+    // A restricted project: the sync loop runs in the foreground, alone.
+    const std::string record = R"({"project_id":"p","project_slug":"stall","sync_url":")" + peer.url("/sync") +
+                               R"(","sync_token":"st","sync_mode":"normal","over":true,"over_reason":"x"})";
+    testhttp::Server control([&record](const testhttp::Request& req) {
+        if (req.target == "/api/v1/auth/exchange") {
+            return testhttp::Response{200, {}, R"({"session_token":"s"})", {}};
+        }
+        return testhttp::Response{200, {}, record, {}};
+    });
+    Process& a = startClient("a", control.url() + "/api");
+    ASSERT_TRUE(eventually([&] { return stalled.load(); })) << a.err();
+    std::this_thread::sleep_for(500ms);
+    ASSERT_FALSE(a.wait(0ms).has_value()) << a.err();
+    a.signal(SIGINT);
+    const auto status = a.wait(5s);
+    ASSERT_TRUE(status.has_value()) << "the stalled round held the process past Ctrl-C";
+    EXPECT_EQ(*status, 0) << a.err();
+    EXPECT_FALSE(fs::exists(rootOf("a") / ".vornlet/index.json"));
+}
+
+}  // namespace
+}  // namespace vornlet::testing
