@@ -2,6 +2,7 @@
 // messages, one request answered at a time. Contents travel between the
 // socket and the disk piece by piece, never whole in memory.
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -103,7 +104,10 @@ public:
             beast::error_code ec;
             ws_.read(buffer, ec);
             if (ec) {
-                if (ec != websocket::error::closed && ec != asio::error::eof) {
+                // Clients end a round by dropping the connection (over TLS
+                // without close_notify); that is the normal end.
+                if (ec != websocket::error::closed && ec != asio::error::eof &&
+                    ec != asio::ssl::error::stream_truncated && ec != asio::error::connection_reset) {
                     logLine("sync: read: " + ec.message());
                 }
                 return;

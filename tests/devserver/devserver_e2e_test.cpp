@@ -15,6 +15,7 @@
 #include "devserver/auth.h"
 #include "internal/base/json.h"
 #include "tests/devserver/devserver_process.h"
+#include "tests/wspeer/ws_peer.h"
 
 namespace vornlet::devserver {
 namespace {
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DevServerProcess;
 using testing::httpCall;
+using testing::httpsCall;
 using testing::WsClient;
 using testing::WsMessage;
 using base::Json;
@@ -418,6 +420,39 @@ TEST_F(DevServerTest, StateSurvivesARestart) {
     c->sendText(putFrame("keep.txt", "newer", 0));
     c->sendBinary("newer");
     EXPECT_EQ(reply(*c)["reason"], "conflict");
+}
+
+TEST_F(DevServerTest, TlsServesTheSameApiAndSessions) {
+    const auto pki = vornlet::testing::makeTestPki("localhost");
+    std::ofstream(base_ / "cert.pem") << pki.certPem;
+    std::ofstream(base_ / "key.pem") << pki.keyPem;
+    start({"--tls-cert", (base_ / "cert.pem").string(), "--tls-key", (base_ / "key.pem").string()});
+    EXPECT_EQ(server_->stdoutText(),
+              "vornlet-devserver listening on https://127.0.0.1:" + std::to_string(port()) + "\n");
+    const testing::TlsTrust trust{pki.caPem, "localhost"};
+
+    auto ex = httpsCall(trust, port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"dev-cdk\"}");
+    ASSERT_EQ(ex.status, 200);
+    const std::string session = parse(ex.body)["session_token"];
+    auto conn = httpsCall(trust, port(), "GET", "/api/v1/connection", {}, "Bearer " + session);
+    ASSERT_EQ(conn.status, 200);
+    const Json c = parse(conn.body);
+    // The endpoints carry the name the client used.
+    const std::string hostPort = "localhost:" + std::to_string(port());
+    EXPECT_EQ(c["sync_url"], "wss://" + hostPort + "/v1/sync");
+    EXPECT_EQ(c["terminal_url"], "wss://" + hostPort + "/v1/terminal");
+
+    WsClient s;
+    ASSERT_EQ(s.openTls(trust, port(), "/v1/sync", c["sync_token"]), 101);
+    EXPECT_EQ(reply(s)["op"], "auth_ok");
+    s.sendText(putFrame("t.txt", "over tls", 0));
+    s.sendBinary("over tls");
+    ASSERT_EQ(reply(s)["op"], "ok");
+    s.sendText(getFrame("t.txt"));
+    ASSERT_EQ(reply(s)["op"], "file");
+    EXPECT_EQ(s.read().data, "over tls");
+    s.drop();
+    EXPECT_EQ(server_->stop(), 0);
 }
 
 std::string readUntil(WsClient& c, const std::string& needle, bool& closed) {

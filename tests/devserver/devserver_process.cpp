@@ -9,7 +9,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -108,13 +111,13 @@ int DevServerProcess::stop() {
     return -1;
 }
 
-HttpReply httpCall(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
-                   const std::string& authorization) {
-    asio::io_context ioc;
-    tcp::socket sock(ioc);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+namespace {
+
+template <class Stream>
+HttpReply exchangeHttp(Stream& sock, const std::string& host, std::uint16_t port, const std::string& method,
+                       const std::string& target, const std::string& body, const std::string& authorization) {
     http::request<http::string_body> req(http::string_to_verb(method), target, 11);
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::host, host + ":" + std::to_string(port));
     if (!authorization.empty()) {
         req.set(http::field::authorization, authorization);
     }
@@ -130,9 +133,57 @@ HttpReply httpCall(std::uint16_t port, const std::string& method, const std::str
     return {static_cast<int>(res.result_int()), res.body()};
 }
 
+asio::ssl::context clientContext(const TlsTrust& trust) {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.add_certificate_authority(asio::buffer(trust.caPem));
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+template <class Ws>
+void tlsConnect(Ws& ws, const TlsTrust& trust, std::uint16_t port) {
+    auto& tls = ws.next_layer();
+    beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    SSL_set_tlsext_host_name(tls.native_handle(), trust.host.c_str());
+    tls.set_verify_callback(asio::ssl::host_name_verification(trust.host));
+    tls.handshake(asio::ssl::stream_base::client);
+}
+
+}  // namespace
+
+HttpReply httpCall(std::uint16_t port, const std::string& method, const std::string& target, const std::string& body,
+                   const std::string& authorization) {
+    asio::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return exchangeHttp(sock, "127.0.0.1", port, method, target, body, authorization);
+}
+
+HttpReply httpsCall(const TlsTrust& trust, std::uint16_t port, const std::string& method, const std::string& target,
+                    const std::string& body, const std::string& authorization) {
+    asio::io_context ioc;
+    auto ctx = clientContext(trust);
+    asio::ssl::stream<tcp::socket> tls(ioc, ctx);
+    beast::get_lowest_layer(tls).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    SSL_set_tlsext_host_name(tls.native_handle(), trust.host.c_str());
+    tls.set_verify_callback(asio::ssl::host_name_verification(trust.host));
+    tls.handshake(asio::ssl::stream_base::client);
+    return exchangeHttp(tls, trust.host, port, method, target, body, authorization);
+}
+
 struct WsClient::Impl {
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws{ioc};
+    std::unique_ptr<asio::ssl::context> ctx;
+    std::unique_ptr<websocket::stream<asio::ssl::stream<tcp::socket>>> wss;
+
+    template <class F>
+    auto with(F&& f) {
+        if (wss) {
+            return f(*wss);
+        }
+        return f(ws);
+    }
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
@@ -174,40 +225,64 @@ int WsClient::open(std::uint16_t port, const std::string& target, const std::str
     return static_cast<int>(refused.result_int());
 }
 
+int WsClient::openTls(const TlsTrust& trust, std::uint16_t port, const std::string& target, const std::string& token) {
+    impl_->ctx = std::make_unique<asio::ssl::context>(clientContext(trust));
+    impl_->wss = std::make_unique<websocket::stream<asio::ssl::stream<tcp::socket>>>(impl_->ioc, *impl_->ctx);
+    auto& ws = *impl_->wss;
+    tlsConnect(ws, trust, port);
+    ws.read_message_max(0);
+    ws.set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& req) { req.set(http::field::authorization, "Bearer " + token); }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, trust.host + ":" + std::to_string(port), target, ec);
+    return ec ? 0 : static_cast<int>(res.result_int());
+}
+
 void WsClient::sendText(const std::string& s) {
-    impl_->ws.text(true);
-    impl_->ws.write(asio::buffer(s));
+    impl_->with([&](auto& ws) {
+        ws.text(true);
+        ws.write(asio::buffer(s));
+    });
 }
 
 void WsClient::sendBinary(const std::string& s) {
-    impl_->ws.binary(true);
-    impl_->ws.write(asio::buffer(s));
+    impl_->with([&](auto& ws) {
+        ws.binary(true);
+        ws.write(asio::buffer(s));
+    });
 }
 
 void WsClient::sendBinaryInPieces(const std::string& s, std::size_t piece) {
-    impl_->ws.binary(true);
-    std::size_t off = 0;
-    do {
-        const std::size_t n = std::min(piece, s.size() - off);
-        impl_->ws.write_some(off + n == s.size(), asio::buffer(s.data() + off, n));
-        off += n;
-    } while (off < s.size());
+    impl_->with([&](auto& ws) {
+        ws.binary(true);
+        std::size_t off = 0;
+        do {
+            const std::size_t n = std::min(piece, s.size() - off);
+            ws.write_some(off + n == s.size(), asio::buffer(s.data() + off, n));
+            off += n;
+        } while (off < s.size());
+    });
 }
 
 WsMessage WsClient::read() {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    impl_->ws.read(buf, ec);
-    if (ec) {
-        return {false, {}, true};
-    }
-    return {impl_->ws.got_binary(), beast::buffers_to_string(buf.data()), false};
+    return impl_->with([&](auto& ws) -> WsMessage {
+        beast::flat_buffer buf;
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec) {
+            return {false, {}, true};
+        }
+        return {ws.got_binary(), beast::buffers_to_string(buf.data()), false};
+    });
 }
 
 void WsClient::drop() {
-    beast::error_code ec;
-    beast::get_lowest_layer(impl_->ws).shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(impl_->ws).close(ec);
+    impl_->with([&](auto& ws) {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws).close(ec);
+    });
 }
 
 }  // namespace vornlet::devserver::testing

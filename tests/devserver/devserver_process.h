@@ -42,6 +42,15 @@ struct HttpReply {
 [[nodiscard]] HttpReply httpCall(std::uint16_t port, const std::string& method, const std::string& target,
                                  const std::string& body = {}, const std::string& authorization = {});
 
+// TLS peers are verified against `caPem` under the name `host`.
+struct TlsTrust {
+    std::string caPem;
+    std::string host;
+};
+[[nodiscard]] HttpReply httpsCall(const TlsTrust& trust, std::uint16_t port, const std::string& method,
+                                  const std::string& target, const std::string& body = {},
+                                  const std::string& authorization = {});
+
 struct WsMessage {
     bool binary = false;
     std::string data;
@@ -59,6 +68,8 @@ public:
     // (none when token is empty). Returns the HTTP status of the upgrade
     // answer: 101 when the session is open.
     int open(std::uint16_t port, const std::string& target, const std::string& token);
+    // The same over TLS; the upgrade must succeed (101) or this returns 0.
+    int openTls(const TlsTrust& trust, std::uint16_t port, const std::string& target, const std::string& token);
 
     void sendText(const std::string& s);
     void sendBinary(const std::string& s);
