@@ -138,11 +138,13 @@ Child::Child(const Pty& pty, const ChildOptions& options) {
         }
     }
     int errPipe[2];
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int jobPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0 || ::pipe2(jobPipe, O_CLOEXEC) != 0) {
         die("pipe");
     }
     const int slave = pty.slave();
     const int master = pty.master();
+    const bool jobControl = options.jobControl;
     pid_ = ::fork();
     if (pid_ < 0) {
         die("fork");
@@ -161,6 +163,40 @@ Child::Child(const Pty& pty, const ChildOptions& options) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (jobControl) {
+            // Moving the job to the foreground from here, in the background
+            // afterwards, must not stop us.
+            ::signal(SIGTTOU, SIG_IGN);
+            const pid_t job = ::fork();
+            if (job == 0) {
+                ::setpgid(0, 0);
+                ::tcsetpgrp(slave, ::getpid());
+                ::signal(SIGTTOU, SIG_DFL);
+                ::execv(argv[0], argv.data());
+                ::_exit(127);
+            }
+            ::setpgid(job, job);
+            ::tcsetpgrp(slave, job);
+            [[maybe_unused]] ssize_t n = ::write(jobPipe[1], &job, sizeof job);
+            for (;;) {
+                int st = 0;
+                if (::waitpid(job, &st, WUNTRACED | WCONTINUED) < 0) {
+                    ::_exit(126);
+                }
+                if (WIFSTOPPED(st)) {
+                    n = ::write(jobPipe[1], "T", 1);
+                } else if (WIFCONTINUED(st)) {
+                    n = ::write(jobPipe[1], "C", 1);
+                } else if (WIFEXITED(st)) {
+                    ::_exit(WEXITSTATUS(st));
+                } else {
+                    // Die of the job's signal, so the test sees it.
+                    ::signal(WTERMSIG(st), SIG_DFL);
+                    ::kill(::getpid(), WTERMSIG(st));
+                    ::_exit(125);
+                }
+            }
+        }
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -168,19 +204,51 @@ Child::Child(const Pty& pty, const ChildOptions& options) {
         ::close(in);
     }
     ::close(errPipe[1]);
+    ::close(jobPipe[1]);
     err_ = errPipe[0];
+    jobEvents_ = jobPipe[0];
+    target_ = pid_;
+    if (jobControl) {
+        pollfd p{jobEvents_, POLLIN, 0};
+        pid_t job = -1;
+        if (::poll(&p, 1, 10000) != 1 || ::read(jobEvents_, &job, sizeof job) != sizeof job) {
+            die("job start");
+        }
+        target_ = job;
+    }
+}
+
+bool Child::waitJob(char event, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pollfd p{jobEvents_, POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(end)) != 1) {
+            return false;
+        }
+        char c = 0;
+        if (::read(jobEvents_, &c, 1) != 1) {
+            return false;
+        }
+        if (c == event) {
+            return true;
+        }
+    }
 }
 
 Child::~Child() {
     if (!status_) {
+        if (target_ != pid_) {
+            ::kill(target_, SIGKILL);
+        }
         ::kill(pid_, SIGKILL);
         int st = 0;
         ::waitpid(pid_, &st, 0);
     }
     ::close(err_);
+    ::close(jobEvents_);
 }
 
-void Child::signal(int sig) const { ::kill(pid_, sig); }
+void Child::signal(int sig) const { ::kill(target_, sig); }
 
 std::optional<int> Child::waitExit(std::chrono::milliseconds timeout) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -197,23 +265,6 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return status_;
-}
-
-bool Child::waitStopped(std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-        int st = 0;
-        const pid_t r = ::waitpid(pid_, &st, WNOHANG | WUNTRACED);
-        if (r == pid_) {
-            if (WIFSTOPPED(st)) {
-                return true;
-            }
-            status_ = st;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
 }
 
 bool Child::running() { return !waitExit(std::chrono::milliseconds(0)); }

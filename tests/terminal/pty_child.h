@@ -61,6 +61,11 @@ struct ChildOptions {
     std::vector<std::string> argv;
     // Standard input from this file instead of the pty.
     std::optional<std::string> stdinFile;
+    // Run the program as a job of a minimal shell: the child (session
+    // leader) runs it in a process group of its own in the foreground and
+    // watches it, so a stop signal stops it (a process group without such a
+    // parent is orphaned, and the kernel drops stop signals sent to it).
+    bool jobControl = false;
 };
 
 // A child on the pty: standard input and output on the pty (unless
@@ -73,13 +78,16 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    [[nodiscard]] pid_t pid() const { return pid_; }
+    // The program's process (the job, under job control).
+    [[nodiscard]] pid_t pid() const { return target_; }
     void signal(int sig) const;
+
+    // Job control only: waits until the shell saw the job stop ('T') or
+    // continue ('C'); false after `timeout`.
+    bool waitJob(char event, std::chrono::milliseconds timeout);
 
     // The wait status once the child ended, or nullopt after `timeout`.
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
-    // Waits until the child is stopped (by a signal); false after `timeout`.
-    bool waitStopped(std::chrono::milliseconds timeout);
     [[nodiscard]] bool running();
 
     // Everything the child wrote to standard error (call after it ended).
@@ -87,7 +95,9 @@ public:
 
 private:
     pid_t pid_ = -1;
+    pid_t target_ = -1;
     int err_ = -1;
+    int jobEvents_ = -1;
     std::optional<int> status_;
 };
 

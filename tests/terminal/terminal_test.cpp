@@ -144,7 +144,7 @@ protected:
     // Starts the server with `body` as what it does on the connection (by
     // default: record everything) and the probe on the pty.
     void start(std::function<void(WsPeerSession&, Remote&)> body = nullptr, std::string token = kToken,
-               std::optional<std::string> stdinFile = std::nullopt) {
+               std::optional<std::string> stdinFile = std::nullopt, bool jobControl = false) {
         WsPeerOptions opt;
         opt.expectAuthorization = "Bearer " + kToken;
         opt.handler = [remote = remote_, body = std::move(body)](WsPeerSession& s) {
@@ -159,6 +159,7 @@ protected:
         ChildOptions co;
         co.argv = {kProbe, peer_->url("/term"), std::move(token)};
         co.stdinFile = std::move(stdinFile);
+        co.jobControl = jobControl;
         child_ = std::make_unique<Child>(pty_, co);
     }
 
@@ -334,6 +335,47 @@ INSTANTIATE_TEST_SUITE_P(Ways, TerminalEnd,
                          ::testing::Values(EndCase{"Interrupt", SIGINT, 0}, EndCase{"Terminate", SIGTERM, SIGTERM},
                                            EndCase{"HangUp", SIGHUP, SIGHUP}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TerminalSession, StoppedJobGivesTheTerminalBackAndTakesRawModeAgainWhenContinued) {
+    start(nullptr, kToken, std::nullopt, /*jobControl=*/true);
+    waitRaw();
+    pty_.type("x");
+    ASSERT_TRUE(remote_->waitBinary("x"));
+
+    child_->signal(SIGTSTP);
+    ASSERT_TRUE(child_->waitJob('T', kWait)) << "the job did not stop";
+    expectModeRestored();
+
+    child_->signal(SIGCONT);
+    ASSERT_TRUE(child_->waitJob('C', kWait));
+    waitRaw();
+    pty_.type("y");
+    ASSERT_TRUE(remote_->waitBinary("xy"));
+
+    child_->signal(SIGINT);
+    EXPECT_EQ(result(), "RESULT ok");
+    expectModeRestored();
+}
+
+TEST_F(TerminalSession, StopSignalThatCannotStopLeavesTheSessionRaw) {
+    // The probe leads its own session here: its process group is orphaned,
+    // so the kernel drops the stop after the handler gave the mode back.
+    start();
+    waitRaw();
+    child_->signal(SIGTSTP);
+    pty_.type("z");
+    ASSERT_TRUE(remote_->waitBinary("z"));
+    EXPECT_TRUE(isRaw(pty_.mode())) << describeMode(pty_.mode());
+    // Still handled the same way a second time.
+    child_->signal(SIGTSTP);
+    pty_.type("w");
+    ASSERT_TRUE(remote_->waitBinary("zw"));
+    EXPECT_TRUE(isRaw(pty_.mode())) << describeMode(pty_.mode());
+
+    child_->signal(SIGINT);
+    EXPECT_EQ(result(), "RESULT ok");
+    expectModeRestored();
+}
 
 TEST_F(TerminalSession, InterruptEndsTheSessionWhileASendIsStuck) {
     // The server never reads: once the connection's buffers are full the

@@ -89,22 +89,37 @@ extern "C" void onEndSignal(int sig) {
 extern "C" void onStopSignal(int sig) {
     const int savedErrno = errno;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
-    // Stop by the default action once this handler returns; the continue
-    // handler puts this one back.
+    // Stop by the default action, right here: the signal is blocked while
+    // this handler runs, so unblock it after raising it.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
     ::raise(sig);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    // (On Linux this is the thread's sigprocmask, which is safe here.)
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // Continued, or never stopped: the kernel drops a stop signal sent to a
+    // process group no shell watches (an orphaned one). Either way the
+    // session goes on in raw mode.
+    if (gHeld != 0) {
+        if (Watched* w = watchedFor(sig); w != nullptr && w->installed) {
+            installHandler(*w);
+        }
+        if (::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &gChanged);
+        }
+    }
     errno = savedErrno;
 }
 
+// For a stop we did not see (SIGSTOP): the shell may have set its own mode
+// on the terminal meanwhile.
 extern "C" void onContinueSignal(int /*sig*/) {
     const int savedErrno = errno;
     if (gHeld != 0) {
-        if (Watched* w = watchedFor(SIGTSTP); w != nullptr && w->installed) {
-            installHandler(*w);
-        }
         // Resumed in the background (bg), setting the mode would stop the
         // process again with SIGTTOU and take the terminal from the shell.
         if (::tcgetpgrp(STDIN_FILENO) == ::getpgrp()) {
