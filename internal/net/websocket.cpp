@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -42,11 +43,165 @@ using tcp = asio::ip::tcp;
 using base::Error;
 using base::ErrorKind;
 
+namespace wsdetail {
+
+// Watches the bytes coming up to the WebSocket layer and turns every text
+// frame into a binary one, keeping the original type aside. Beast fails the
+// connection on a text message that is not valid UTF-8, but the terminal
+// prints what the peer sends unchanged, even a character split between two
+// messages; with this, both types arrive alike and the caller still learns
+// which type each message had.
+class FrameTypeKeeper {
+public:
+    // Scans bytes as they pass; rewrites text opcodes in place.
+    void scan(char* p, std::size_t n) {
+        while (n > 0) {
+            auto byte = static_cast<unsigned char>(*p);
+            switch (state_) {
+            case State::HttpHead:
+                // The 101 reply ends with an empty line; frames follow it.
+                matched_ = (byte == static_cast<unsigned char>("\r\n\r\n"[matched_])) ? matched_ + 1
+                                                                                         : (byte == '\r' ? 1 : 0);
+                if (matched_ == 4) {
+                    state_ = State::Head0;
+                }
+                break;
+            case State::Head0: {
+                unsigned opcode = byte & 0x0f;
+                if (opcode == 1) {
+                    *p = static_cast<char>((byte & 0xf0) | 2);
+                    types_.push_back(MessageType::Text);
+                } else if (opcode == 2) {
+                    types_.push_back(MessageType::Binary);
+                }
+                state_ = State::Head1;
+                break;
+            }
+            case State::Head1: {
+                masked_ = (byte & 0x80) != 0;
+                unsigned len = byte & 0x7f;
+                remaining_ = len;
+                if (len >= 126) {
+                    need_ = len == 126 ? 2 : 8;
+                    remaining_ = 0;
+                    state_ = State::ExtLen;
+                } else {
+                    afterLength();
+                }
+                break;
+            }
+            case State::ExtLen:
+                remaining_ = (remaining_ << 8) | byte;
+                if (--need_ == 0) {
+                    afterLength();
+                }
+                break;
+            case State::MaskKey:
+                if (--need_ == 0) {
+                    state_ = remaining_ > 0 ? State::Payload : State::Head0;
+                }
+                break;
+            case State::Payload: {
+                std::size_t skip = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n));
+                p += skip;
+                n -= skip;
+                remaining_ -= skip;
+                if (remaining_ == 0) {
+                    state_ = State::Head0;
+                }
+                continue;
+            }
+            }
+            ++p;
+            --n;
+        }
+    }
+
+    // The type of the next message, taken when its first piece is read.
+    MessageType take() {
+        if (types_.empty()) {
+            return MessageType::Binary;
+        }
+        MessageType t = types_.front();
+        types_.pop_front();
+        return t;
+    }
+
+private:
+    enum class State { HttpHead, Head0, Head1, ExtLen, MaskKey, Payload };
+
+    void afterLength() {
+        if (masked_) {
+            need_ = 4;
+            state_ = State::MaskKey;
+        } else {
+            state_ = remaining_ > 0 ? State::Payload : State::Head0;
+        }
+    }
+
+    State state_ = State::HttpHead;
+    int matched_ = 0;
+    int need_ = 0;
+    bool masked_ = false;
+    std::uint64_t remaining_ = 0;
+    std::deque<MessageType> types_;
+};
+
+// The layer under the WebSocket stream that runs every read through a
+// FrameTypeKeeper. Used only on the I/O thread.
+template <class Next>
+class TypeKeepingStream {
+public:
+    using executor_type = typename Next::executor_type;
+
+    template <class... Args>
+    explicit TypeKeepingStream(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    FrameTypeKeeper& keeper() noexcept { return keeper_; }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        // The keeper lives beside the stream in the connection, which
+        // outlives every operation on it.
+        next_.async_read_some(buffers, [keeper = &keeper_, buffers, h = std::forward<Handler>(handler)](
+                                           beast::error_code ec, std::size_t n) mutable {
+            std::size_t left = n;
+            for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers);
+                 ++it) {
+                asio::mutable_buffer b = *it;
+                std::size_t k = std::min(left, b.size());
+                keeper->scan(static_cast<char*>(b.data()), k);
+                left -= k;
+            }
+            h(ec, n);
+        });
+    }
+
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        next_.async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    Next next_;
+    FrameTypeKeeper keeper_;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TypeKeepingStream<Next>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace wsdetail
+
 namespace {
 
 // Compression is never offered, so the deflate code is left out.
-using PlainWs = websocket::stream<tcp::socket, false>;
-using TlsWs = websocket::stream<beast::ssl_stream<tcp::socket>, false>;
+using PlainWs = websocket::stream<wsdetail::TypeKeepingStream<tcp::socket>, false>;
+using TlsWs = websocket::stream<wsdetail::TypeKeepingStream<beast::ssl_stream<tcp::socket>>, false>;
 
 // A receive hands pieces of at most this size to its sink, so a message of
 // any size needs only this much memory on the way through.
@@ -247,16 +402,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
         return {};
     }
 
-    OpResult readPiece() {
+    // Reads the next piece of the current message; `first` for the first
+    // piece of a message, which also learns the message's type.
+    OpResult readPiece(bool first) {
         char* buf = piece.get();
-        return call([buf](const std::shared_ptr<Conn>& self, auto done) {
+        return call([buf, first](const std::shared_ptr<Conn>& self, auto done) {
             self->visit([&](auto& ws) {
                 ws.async_read_some(asio::buffer(buf, kReadPiece),
-                                   [self, done, &ws](beast::error_code ec, std::size_t n) {
+                                   [self, done, &ws, first](beast::error_code ec, std::size_t n) {
                                        OpResult res;
                                        res.ec = ec;
                                        res.bytes = n;
-                                       res.binary = ws.got_binary();
+                                       if (first && !ec) {
+                                           res.binary = ws.next_layer().keeper().take() == MessageType::Binary;
+                                       }
                                        res.messageDone = ws.is_message_done();
                                        if (ec && ws.reason().code != websocket::close_code::none) {
                                            res.peerCloseCode = static_cast<std::uint16_t>(ws.reason().code);
@@ -415,7 +574,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
             return;
         }
         step = "tls handshake";
-        SSL* ssl = conn->tls->next_layer().native_handle();
+        SSL* ssl = conn->tls->next_layer().next_layer().native_handle();
         // SNI carries names only, never address literals.
         bool literal = isIpLiteral(host);
         if (!literal && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
@@ -432,7 +591,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
             fail(stepError(ErrorKind::Generic, "cannot set the expected host name"));
             return;
         }
-        conn->tls->next_layer().async_handshake(ssl::stream_base::client,
+        conn->tls->next_layer().next_layer().async_handshake(ssl::stream_base::client,
                                                 [self = shared_from_this()](beast::error_code ec) {
                                                     self->onTls(ec);
                                                 });
@@ -444,7 +603,7 @@ struct DialOp : std::enable_shared_from_this<DialOp> {
         }
         if (ec) {
             std::string what = ec.message();
-            long verify = SSL_get_verify_result(conn->tls->next_layer().native_handle());
+            long verify = SSL_get_verify_result(conn->tls->next_layer().next_layer().native_handle());
             if (verify != X509_V_OK) {
                 what += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
             }
@@ -695,7 +854,7 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
     bool delivered = false;
     std::optional<MessageType> type;
     for (;;) {
-        OpResult r = c.readPiece();
+        OpResult r = c.readPiece(!type.has_value());
         if (r.closedLocally || r.ec) {
             return std::unexpected(c.ioError("receive", r));
         }

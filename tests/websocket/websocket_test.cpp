@@ -261,6 +261,30 @@ TEST(WebSocketMessages, TextAndBinaryBothWaysByteExact) {
     EXPECT_EQ(c->received[3], PeerMessage::bin(""));
 }
 
+TEST(WebSocketMessages, TextIsPassedOnUncheckedWithItsType) {
+    // Terminal output may split a character between two text messages; it
+    // must come through unchanged, with each message's type kept. The first
+    // message follows the 101 reply at once, likely in the same packet.
+    auto env = noProxy();
+    const std::vector<PeerMessage> sent = {PeerMessage::text("\xe4\xb8"), PeerMessage::text("\x96 ok \xff"),
+                                           PeerMessage::bin("\xe4"), PeerMessage::text(std::string(70000, 'x') + "\xc3"),
+                                           PeerMessage::text("")};
+    WsPeerOptions opt;
+    for (const PeerMessage& m : sent) {
+        opt.script.push_back(m.binary ? WsStep::binary(m.data) : WsStep::text(m.data));
+    }
+    opt.script.push_back(WsStep::drain());
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+    for (const PeerMessage& want : sent) {
+        auto m = ws->receive();
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->type, want.binary ? MessageType::Binary : MessageType::Text);
+        EXPECT_EQ(m->data, want.data);
+    }
+}
+
 TEST(WebSocketMessages, HugeMessageArrivesInBoundedPieces) {
     auto env = noProxy();
     const std::string big = pattern(20 << 20, 7);
