@@ -269,6 +269,8 @@ TEST_F(Vornlet, RestrictedProjectShowsNoticeAndOnlySyncs) {
     const std::string notice =
         "项目受限（磁盘超额）：cleanup模式，可下载、删除、缩小文件；额度恢复后自动回到正常模式。\n";
     ASSERT_TRUE(p.waitErr(contains(notice), 20s)) << p.err();
+    // The two streams are read by separate threads; wait for the other one.
+    ASSERT_TRUE(p.waitOut(contains("\n"), 20s)) << p.out();
     EXPECT_TRUE(p.out().starts_with("[demo] ")) << p.out();
     EXPECT_NE(p.out().find(" mode:cleanup\n"), std::string::npos) << p.out();
     // No terminal: input is not read, so nothing comes back.
@@ -315,7 +317,8 @@ TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
     const std::string api = startServer({"--fail-exchange", "100"});
     ASSERT_FALSE(api.empty());
     Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
-    std::this_thread::sleep_for(300ms);
+    // The first refused attempt shows the client is past its start-up.
+    ASSERT_TRUE(server_->waitErr(contains("/v1/auth/exchange 503"), 20s)) << server_->err();
     p.signal(SIGINT);
     const auto status = p.wait(15s);
     ASSERT_TRUE(status.has_value());
