@@ -37,6 +37,11 @@ protected:
         fs::create_directories(ws_);
     }
     void TearDown() override {
+        // Every run must end cleanly on SIGTERM; a sanitizer report would
+        // show up here as a failed exit.
+        if (server_ && server_->started()) {
+            EXPECT_EQ(server_->stop(), 0) << server_->stderrText();
+        }
         server_.reset();
         std::error_code ec;
         fs::remove_all(base_, ec);

@@ -94,21 +94,22 @@ std::string DevServerProcess::stdoutText() const {
 
 int DevServerProcess::stop() {
     if (pid_ <= 0) {
-        return -1;
+        return status_;
     }
     ::kill(pid_, SIGTERM);
     for (int i = 0; i < 500; ++i) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    return -1;
+    return status_;
 }
 
 namespace {

@@ -25,13 +25,15 @@ public:
     // What the server printed on standard output so far.
     [[nodiscard]] std::string stdoutText() const;
     [[nodiscard]] std::string stderrText() const;
-    // SIGTERM, then the exit status (-1 when it did not end within 10 s).
+    // SIGTERM, then the exit status (-1 when it did not end within 10 s or
+    // never started); later calls give the same status.
     int stop();
 
 private:
     std::string dir_;
     int pid_ = -1;
     std::uint16_t port_ = 0;
+    int status_ = -1;
 };
 
 struct HttpReply {
