@@ -28,7 +28,7 @@ using testing::WsClient;
 using testing::WsMessage;
 using base::Json;
 
-class DevServerTest : public ::testing::Test {
+class DevserverTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
@@ -133,7 +133,7 @@ std::map<std::string, Json> manifestOf(WsClient& c) {
     return out;
 }
 
-TEST_F(DevServerTest, ExchangeAndConnectionRecords) {
+TEST_F(DevserverTest, ExchangeAndConnectionRecords) {
     start({"--cdk", "key-one", "--cdk", "key-two", "--slug", "alpha", "--sync-mode", "readonly", "--over",
            "--over-reason", "disk full", "--counters", "1,2,3,4,5,6"});
     EXPECT_EQ(server_->stdoutText(),
@@ -191,7 +191,7 @@ TEST_F(DevServerTest, ExchangeAndConnectionRecords) {
     EXPECT_EQ(server_->stop(), 0);
 }
 
-TEST_F(DevServerTest, DefaultsOmitTheRestrictionReason) {
+TEST_F(DevserverTest, DefaultsOmitTheRestrictionReason) {
     start();
     const Json c = connection(exchange("dev-cdk"));
     EXPECT_FALSE(c.contains("over_reason"));
@@ -202,7 +202,7 @@ TEST_F(DevServerTest, DefaultsOmitTheRestrictionReason) {
     EXPECT_TRUE(fs::exists(base_ / "ws.devserver"));
 }
 
-TEST_F(DevServerTest, InjectedFailuresComeFirst) {
+TEST_F(DevserverTest, InjectedFailuresComeFirst) {
     start({"--fail-exchange", "2", "--fail-connection", "1"});
     const std::string body = "{\"cdk\":\"dev-cdk\"}";
     EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", body).status, 503);
@@ -212,7 +212,7 @@ TEST_F(DevServerTest, InjectedFailuresComeFirst) {
     EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status, 200);
 }
 
-TEST_F(DevServerTest, UpgradesNeedTheRightToken) {
+TEST_F(DevserverTest, UpgradesNeedTheRightToken) {
     start();
     const Json c = connection(exchange());
     const std::string term = c["terminal_token"];
@@ -233,7 +233,7 @@ TEST_F(DevServerTest, UpgradesNeedTheRightToken) {
     }
 }
 
-TEST_F(DevServerTest, AdminCallsRevokeAndSwitchCleanup) {
+TEST_F(DevserverTest, AdminCallsRevokeAndSwitchCleanup) {
     start();
     const std::string session = exchange();
     const Json c = connection(session);
@@ -270,14 +270,14 @@ TEST_F(DevServerTest, AdminCallsRevokeAndSwitchCleanup) {
     EXPECT_EQ(httpCall(port(), "GET", "/admin/cleanup?on=1").status, 405);
 }
 
-TEST_F(DevServerTest, CleanupFlagAnnouncesCleanupMode) {
+TEST_F(DevserverTest, CleanupFlagAnnouncesCleanupMode) {
     start({"--cleanup"});
     std::string mode;
     auto client = openSync(&mode);
     EXPECT_EQ(mode, "cleanup");
 }
 
-TEST_F(DevServerTest, SyncRoundTrip) {
+TEST_F(DevserverTest, SyncRoundTrip) {
     start();
     std::string mode;
     auto c = openSync(&mode);
@@ -366,7 +366,7 @@ TEST_F(DevServerTest, SyncRoundTrip) {
     EXPECT_EQ(reply(*c)["reason"], "unknown op");
 }
 
-TEST_F(DevServerTest, ShellChangesShowInTheManifest) {
+TEST_F(DevserverTest, ShellChangesShowInTheManifest) {
     start();
     auto c = openSync();
     c->sendText(putFrame("a.txt", "one", 0));
@@ -384,7 +384,7 @@ TEST_F(DevServerTest, ShellChangesShowInTheManifest) {
     EXPECT_EQ(m["b.txt"]["deleted"], true);
 }
 
-TEST_F(DevServerTest, LargeContentStreamsBothWays) {
+TEST_F(DevserverTest, LargeContentStreamsBothWays) {
     start();
     auto c = openSync();
     // Larger than the WebSocket library's default message limit, sent as
@@ -408,7 +408,7 @@ TEST_F(DevServerTest, LargeContentStreamsBothWays) {
     EXPECT_TRUE(back.data == big);
 }
 
-TEST_F(DevServerTest, StateSurvivesARestart) {
+TEST_F(DevserverTest, StateSurvivesARestart) {
     start();
     std::int64_t rev = 0;
     {
@@ -427,7 +427,7 @@ TEST_F(DevServerTest, StateSurvivesARestart) {
     EXPECT_EQ(reply(*c)["reason"], "conflict");
 }
 
-TEST_F(DevServerTest, TlsServesTheSameApiAndSessions) {
+TEST_F(DevserverTest, TlsServesTheSameApiAndSessions) {
     const auto pki = vornlet::testing::makeTestPki("localhost");
     std::ofstream(base_ / "cert.pem") << pki.certPem;
     std::ofstream(base_ / "key.pem") << pki.keyPem;
@@ -474,7 +474,7 @@ std::string readUntil(WsClient& c, const std::string& needle, bool& closed) {
     return seen;
 }
 
-TEST_F(DevServerTest, TerminalRunsTheShellInTheWorkspace) {
+TEST_F(DevserverTest, TerminalRunsTheShellInTheWorkspace) {
     start({"--shell", "printf 'in:%s\\n' \"$(pwd)\"; read go; stty size; read line; echo \"got:$line\"; exit 3"});
     const Json conn = connection(exchange());
     WsClient t;
@@ -498,7 +498,7 @@ TEST_F(DevServerTest, TerminalRunsTheShellInTheWorkspace) {
     ASSERT_TRUE(end.closed || t.read().closed);
 }
 
-TEST_F(DevServerTest, TerminalHangsUpTheShellWhenTheClientGoes) {
+TEST_F(DevserverTest, TerminalHangsUpTheShellWhenTheClientGoes) {
     start({"--shell", "echo pid:$$.; exec sleep 1000"});
     const Json conn = connection(exchange());
     WsClient t;
@@ -520,7 +520,7 @@ TEST_F(DevServerTest, TerminalHangsUpTheShellWhenTheClientGoes) {
     EXPECT_TRUE(gone);
 }
 
-TEST_F(DevServerTest, SeveralTerminalsAtOnceAndCleanStopWithOneOpen) {
+TEST_F(DevserverTest, SeveralTerminalsAtOnceAndCleanStopWithOneOpen) {
     start({"--shell", "echo ready; exec cat"});
     const Json conn = connection(exchange());
     WsClient a;

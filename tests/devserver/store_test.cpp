@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StoreTest : public ::testing::Test {
+class DevserverStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
@@ -111,7 +111,7 @@ protected:
     std::unique_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, PutAcceptsOnlyTheCurrentRevisionAsBase) {
+TEST_F(DevserverStoreTest, PutAcceptsOnlyTheCurrentRevisionAsBase) {
     const Outcome first = put("docs/a.txt", "one", 0);
     ASSERT_EQ(first.reason, "");
     EXPECT_GT(first.revision, 0);
@@ -139,7 +139,7 @@ TEST_F(StoreTest, PutAcceptsOnlyTheCurrentRevisionAsBase) {
     EXPECT_FALSE(m["docs/a.txt"].deleted);
 }
 
-TEST_F(StoreTest, ContentMustMatchTheAnnouncedSizeAndDigest) {
+TEST_F(DevserverStoreTest, ContentMustMatchTheAnnouncedSizeAndDigest) {
     EXPECT_EQ(putClaiming("a.txt", "abc", 3, sha256Hex("abd"), 0).reason, "digest mismatch");
     EXPECT_EQ(putClaiming("a.txt", "abc", 4, sha256Hex("abc"), 0).reason, "digest mismatch");
     // Upper-case hex is not the digest format.
@@ -151,7 +151,7 @@ TEST_F(StoreTest, ContentMustMatchTheAnnouncedSizeAndDigest) {
     EXPECT_TRUE(manifest().empty());
 }
 
-TEST_F(StoreTest, DeleteLeavesAMarkerAndReCreationNeedsItsRevision) {
+TEST_F(DevserverStoreTest, DeleteLeavesAMarkerAndReCreationNeedsItsRevision) {
     const Outcome created = put("a.txt", "x", 0);
     ASSERT_EQ(created.reason, "");
 
@@ -189,7 +189,7 @@ TEST_F(StoreTest, DeleteLeavesAMarkerAndReCreationNeedsItsRevision) {
     EXPECT_FALSE(manifest()["a.txt"].deleted);
 }
 
-TEST_F(StoreTest, RescanPicksUpWhatTheShellDid) {
+TEST_F(DevserverStoreTest, RescanPicksUpWhatTheShellDid) {
     const Outcome kept = put("kept.txt", "same", 0);
     const Outcome edited = put("dir/edited.txt", "before", 0);
     const Outcome removed = put("dir/removed.txt", "bye", 0);
@@ -227,7 +227,7 @@ TEST_F(StoreTest, RescanPicksUpWhatTheShellDid) {
     EXPECT_GT(third["dir/removed.txt"].revision, m["dir/removed.txt"].revision);
 }
 
-TEST_F(StoreTest, ShellEditsCountBeforeTheNextManifest) {
+TEST_F(DevserverStoreTest, ShellEditsCountBeforeTheNextManifest) {
     const Outcome created = put("a.txt", "v1", 0);
     ASSERT_EQ(created.reason, "");
     writeWorkspace("a.txt", "edited in the shell");
@@ -248,7 +248,7 @@ TEST_F(StoreTest, ShellEditsCountBeforeTheNextManifest) {
     EXPECT_EQ(store_->remove("b.txt", b.revision).reason, "conflict");
 }
 
-TEST_F(StoreTest, StateSurvivesARestart) {
+TEST_F(DevserverStoreTest, StateSurvivesARestart) {
     const Outcome a = put("a.txt", "a", 0);
     const Outcome b = put("b.txt", "b", 0);
     ASSERT_EQ(store_->remove("b.txt", b.revision).reason, "");
@@ -266,7 +266,7 @@ TEST_F(StoreTest, StateSurvivesARestart) {
     EXPECT_EQ(put("a.txt", "a2", a.revision).reason, "");
 }
 
-TEST_F(StoreTest, NonCanonicalPathsAreRefused) {
+TEST_F(DevserverStoreTest, NonCanonicalPathsAreRefused) {
     const std::vector<std::string> bad = {"",          "/abs",     "a/../b", "..",           "./a",
                                           "a/./b",     "a//b",     "a/",     "a\\b",         std::string("a\0b", 3),
                                           ".",         "../x",     "/",      std::string(kTempPrefix) + "x",
@@ -287,7 +287,7 @@ TEST_F(StoreTest, NonCanonicalPathsAreRefused) {
     EXPECT_TRUE(fs::is_empty(base_ / "ws"));
 }
 
-TEST_F(StoreTest, SymbolicLinksAreNeverFollowed) {
+TEST_F(DevserverStoreTest, SymbolicLinksAreNeverFollowed) {
     const fs::path outside = base_ / "outside";
     fs::create_directories(outside);
     std::ofstream(outside / "secret.txt") << "secret";
@@ -317,7 +317,7 @@ TEST_F(StoreTest, SymbolicLinksAreNeverFollowed) {
     EXPECT_EQ(secret, "secret");
 }
 
-TEST_F(StoreTest, AnUploadDroppedUncommittedLeavesNoFile) {
+TEST_F(DevserverStoreTest, AnUploadDroppedUncommittedLeavesNoFile) {
     {
         auto u = store_->beginUpload();
         ASSERT_TRUE(u);
