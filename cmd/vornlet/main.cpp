@@ -5,8 +5,10 @@
 #include "cmd/vornlet/driver.h"
 #include "cmd/vornlet/sync_loop.h"
 #include "cmd/vornlet/terminal.h"
+#include "internal/platform/process.h"
 
 int main(int argc, char** argv) {
+    vornlet::platform::ignoreBrokenPipe();
     const std::vector<std::string> args(argv, argv + argc);
     const int status =
         vornlet::cmd::runMain(args, vornlet::cmd::processHooks(vornlet::cmd::runTerminal, vornlet::cmd::runSync));

@@ -1,0 +1,14 @@
+#include "internal/platform/process.h"
+
+#include <csignal>
+
+namespace vornlet::platform {
+
+void ignoreBrokenPipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace vornlet::platform
