@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 // Asio fences its reference counts; ThreadSanitizer builds only note that fences are not modelled.
 #pragma GCC diagnostic ignored "-Wtsan"
+// Sanitizer builds make GCC guess at uninitialised optionals inside Beast's parser.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -764,8 +766,9 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     if (!proxy.empty()) {
         auto pu = parseUrl(proxy);
         if (!pu) {
+            // The proxy address may hold a password: keep it out of the text.
             return std::unexpected(
-                Error::wrap("websocket: dial " + shown + ": proxy: " + pu.error().message(), pu.error()));
+                Error::wrap("websocket: dial " + shown + ": proxy: malformed proxy address", pu.error()));
         }
         if (base::toLowerAscii(pu->scheme) != "http") {
             return invalid("proxy: unsupported scheme " + base::quote(pu->scheme) + " (want http)");

@@ -648,16 +648,27 @@ TEST(WebSocketProxy, TunnelsThroughConnectWithBasicAuth) {
 
 TEST(WebSocketProxy, RefusedConnectNamesTheStatus) {
     ConnectProxy proxy("Basic c2VjcmV0");
-    std::string proxyUrl = "127.0.0.1:" + std::to_string(proxy.port());  // no scheme, no user
-    EnvGuard env{{"HTTP_PROXY", proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr},
-                 {"no_proxy", nullptr}};
-    auto ws = WebSocket::dial(std::stop_token{}, "ws://vornlet.test:9/t", {});
-    ASSERT_FALSE(ws.has_value());
-    EXPECT_EQ(ws.error().kind(), ErrorKind::Rejected);
-    EXPECT_EQ(ws.error().message(), "websocket: dial ws://vornlet.test:9/t: proxy CONNECT: status 407");
-    auto reqs = proxy.requests();
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_FALSE(reqs[0].proxyAuthorization.has_value());
+    struct Case {
+        std::string proxyUrl;
+        std::optional<std::string> sentAuthorization;
+    };
+    const std::string hostPort = "127.0.0.1:" + std::to_string(proxy.port());
+    const Case cases[] = {
+        {hostPort, std::nullopt},  // no scheme, no user
+        {"http://a:bc@" + hostPort, "Basic YTpiYw=="},
+        {"http://ab:c%3A@" + hostPort, "Basic YWI6Yzo="},
+    };
+    for (const Case& c : cases) {
+        EnvGuard env{{"HTTP_PROXY", c.proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr},
+                     {"no_proxy", nullptr}};
+        auto ws = WebSocket::dial(std::stop_token{}, "ws://vornlet.test:9/t", {});
+        ASSERT_FALSE(ws.has_value());
+        EXPECT_EQ(ws.error().kind(), ErrorKind::Rejected);
+        EXPECT_EQ(ws.error().message(), "websocket: dial ws://vornlet.test:9/t: proxy CONNECT: status 407");
+        auto reqs = proxy.requests();
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs.back().proxyAuthorization, c.sentAuthorization) << c.proxyUrl;
+    }
 }
 
 // tinyproxy: a real proxy. It cannot resolve made-up names, so the dial

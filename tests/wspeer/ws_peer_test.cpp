@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 // Asio fences its reference counts; ThreadSanitizer builds only note that fences are not modelled.
 #pragma GCC diagnostic ignored "-Wtsan"
+// Sanitizer builds make GCC guess at uninitialised optionals inside Beast's parser.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 
