@@ -14,7 +14,8 @@
 // holds the send side until it ends). close() may be called from any thread,
 // any number of times; it makes blocked and later operations fail at once.
 // A ping is answered with a pong, a close frame with a close frame carrying
-// the same code.
+// the same code (pings are seen only while a receive is waiting). Text
+// messages are passed on as received, without a UTF-8 check.
 #pragma once
 
 #include <chrono>
