@@ -64,20 +64,6 @@ base::Result<std::string> readFile(const std::string& path) {
 
 namespace {
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::fail(posix::errnoError("write " + path, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::string dirOf(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -109,7 +95,7 @@ base::Status writeFile(const std::string& path, std::string_view data, unsigned 
         ::close(fd);
         return base::fail(posix::errnoError("chmod " + path, err));
     }
-    auto st = writeAll(fd, data, path);
+    auto st = posix::writeAll(fd, data, path);
     if (::close(fd) != 0 && st) {
         return base::fail(posix::errnoError("close " + path, errno));
     }
@@ -132,7 +118,7 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data,
         ::close(fd);
         return fail(posix::errnoError("chmod " + tmp, err));
     }
-    if (auto st = writeAll(fd, data, tmp); !st) {
+    if (auto st = posix::writeAll(fd, data, tmp); !st) {
         ::close(fd);
         return fail(st.error());
     }

@@ -118,20 +118,6 @@ base::Result<Walked> walkParents(const std::string& root, std::string_view rel, 
     return w;
 }
 
-base::Status writeAll(int fd, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return base::fail(posix::errnoError("write " + path, errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Opens a regular file in `dir` for reading without following a link and
 // without blocking on a FIFO swapped in after the caller looked.
 base::Result<Fd> openRegular(int dir, const std::string& name, const std::string& path) {
@@ -237,7 +223,7 @@ base::Status RootTempFile::write(std::string_view piece) {
     if (!state_ || state_->done) {
         return base::fail(base::ErrorKind::Invalid, "write: temporary file already closed");
     }
-    return writeAll(state_->file.get(), piece, state_->tempPath);
+    return posix::writeAll(state_->file.get(), piece, state_->tempPath);
 }
 
 void RootTempFile::discard() noexcept {
