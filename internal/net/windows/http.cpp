@@ -1,0 +1,193 @@
+// The process-wide HTTP client on WinHTTP. TLS is SChannel's, verified
+// against the Windows trust store; the proxy is the one our own rules pick
+// from the environment, never WinHTTP's or the system's settings.
+#include "internal/net/http.h"
+
+#include "internal/base/strings.h"
+#include "internal/net/url.h"
+#include "internal/net/windows/winhttp_support.h"
+
+namespace vornlet::net {
+
+namespace {
+
+using winhttp::WaitEnd;
+
+constexpr int kConnectTimeoutMs = 30000;
+constexpr DWORD kMaxRedirects = 10;
+
+base::Error invalid(std::string message) { return base::Error(base::ErrorKind::Invalid, std::move(message)); }
+
+bool isHostChar(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~%!$&'()*+,;=:").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+struct ParsedUrl {
+    Url url;
+    std::string scheme;  // lower case
+    std::string port;    // never empty
+    std::string target;  // ready for the request line
+};
+
+base::Result<ParsedUrl> parseRequestUrl(std::string_view text) {
+    auto parsed = parseUrl(text);
+    if (!parsed) {
+        return base::fail(parsed.error());
+    }
+    ParsedUrl out;
+    out.url = std::move(*parsed);
+    out.scheme = base::toLowerAscii(out.url.scheme);
+    if (out.scheme != "http" && out.scheme != "https") {
+        return base::fail(invalid("unsupported protocol scheme " + base::quote(out.url.scheme)));
+    }
+    if (out.url.host.empty()) {
+        return base::fail(invalid("parse " + base::quote(text) + ": no host in URL"));
+    }
+    for (unsigned char c : out.url.host) {
+        if (!isHostChar(c)) {
+            return base::fail(invalid("parse " + base::quote(text) + ": invalid character in host name"));
+        }
+    }
+    out.port = out.url.port.empty() ? (out.scheme == "https" ? "443" : "80") : out.url.port;
+    if (out.port.size() > 5 || std::stoul(out.port) > 65535 || std::stoul(out.port) == 0) {
+        return base::fail(invalid("parse " + base::quote(text) + ": invalid port " + base::quote(out.port)));
+    }
+    // The request line takes the target as written, with bytes beyond ASCII
+    // escaped; a blank would split the line.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : out.url.target()) {
+        if (c == ' ') {
+            return base::fail(invalid("parse " + base::quote(text) + ": invalid character \" \" in URL"));
+        }
+        if (c >= 0x80) {
+            out.target += '%';
+            out.target += kHex[c >> 4];
+            out.target += kHex[c & 15];
+        } else {
+            out.target += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+bool hasHeader(const Headers& headers, std::string_view name) {
+    for (const auto& [n, v] : headers) {
+        if (base::equalFold(n, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void setOptions(HINTERNET request) {
+    DWORD features = WINHTTP_DISABLE_COOKIES;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    // Redirects as a browser follows them (https to http included), at most
+    // ten in a row; WinHTTP follows only http and https.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD redirects = kMaxRedirects;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
+    // gzip and deflate replies, decompressed by WinHTTP (Windows 8.1 and
+    // later; older systems refuse the option and get plain replies).
+    DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_ALL;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof decompression);
+    // Name lookup and connecting are bounded; waiting for and reading the
+    // reply is not (0 is no time-out). The stop token ends any wait.
+    ::WinHttpSetTimeouts(request, kConnectTimeoutMs, kConnectTimeoutMs, 0, 0);
+}
+
+}  // namespace
+
+base::Status checkRequestUrl(std::string_view url) {
+    auto parsed = parseRequestUrl(url);
+    if (!parsed) {
+        return base::fail(parsed.error());
+    }
+    return {};
+}
+
+base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& request, const BodyWanted& bodyWanted) {
+    auto url = parseRequestUrl(request.url);
+    if (!url) {
+        return base::fail(url.error());
+    }
+    if (!winhttp::isToken(request.method)) {
+        return base::fail(invalid("invalid method " + base::quote(request.method)));
+    }
+    Headers headers = request.headers;
+    if (!hasHeader(headers, "User-Agent")) {
+        headers.emplace_back("User-Agent", "vornlet");
+    }
+    auto block = winhttp::headerBlock(headers);
+    if (!block) {
+        return base::fail(block.error());
+    }
+    auto host = winhttp::widen(url->url.host);
+    auto target = winhttp::widen(url->target);
+    auto method = winhttp::widen(request.method);
+    if (!host || !target || !method) {
+        return base::fail(invalid("parse " + base::quote(request.url) + ": not valid UTF-8"));
+    }
+    if (stop.stop_requested()) {
+        return base::fail(base::Error::canceled());
+    }
+
+    // Shown in messages: never the user information or the query.
+    const std::string shown = request.method + " " + base::quote(winhttp::shownUrl(url->url, url->scheme)) + ": ";
+    auto network = [&](const std::string& what) { return base::fail(base::ErrorKind::Network, shown + what); };
+
+    winhttp::RequestCall call;
+    if (DWORD e = call.open(*host, static_cast<INTERNET_PORT>(std::stoul(url->port)), *method, *target,
+                            url->scheme == "https");
+        e != ERROR_SUCCESS) {
+        return base::fail(base::ErrorKind::Generic, shown + "cannot start a transfer: " + winhttp::errorText(e));
+    }
+    setOptions(call.handle());
+    bool viaProxy = false;
+    if (auto st = winhttp::applyProxy(call.handle(), url->scheme, url->url.host, url->port, shown, &viaProxy); !st) {
+        return base::fail(st.error());
+    }
+
+    std::string body = request.body;
+    DWORD error = 0;
+    WaitEnd end = call.sendAndReceive(stop, std::move(*block), std::move(body), std::nullopt, error);
+    if (end == WaitEnd::Stopped || (error == ERROR_WINHTTP_OPERATION_CANCELLED && stop.stop_requested())) {
+        return base::fail(base::Error::canceled());
+    }
+    if (error != 0) {
+        const DWORD flags = call.secureFailure();
+        return network(error == ERROR_WINHTTP_SECURE_FAILURE && flags != 0 ? winhttp::secureFailureText(flags)
+                                                                            : winhttp::errorText(error));
+    }
+
+    HttpResponse response;
+    response.status = static_cast<int>(winhttp::statusCode(call.handle()));
+    if (response.status >= 300 && response.status < 400 && response.status != 304 &&
+        winhttp::responseHeader(call.handle(), L"Location")) {
+        // WinHTTP stops following after ten redirects, or at one to a scheme
+        // other than http or https, and hands that reply over.
+        return network("redirect not followed (too many, or to an unsupported scheme)");
+    }
+    if (bodyWanted && !bodyWanted(response.status)) {
+        // The body stays unread; closing the request drops its connection.
+        return response;
+    }
+    for (;;) {
+        DWORD bytes = 0;
+        end = call.read(stop, response.body, bytes, error);
+        if (end == WaitEnd::Stopped || (error == ERROR_WINHTTP_OPERATION_CANCELLED && stop.stop_requested())) {
+            return base::fail(base::Error::canceled());
+        }
+        if (error != 0) {
+            return network(winhttp::errorText(error));
+        }
+        if (bytes == 0) {
+            break;
+        }
+    }
+    return response;
+}
+
+}  // namespace vornlet::net

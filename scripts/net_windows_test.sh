@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs the Windows network tests (net_windows_test.exe, WinHTTP) under wine
+# against native peers on 127.0.0.1.
+#
+#   scripts/net_windows_test.sh PEERS_BIN TEST_EXE [gtest flags...]
+#
+# PEERS_BIN: vornlet-netpeers from a native build (tests/net_windows);
+# TEST_EXE: net_windows_test.exe from the mingw-w64 cross build.
+# WINE (default: wine64 on PATH, else /usr/lib/wine/wine64), WINEPREFIX and
+# WINEDEBUG (default -all) are honoured. Bounded: the test run is killed
+# after 300 s. Prints how long it took.
+set -euo pipefail
+
+peers_bin=${1:?usage: $0 PEERS_BIN TEST_EXE [gtest flags...]}
+test_exe=${2:?usage: $0 PEERS_BIN TEST_EXE [gtest flags...]}
+shift 2
+wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+export WINEDEBUG=${WINEDEBUG:--all}
+started=$(date +%s)
+
+work=$(mktemp -d)
+peers_pid=
+cleanup() {
+    if [[ -n $peers_pid ]]; then
+        kill "$peers_pid" 2>/dev/null || true
+        wait "$peers_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$peers_bin" >"$work/peers.env" 2>"$work/peers.log" &
+peers_pid=$!
+for _ in $(seq 1 100); do
+    grep -qx READY "$work/peers.env" 2>/dev/null && break
+    if ! kill -0 "$peers_pid" 2>/dev/null; then
+        echo "net_windows_test: the peers did not start:" >&2
+        cat "$work/peers.log" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+grep -qx READY "$work/peers.env" || { echo "net_windows_test: the peers did not get ready" >&2; exit 1; }
+while IFS='=' read -r name value; do
+    [[ $name == VORNLET_PEER_* ]] && export "$name=$value"
+done <"$work/peers.env"
+
+status=0
+timeout 300 "$wine" "$test_exe" "$@" || status=$?
+echo "net_windows_test: finished in $(( $(date +%s) - started )) s (exit $status)"
+exit "$status"
