@@ -6,19 +6,32 @@
 # build directory (default: build).
 #
 # In the remote shell, files you create show up in the sync root and the
-# other way round. Type "exit" to end the remote shell, then press Ctrl-C to
+# other way round. Type "exit" to end the remote shell; vornlet notices at the
+# next key, restores the console and goes on syncing; then press Ctrl-C to
 # end vornlet (while the remote shell runs, Ctrl-C belongs to it). The server
 # and every temporary directory are removed on the way out, Ctrl-C included.
+#
+# Installed from the packages (outside a source tree), or run with
+# --installed, it uses the vornlet and vornlet-devserver found on PATH and
+# builds nothing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")" && pwd)
 
-repo=$(pwd)
-build=${VORNLET_BUILD_DIR:-build}
-case "$build" in /*) ;; *) build="$repo/$build" ;; esac
+if [ "${1:-}" = --installed ] || [ ! -f "$here/../CMakeLists.txt" ]; then
+  vornlet_bin=$(command -v vornlet) || { echo "demo: vornlet is not installed" >&2; exit 1; }
+  server_bin=$(command -v vornlet-devserver) || { echo "demo: vornlet-devserver is not installed" >&2; exit 1; }
+else
+  cd "$here/.."
+  repo=$(pwd)
+  build=${VORNLET_BUILD_DIR:-build}
+  case "$build" in /*) ;; *) build="$repo/$build" ;; esac
 
-scripts/deps.sh
-cmake -S . -B "$build" -G Ninja >/dev/null
-cmake --build "$build" --target vornlet vornlet-devserver
+  scripts/deps.sh
+  cmake -S . -B "$build" -G Ninja >/dev/null
+  cmake --build "$build" --target vornlet vornlet-devserver
+  vornlet_bin=$build/bin/vornlet
+  server_bin=$build/bin/vornlet-devserver
+fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-demo.XXXXXX")
 server_pid=""
@@ -44,7 +57,7 @@ echo "This file was in the local sync root before vornlet started." >"$tmp/root/
 # server; the cleanup above stops it instead. (A background job of a script
 # is not a group leader, so setsid runs the server in this very process and
 # $! is the server's pid.)
-setsid "$build/bin/vornlet-devserver" --listen 127.0.0.1:0 --port-file "$tmp/port" \
+setsid "$server_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" \
   --workspace "$tmp/workspace" --state "$tmp/state" --slug demo >"$tmp/devserver.log" 2>&1 </dev/null &
 server_pid=$!
 
@@ -67,7 +80,7 @@ cat >&2 <<INFO
 demo: development server on http://127.0.0.1:$port (log: $tmp/devserver.log)
 demo: workspace $tmp/workspace
 demo: sync root $tmp/root
-demo: type "exit" to leave the remote shell, then Ctrl-C to end vornlet.
+demo: type "exit" to leave the remote shell; the next key ends the terminal, then Ctrl-C ends vornlet.
 INFO
 
 # From here Ctrl-C is vornlet's to handle (it ends with status 0); the
@@ -75,5 +88,5 @@ INFO
 trap ':' INT
 status=0
 (cd "$tmp/root" && HOME="$tmp/home" VUK_API="http://127.0.0.1:$port/api" VUK_CDK=dev-cdk \
-  exec "$build/bin/vornlet") || status=$?
+  exec "$vornlet_bin") || status=$?
 exit "$status"

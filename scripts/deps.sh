@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl
   libboost-dev nlohmann-json3-dev libsqlite3-dev
   tinyproxy tmux socat procps
+  dpkg-dev file gzip
 )
 
 missing=()

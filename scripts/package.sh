@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a build directory (default: build), checks
+# what `cmake --install` lays out, then installs the packages on this machine
+# (apt resolves their dependencies), runs the demo from the installed files
+# under tmux (status line, a file synced from the sync root into the
+# workspace, "exit" typed in the remote shell, Ctrl-C) and removes the
+# packages again unless VORNLET_KEEP_INSTALLED=1.
+#
+#   scripts/package.sh [build-dir]     # needs root or sudo for the install step
+set -euo pipefail
+cd "$(dirname "$0")/.."
+start=$(date +%s)
+build=${1:-build}
+
+scripts/deps.sh
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" --target vornlet vornlet-devserver vornlet_man
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-package.XXXXXX")
+as_root=()
+[ "$(id -u)" -ne 0 ] && as_root=(sudo)
+installed=0
+cleanup() {
+  tmux kill-session -t vornlet-package 2>/dev/null || true
+  if [ "$installed" = 1 ] && [ "${VORNLET_KEEP_INSTALLED:-0}" != 1 ]; then
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get purge -y -qq vornlet vornlet-devserver >/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "package: $*" >&2
+  exit 1
+}
+
+# 1. The install tree.
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+for f in bin/vornlet bin/vornlet-devserver share/man/man1/vornlet.1.gz share/man/man1/vornlet-devserver.1.gz \
+  share/vornlet-devserver/demo.sh; do
+  [ -e "$tmp/prefix/$f" ] || fail "cmake --install did not lay out $f"
+done
+
+# 2. The packages.
+(cd "$build" && cpack -G DEB -B "$tmp/debs" >/dev/null)
+client_deb=$(ls "$tmp"/debs/vornlet_*.deb)
+server_deb=$(ls "$tmp"/debs/vornlet-devserver_*.deb)
+for deb in "$client_deb" "$server_deb"; do
+  echo "package: $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+done
+# (Listings go through files: grep -q leaving a pipe early would fail the
+# writer under pipefail.)
+dpkg-deb -f "$client_deb" Depends >"$tmp/depends"
+dpkg-deb -c "$client_deb" >"$tmp/client-files"
+grep -q libcurl "$tmp/depends" || fail "the client package does not depend on libcurl"
+grep -q 'usr/bin/vornlet$' "$tmp/client-files" || fail "the client package holds no usr/bin/vornlet"
+if grep -q devserver "$tmp/client-files"; then
+  fail "the client package holds the development server"
+fi
+
+# 3. Installed, from the packages.
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq "$client_deb" "$server_deb" >/dev/null
+installed=1
+[ "$(command -v vornlet)" = /usr/bin/vornlet ] || fail "vornlet is not /usr/bin/vornlet"
+version=$(vornlet -version)
+echo "package: installed: $version"
+[ -f /usr/share/man/man1/vornlet.1.gz ] || fail "no manual page installed"
+
+# 4. The demo, as a user would run it from the installed files.
+tmux new-session -d -s vornlet-package -x 120 -y 40 \
+  "TMPDIR=$tmp /usr/share/vornlet-devserver/demo.sh; echo demo-ended-with-\$?; sleep 60"
+wait_for() {
+  for _ in $(seq 150); do
+    if tmux capture-pane -p -t vornlet-package | grep -q -- "$1"; then
+      return 0
+    fi
+    sleep 0.2
+  done
+  tmux capture-pane -p -t vornlet-package >&2
+  fail "the demo did not show: $1"
+}
+wait_for 'mode:'
+root=$(ls -d "$tmp"/vornlet-demo.*/root)
+workspace=$(ls -d "$tmp"/vornlet-demo.*/workspace)
+echo "written in the sync root" >"$root/from-package-check.txt"
+for _ in $(seq 50); do
+  [ -f "$workspace/from-package-check.txt" ] && break
+  sleep 0.2
+done
+[ -f "$workspace/from-package-check.txt" ] || fail "a file in the sync root did not reach the workspace"
+[ -f "$root/README.txt" ] || fail "the workspace file did not reach the sync root"
+# Keys typed before the remote shell is ready can be lost to its start-up;
+# a command whose output differs from its echo shows it is there.
+for _ in $(seq 20); do
+  tmux send-keys -t vornlet-package 'echo remote-shell-$((6*7))' Enter
+  if tmux capture-pane -p -t vornlet-package | grep -q '^remote-shell-42'; then
+    break
+  fi
+  sleep 0.5
+done
+wait_for '^remote-shell-42'
+tmux send-keys -t vornlet-package 'exit' Enter
+wait_for '^logout\|^exit'
+# The client learns that the remote shell is gone at its next keystroke:
+# that Ctrl-C still goes to the (closed) terminal and ends it, restoring the
+# console; the next one interrupts the client.
+sleep 0.5
+tmux send-keys -t vornlet-package C-c
+wait_for '^terminal: '
+tmux send-keys -t vornlet-package C-c
+wait_for 'demo-ended-with-0'
+echo "package: the demo ran from the installed packages and ended with status 0"
+echo "package: done in $(($(date +%s) - start)) s"
