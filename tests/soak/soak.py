@@ -8,7 +8,9 @@ directories, edits, quick bursts of edits, deletions, renames of files and of
 whole directories, deletions of directories, a few larger files, names with
 non-ASCII characters and blanks, and pairs of changes to one path made on
 both sides within a few milliseconds (edit/edit, create/create, edit/delete)
-to provoke conflicts. Then the driver stops, lets the clients settle, stops
+to provoke conflicts. Now and then one client is stopped with SIGINT for a
+few seconds while both sides go on changing (offline edits), then started
+again. At the end the driver stops changing, lets the clients settle, stops
 them with SIGINT and checks the result.
 
 How the driver changes a root
@@ -67,7 +69,8 @@ I6 Indexes agree: each client's .vornlet/index.json lists exactly the final
    the server's store database can be read, the store's revision as base
    revision.
 I7 Processes: no client or server ends on its own during the run; each
-   client exits with status 0 within 10 s of SIGINT, the server with 0 on
+   client exits with status 0 within 10 s of every SIGINT (during the run
+   and at the end), the server with 0 on
    SIGTERM; clients print nothing unexpected (standard output: only the
    status line; standard error: only conflict notes and upload rejections
    with reason "digest mismatch", which a file rewritten during a round
@@ -389,8 +392,9 @@ class Proc:
         self.name = name
         self.out_path = out_path
         self.err_path = err_path
-        self.out = open(out_path, "wb")
-        self.err = open(err_path, "wb")
+        # Appended to: a client restarted during the run keeps one log.
+        self.out = open(out_path, "ab")
+        self.err = open(err_path, "ab")
         # A session of its own: a Ctrl-C typed at the terminal that runs the
         # soak reaches the driver only, which then stops everything itself.
         self.p = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=self.out,
@@ -469,6 +473,8 @@ class Soak:
         self.ops = {}
         self.names = 0
         self.violations = []
+        self.down = {}  # client name -> when to start it again
+        self.stop_times = []
 
     # ---- processes ----
 
@@ -509,7 +515,7 @@ class Soak:
             p.kill()
 
     def check_alive(self):
-        for p in list(self.clients.values()) + [self.server]:
+        for p in [c for n, c in self.clients.items() if n not in self.down] + [self.server]:
             if not p.alive():
                 raise Violation(f"{p.name} ended on its own with status {p.p.returncode}; stderr:\n"
                                 + p.text("err")[-4000:])
@@ -565,6 +571,25 @@ class Soak:
         if self.sides[side].delete(self.rng.choice(big)):
             self.count("delete-large", side)
         return True
+
+    def op_offline(self, side):
+        """Stops a client with SIGINT for a few seconds while both sides
+        keep changing; it must end with status 0 at once."""
+        if self.down:
+            return
+        rc, took = self.clients[side].stop(signal.SIGINT, 10)
+        self.stop_times.append(took)
+        if rc != 0:
+            raise Violation(f"{side}: status {rc} {took:.1f} s after SIGINT during the run; stderr:\n"
+                            + self.clients[side].text("err")[-4000:])
+        self.down[side] = time.monotonic() + self.rng.uniform(2, 12)
+        self.count("offline", side)
+
+    def restart_due(self, force=False):
+        for side, when in list(self.down.items()):
+            if force or time.monotonic() >= when:
+                del self.down[side]
+                self.start_client(side)
 
     def op_create(self, side, large=False):
         if large and self.too_many_large(side):
@@ -679,6 +704,7 @@ class Soak:
             (8, self.op_conflict_edit),
             (3, self.op_conflict_create),
             (4, self.op_edit_vs_delete),
+            (1.2, lambda: self.op_offline(side)),
         ]
         total = sum(w for w, _ in table)
         roll = self.rng.uniform(0, total)
@@ -861,6 +887,7 @@ class Soak:
         next_report = time.monotonic() + 60
         try:
             while time.monotonic() < end:
+                self.restart_due()
                 self.check_alive()
                 self.step()
                 time.sleep(min(self.rng.expovariate(1 / self.args.interval), 3 * self.args.interval))
@@ -868,6 +895,7 @@ class Soak:
                     next_report += 60
                     print(f"soak: {int(time.monotonic() - t0)} s, {sum(self.ops.values())} operations, "
                           f"rounds {counter.snapshot()}", flush=True)
+            self.restart_due(force=True)
             changes_done = time.monotonic()
             settle_time = self.settle(counter)
             if settle_time is None:
@@ -877,6 +905,7 @@ class Soak:
             for name, client in self.clients.items():
                 rc, took = client.stop(signal.SIGINT, 10)
                 stops[name] = (rc, took)
+                self.stop_times.append(took)
                 if rc != 0:
                     self.violations.append(("I7 client stop", [f"{name}: status {rc} after SIGINT "
                                                                f"({took:.1f} s)"]))
@@ -915,7 +944,9 @@ class Soak:
         print(f"  rounds seen: A {rounds['A']}, B {rounds['B']}")
         print(f"  final tree: {len(final)} files ({copies} conflict copies), "
               f"{sum(s for _, s in final.values()) / 1e6:.1f} MB")
-        print(f"  stop: " + ", ".join(f"{n} status {rc} in {t:.1f} s" for n, (rc, t) in stops.items()))
+        print(f"  stop: " + ", ".join(f"{n} status {rc} in {t:.1f} s" for n, (rc, t) in stops.items())
+              + (f"; {len(self.stop_times)} SIGINTs in all, slowest {max(self.stop_times):.1f} s"
+                 if self.stop_times else ""))
         if self.violations:
             print(f"soak: FAILED, {len(self.violations)} kind(s) of violation; files kept in {self.work}")
             for title, lines in self.violations:
