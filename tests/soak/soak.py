@@ -936,8 +936,10 @@ class Soak:
         print(f"  duration: {time.monotonic() - t0:.0f} s in all, {self.args.seconds} s of changes, "
               f"settled {'in %.1f s' % settle_time if settle_time is not None else 'NOT'} after the last change")
         print(f"  operations: {sum(self.ops.values())} ({', '.join(f'{k} {v}' for k, v in sorted(self.ops.items()))})")
+        final_digests = {d for t in trees.values() for d, _ in t.values()}
         print(f"  contents written: {len(self.contents.by_sha)} ({self.contents.bytes_written / 1e6:.1f} MB), "
-              f"removed by the driver: {len(self.contents.removed)}")
+              f"removed by the driver: {len(self.contents.removed)}, of which still present (a conflict copy, "
+              f"or a deletion that lost against an edit): {len(final_digests & set(self.contents.removed))}")
         print(f"  conflicts: copies announced A {conflicts.get('A', 0)}, B {conflicts.get('B', 0)}; "
               f"server refused {puts_rejected} puts and {deletes_rejected} deletes as conflicts; "
               f"benign upload rejections {rejections or 0}")
