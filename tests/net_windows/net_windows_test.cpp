@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/net/http.h"
+#include "internal/net/proxy.h"
 #include "internal/net/websocket.h"
 
 namespace vornlet::net {
@@ -40,19 +41,21 @@ bool underWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// Sets (or with nullptr unsets) environment variables for one test.
+// Sets (or with nullptr unsets) environment variables for one test. On
+// Windows names are case-insensitive: HTTP_PROXY and http_proxy are one.
 class EnvGuard {
 public:
     EnvGuard(std::initializer_list<std::pair<const char*, const char*>> vars) {
         for (auto [name, value] : vars) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::_putenv_s(name, value ? value : "");
+            char old[4096];
+            const DWORD n = ::GetEnvironmentVariableA(name, old, sizeof old);
+            saved_.emplace_back(name, n > 0 && n < sizeof old ? std::optional<std::string>(old) : std::nullopt);
+            ::SetEnvironmentVariableA(name, value);
         }
     }
     ~EnvGuard() {
-        for (auto& [name, value] : saved_) {
-            ::_putenv_s(name.c_str(), value ? value->c_str() : "");
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            ::SetEnvironmentVariableA(it->first.c_str(), it->second ? it->second->c_str() : nullptr);
         }
     }
 
@@ -116,7 +119,9 @@ TEST(WinHttp, GzipRepliesAreDecompressed) {
     auto env = noProxy();
     auto echo = get(base + "/echo");
     ASSERT_TRUE(echo) << echo.error().message();
-    EXPECT_NE(echo->body.find("gzip"), std::string::npos) << "no Accept-Encoding with gzip: " << echo->body;
+    if (!underWine()) {  // wine's WinHTTP ignores WINHTTP_OPTION_DECOMPRESSION
+        EXPECT_NE(echo->body.find("\r\nAccept-Encoding: gzip"), std::string::npos) << echo->body;
+    }
     auto res = get(base + "/big");
     ASSERT_TRUE(res) << res.error().message();
     std::string text;  // what the peer sends, compressed when asked
@@ -139,7 +144,7 @@ TEST(WinHttp, FollowsTenRedirectsButNotElevenNorToOtherSchemes) {
     EXPECT_EQ(eleven.error().kind(), ErrorKind::Network) << eleven.error().message();
 
     auto file = get(base + "/file");
-    ASSERT_FALSE(file);
+    ASSERT_FALSE(file) << file->status << " " << file->body;
     EXPECT_EQ(file.error().kind(), ErrorKind::Network) << file.error().message();
 }
 
@@ -225,7 +230,11 @@ TEST(WinHttp, UntrustedCertificateIsRefused) {
     auto res = get(url + "/");
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind(), ErrorKind::Network);
-    EXPECT_NE(res.error().message().find("certificate verify failed"), std::string::npos) << res.error().message();
+    // Windows names the certificate's fault; wine's WinHTTP reports only a
+    // failed TLS handshake.
+    const std::string& m = res.error().message();
+    EXPECT_TRUE(m.ends_with(": certificate verify failed (unknown authority)") || (underWine() && m.ends_with(": tls error")))
+        << m;
 }
 
 TEST(WinHttp, UsesTheProxyOurRulesChoose) {
@@ -233,9 +242,13 @@ TEST(WinHttp, UsesTheProxyOurRulesChoose) {
     auto env = noProxy();
     const std::string hostPort = base.substr(7);
     EnvGuard proxy{{"HTTP_PROXY", hostPort.c_str()}};
+    ASSERT_EQ(proxyFor("http", "proxied.invalid", ""), "http://" + hostPort);
     auto proxied = get("http://proxied.invalid/echo?q=1");
     ASSERT_TRUE(proxied) << proxied.error().message();
-    EXPECT_TRUE(proxied->body.starts_with("GET http://proxied.invalid/echo?q=1 HTTP/1.1\r\n")) << proxied->body;
+    // The absolute form, with or without the default port.
+    EXPECT_TRUE(proxied->body.starts_with("GET http://proxied.invalid/echo?q=1 HTTP/1.1\r\n") ||
+                proxied->body.starts_with("GET http://proxied.invalid:80/echo?q=1 HTTP/1.1\r\n"))
+        << proxied->body;
 
     // Loopback goes direct, whatever the variables say.
     EnvGuard lower{{"http_proxy", ("http://" + hostPort).c_str()}};
@@ -377,17 +390,23 @@ TEST(WinWebSocket, PiecewiseReceiveAndSinkErrors) {
 
     std::size_t pieces = 0, largest = 0, offset = 0;
     bool same = true;
+    std::string firstBad;
     auto type = ws->receiveInto([&](MessageType, std::string_view piece) -> base::Status {
         ++pieces;
         largest = std::max(largest, piece.size());
-        same = same && offset + piece.size() <= big.size() && big.compare(offset, piece.size(), piece) == 0;
+        const bool ok = offset + piece.size() <= big.size() && big.compare(offset, piece.size(), piece) == 0;
+        if (!ok && same) {
+            firstBad = "piece " + std::to_string(pieces) + " at " + std::to_string(offset) + " size " +
+                       std::to_string(piece.size());
+        }
+        same = same && ok;
         offset += piece.size();
         return {};
     });
     ASSERT_TRUE(type.has_value()) << type.error().message();
     EXPECT_EQ(*type, MessageType::Binary);
     EXPECT_EQ(offset, big.size());
-    EXPECT_TRUE(same);
+    EXPECT_TRUE(same) << firstBad;
     EXPECT_GT(pieces, 1u);
     EXPECT_LE(largest, 64u * 1024);
 
@@ -597,7 +616,9 @@ TEST(WinWebSocket, UntrustedCertificateIsRefused) {
     auto ws = WebSocket::dial(std::stop_token{}, url, {{"Authorization", "Bearer winnet"}});
     ASSERT_FALSE(ws.has_value());
     EXPECT_EQ(ws.error().kind(), ErrorKind::Network);
-    EXPECT_NE(ws.error().message().find("certificate verify failed"), std::string::npos) << ws.error().message();
+    const std::string& m = ws.error().message();
+    EXPECT_TRUE(m.ends_with(": certificate verify failed (unknown authority)") || (underWine() && m.ends_with(": tls error")))
+        << m;
 }
 
 }  // namespace

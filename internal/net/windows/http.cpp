@@ -138,17 +138,17 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     const std::string shown = request.method + " " + base::quote(winhttp::shownUrl(url->url, url->scheme)) + ": ";
     auto network = [&](const std::string& what) { return base::fail(base::ErrorKind::Network, shown + what); };
 
+    auto proxy = winhttp::chooseProxy(url->scheme, url->url.host, url->port, shown);
+    if (!proxy) {
+        return base::fail(proxy.error());
+    }
     winhttp::RequestCall call;
-    if (DWORD e = call.open(*host, static_cast<INTERNET_PORT>(std::stoul(url->port)), *method, *target,
+    if (DWORD e = call.open(*proxy, *host, static_cast<INTERNET_PORT>(std::stoul(url->port)), *method, *target,
                             url->scheme == "https");
         e != ERROR_SUCCESS) {
         return base::fail(base::ErrorKind::Generic, shown + "cannot start a transfer: " + winhttp::errorText(e));
     }
     setOptions(call.handle());
-    bool viaProxy = false;
-    if (auto st = winhttp::applyProxy(call.handle(), url->scheme, url->url.host, url->port, shown, &viaProxy); !st) {
-        return base::fail(st.error());
-    }
 
     std::string body = request.body;
     DWORD error = 0;

@@ -22,7 +22,7 @@ namespace {
 constexpr DWORD kReadPiece = 64 * 1024;
 // A whole binary message larger than this goes out as several frames, so a
 // send never copies more than this much at once.
-constexpr std::size_t kSendPiece = 1024 * 1024;
+constexpr std::size_t kSendPiece = 4 * 1024;
 // How long the close reply to a peer's close frame may take to go out.
 constexpr auto kClosingTimeout = std::chrono::seconds(5);
 
@@ -393,8 +393,13 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     }
 
     const auto deadline = std::chrono::steady_clock::now() + options.handshakeTimeout;
+    auto proxy = winhttp::chooseProxy(scheme, u.host, port, prefix);
+    if (!proxy) {
+        return base::fail(proxy.error());
+    }
+    const bool viaProxy = !proxy->hostPort.empty();
     winhttp::RequestCall call;
-    if (DWORD e = call.open(*wideHost, static_cast<INTERNET_PORT>(std::stoul(port)), L"GET", *wideTarget, secure);
+    if (DWORD e = call.open(*proxy, *wideHost, static_cast<INTERNET_PORT>(std::stoul(port)), L"GET", *wideTarget, secure);
         e != ERROR_SUCCESS) {
         return base::fail(ErrorKind::Generic, prefix + "cannot start: " + winhttp::errorText(e));
     }
@@ -408,10 +413,6 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     // The handshake's deadline is ours; once upgraded, nothing times out
     // (the handle inherits these).
     ::WinHttpSetTimeouts(request, 0, 0, 0, 0);
-    bool viaProxy = false;
-    if (auto st = winhttp::applyProxy(request, scheme, u.host, port, prefix, &viaProxy); !st) {
-        return base::fail(st.error());
-    }
 
     DWORD error = 0;
     const WaitEnd end = call.sendAndReceive(stop, std::move(*block), {}, deadline, error);

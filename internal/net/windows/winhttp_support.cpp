@@ -1,5 +1,6 @@
 #include "internal/net/windows/winhttp_support.h"
 
+#include <map>
 #include <utility>
 
 #include "internal/base/strings.h"
@@ -52,22 +53,29 @@ std::string narrow(std::wstring_view wide) {
     return out;
 }
 
-HINTERNET session() {
+HINTERNET session(const std::wstring& proxy) {
+    static std::mutex mu;
+    static auto* sessions = new std::map<std::wstring, HINTERNET>();
+    std::lock_guard lk(mu);
+    if (auto it = sessions->find(proxy); it != sessions->end()) {
+        return it->second;
+    }
     // No agent of its own: the HTTP client names itself per request, and the
     // WebSocket handshake carries only its own headers and the caller's.
-    static HINTERNET handle = [] {
-        HINTERNET h = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-        if (h != nullptr) {
-            ::WinHttpSetStatusCallback(h, &onCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
-            // HTTP/2 where the server offers it (Windows 10 1607 and later;
-            // older systems refuse the option and stay on HTTP/1.1).
-            DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
-            ::WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
-        }
-        return h;
-    }();
-    return handle;
+    HINTERNET h = proxy.empty() ? ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                                : ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (h == nullptr) {
+        return nullptr;
+    }
+    ::WinHttpSetStatusCallback(h, &onCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    // HTTP/2 where the server offers it (Windows 10 1607 and later; older
+    // systems refuse the option and stay on HTTP/1.1).
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    ::WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
+    sessions->emplace(proxy, h);
+    return h;
 }
 
 DWORD_PTR makeContext(std::shared_ptr<AsyncTarget> target) {
@@ -219,12 +227,12 @@ std::string shownUrl(const Url& url, std::string_view scheme) {
     return std::string(scheme) + "://" + url.hostPort() + url.path;
 }
 
-base::Status applyProxy(HINTERNET request, std::string_view scheme, const std::string& host, const std::string& port,
-                        const std::string& what, bool* viaProxy) {
-    *viaProxy = false;
+base::Result<ProxyChoice> chooseProxy(std::string_view scheme, const std::string& host, const std::string& port,
+                                      const std::string& what) {
+    ProxyChoice choice;
     const std::string proxy = proxyFor(scheme, host, port);
     if (proxy.empty()) {
-        return {};
+        return choice;
     }
     auto pu = parseUrl(proxy);
     if (!pu) {
@@ -239,34 +247,22 @@ base::Status applyProxy(HINTERNET request, std::string_view scheme, const std::s
     if (pu->host.empty()) {
         return base::fail(base::ErrorKind::Invalid, what + "proxy: missing host");
     }
-    const std::string hostPort = pu->hostPort() + (pu->port.empty() ? ":80" : "");
-    auto wideProxy = widen(hostPort);
-    if (!wideProxy) {
+    auto hostPort = widen(pu->hostPort() + (pu->port.empty() ? ":80" : ""));
+    if (!hostPort || hostPort->find_first_of(L" ;=") != std::wstring::npos) {
         return base::fail(base::ErrorKind::Invalid, what + "proxy: malformed proxy address");
     }
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = wideProxy->data();
-    info.lpszProxyBypass = nullptr;  // our rules already decided
-    if (!::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-        return base::fail(base::ErrorKind::Generic, what + "proxy: " + errorText(::GetLastError()));
-    }
+    choice.hostPort = std::move(*hostPort);
     if (pu->hasUserinfo) {
         auto user = widen(pu->user());
         auto password = widen(pu->password());
         if (!user || !password) {
             return base::fail(base::ErrorKind::Invalid, what + "proxy: user information is not valid UTF-8");
         }
-        // Basic credentials offered to the proxy; WinHTTP sends them when
-        // the proxy asks (407).
-        if (!::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, user->c_str(),
-                                     password->c_str(), nullptr)) {
-            return base::fail(base::ErrorKind::Generic, what + "proxy: cannot set credentials: " +
-                                                            errorText(::GetLastError()));
-        }
+        choice.hasCredentials = true;
+        choice.user = std::move(*user);
+        choice.password = std::move(*password);
     }
-    *viaProxy = true;
-    return {};
+    return choice;
 }
 
 // ---- RequestCall ----
@@ -301,6 +297,26 @@ struct RequestCall::State : AsyncTarget {
         case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
             step = "request";
             break;
+        case WINHTTP_CALLBACK_STATUS_REDIRECT: {
+            // Only http and https are followed. The wait in progress ends
+            // here with an error, and the caller closes the request before
+            // anything comes from the new address.
+            const std::wstring_view to(info != nullptr ? static_cast<const wchar_t*>(info) : L"");
+            // The address may be relative (no scheme at all).
+            std::wstring scheme;
+            const auto colon = to.find(L':');
+            if (colon != std::wstring_view::npos && colon > 0 && to.substr(0, colon).find_first_of(L"/?#") ==
+                                                                     std::wstring_view::npos) {
+                for (wchar_t c : to.substr(0, colon)) {
+                    scheme += (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+                }
+            }
+            if (!scheme.empty() && scheme != L"http" && scheme != L"https" && !done) {
+                error = ERROR_WINHTTP_REDIRECT_FAILED;
+                done = true;
+            }
+            break;
+        }
         case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
             if (info != nullptr && length >= sizeof(DWORD)) {
                 secureFlags = *static_cast<DWORD*>(info);
@@ -354,9 +370,9 @@ RequestCall::~RequestCall() {
     }
 }
 
-DWORD RequestCall::open(const std::wstring& host, INTERNET_PORT port, const std::wstring& method,
-                        const std::wstring& target, bool secure) {
-    HINTERNET s = session();
+DWORD RequestCall::open(const ProxyChoice& proxy, const std::wstring& host, INTERNET_PORT port,
+                        const std::wstring& method, const std::wstring& target, bool secure) {
+    HINTERNET s = session(proxy.hostPort);
     if (s == nullptr) {
         return ::GetLastError();
     }
@@ -374,6 +390,13 @@ DWORD RequestCall::open(const std::wstring& host, INTERNET_PORT port, const std:
         return ::GetLastError();
     }
     state_->secure = secure;
+    if (proxy.hasCredentials) {
+        // Basic credentials for the proxy, sent when it asks (407).
+        if (!::WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                     proxy.user.c_str(), proxy.password.c_str(), nullptr)) {
+            return ::GetLastError();
+        }
+    }
     DWORD_PTR context = makeContext(state_);
     if (!::WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
         const DWORD error = ::GetLastError();

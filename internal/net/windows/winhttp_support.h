@@ -38,10 +38,12 @@ namespace vornlet::net::winhttp {
 // UTF-16 to UTF-8 (a lone surrogate becomes U+FFFD).
 [[nodiscard]] std::string narrow(std::wstring_view wide);
 
-// The process-wide asynchronous session. Created on first use, never
-// closed: a request still finishing at exit must not find it gone. It uses
-// no proxy of its own; every request gets the one our rules choose.
-[[nodiscard]] HINTERNET session();
+// The process-wide asynchronous session for connections through `proxy`
+// ("host:port"; empty for direct ones). One per proxy, created on first use
+// and never closed: a request still finishing at exit must not find it
+// gone. The proxy is always the one our rules chose; WinHTTP's and the
+// system's own proxy settings are never read.
+[[nodiscard]] HINTERNET session(const std::wstring& proxy);
 
 // Receives the status callbacks of one handle.
 class AsyncTarget {
@@ -83,11 +85,17 @@ enum class WaitEnd { Completed, Stopped, TimedOut, Closed };
 // which may carry secrets.
 [[nodiscard]] std::string shownUrl(const Url& url, std::string_view scheme);
 
-// The proxy our rules choose for `scheme`://`host`:`port`, applied to an
-// open request handle, with basic credentials when the proxy address has
-// user information. `what` prefixes error texts (never the proxy's password).
-[[nodiscard]] base::Status applyProxy(HINTERNET request, std::string_view scheme, const std::string& host,
-                                      const std::string& port, const std::string& what, bool* viaProxy);
+// The proxy our rules choose for `scheme`://`host`:`port`: its "host:port"
+// (empty for a direct connection) and the basic credentials from its user
+// information. `what` prefixes error texts (never the proxy's password).
+struct ProxyChoice {
+    std::wstring hostPort;
+    bool hasCredentials = false;
+    std::wstring user;
+    std::wstring password;
+};
+[[nodiscard]] base::Result<ProxyChoice> chooseProxy(std::string_view scheme, const std::string& host,
+                                                    const std::string& port, const std::string& what);
 
 // One request handle (and its connection handle) with its completion state.
 // The shared state is the handle's AsyncTarget, so buffers handed to WinHTTP
@@ -103,8 +111,8 @@ public:
 
     // Opens the connection and request handles. `target` is the request
     // line's target as given (no escaping is added).
-    [[nodiscard]] DWORD open(const std::wstring& host, INTERNET_PORT port, const std::wstring& method,
-                             const std::wstring& target, bool secure);
+    [[nodiscard]] DWORD open(const ProxyChoice& proxy, const std::wstring& host, INTERNET_PORT port,
+                             const std::wstring& method, const std::wstring& target, bool secure);
     [[nodiscard]] HINTERNET handle() const;
 
     // Sends the request, then waits for its headers. Headers and body are
