@@ -1,0 +1,164 @@
+#include "internal/platform/console.h"
+
+#include <mutex>
+#include <string>
+
+#include "internal/platform/windows/stdio.h"
+#include "internal/platform/windows/win32.h"
+
+namespace vornlet::platform {
+namespace {
+
+// The console input mode held by this process.
+std::mutex gModeMutex;
+bool gHeld = false;
+DWORD gSavedMode = 0;
+
+// What a console read produced beyond the caller's buffer, and whether a
+// Ctrl-Z has ended the input. One reader at a time (the terminal's input
+// loop) uses it.
+struct ConsoleInput {
+    std::mutex mu;
+    std::string pending;
+    bool ended = false;
+    windows::ConsoleDecoder decoder;
+};
+ConsoleInput gInput;
+
+base::Error alreadyHeld() {
+    return base::Error(base::ErrorKind::Invalid, "console: raw mode is already set");
+}
+
+std::size_t deliver(std::string& pending, std::span<char> buffer) {
+    const std::size_t n = pending.size() < buffer.size() ? pending.size() : buffer.size();
+    pending.copy(buffer.data(), n);
+    pending.erase(0, n);
+    return n;
+}
+
+base::Result<std::size_t> readConsole(HANDLE in, std::span<char> buffer, std::stop_token stop) {
+    std::lock_guard lock(gInput.mu);
+    if (!gInput.pending.empty()) {
+        return deliver(gInput.pending, buffer);
+    }
+    if (gInput.ended) {
+        return std::size_t{0};
+    }
+    const windows::StopEvent stopEvent(stop);
+    for (;;) {
+        if (stop.stop_requested()) {
+            return base::fail(base::Error::canceled());
+        }
+        auto ready = windows::waitConsoleChar(in, stopEvent);
+        if (!ready) {
+            return base::fail(ready.error());
+        }
+        wchar_t chars[2048];
+        DWORD count = 0;
+        if (::ReadConsoleW(in, chars, static_cast<DWORD>(std::size(chars)), &count, nullptr) == 0) {
+            return base::fail(windows::lastError("read standard input"));
+        }
+        std::wstring_view got(chars, count);
+        // Ctrl-Z ends the input: what came before it is still delivered.
+        if (const auto z = got.find(L'\x1A'); z != std::wstring_view::npos) {
+            got = got.substr(0, z);
+            gInput.ended = true;
+        }
+        gInput.pending += gInput.decoder.decode(got);
+        if (!gInput.pending.empty()) {
+            return deliver(gInput.pending, buffer);
+        }
+        if (gInput.ended) {
+            return std::size_t{0};
+        }
+        // Only half of a surrogate pair so far: wait for the other half.
+    }
+}
+
+}  // namespace
+
+RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
+
+RawModeGuard& RawModeGuard::operator=(RawModeGuard&& other) noexcept {
+    if (this != &other) {
+        restore();
+        active_ = other.active_;
+        other.active_ = false;
+    }
+    return *this;
+}
+
+RawModeGuard::~RawModeGuard() { restore(); }
+
+base::Result<RawModeGuard> RawModeGuard::enable() {
+    std::lock_guard lock(gModeMutex);
+    if (gHeld) {
+        return base::fail(alreadyHeld());
+    }
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD saved = 0;
+    if (::GetConsoleMode(in, &saved) == 0) {
+        return base::fail(windows::lastError("console: read console mode"));
+    }
+    // Keys arrive one by one, unechoed, Ctrl-C as a byte, special keys as
+    // escape sequences; every other bit (quick edit, insert mode, window and
+    // mouse input) stays as the user has it.
+    DWORD raw = saved & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT);
+    raw |= ENABLE_VIRTUAL_TERMINAL_INPUT;
+    if (::SetConsoleMode(in, raw) == 0) {
+        const DWORD err = ::GetLastError();
+        (void)::SetConsoleMode(in, saved);
+        return base::fail(windows::winError("console: set console mode", err));
+    }
+    gSavedMode = saved;
+    gHeld = true;
+    RawModeGuard guard;
+    guard.active_ = true;
+    return guard;
+}
+
+void RawModeGuard::restore() noexcept {
+    if (!active_) {
+        return;
+    }
+    active_ = false;
+    std::lock_guard lock(gModeMutex);
+    (void)::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), gSavedMode);
+    gHeld = false;
+}
+
+std::optional<WindowSize> windowSize() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0) {
+        return std::nullopt;
+    }
+    // The visible window, not the buffer with its scroll-back; the console
+    // reports 16-bit coordinates.
+    const auto cols = static_cast<SHORT>(info.srWindow.Right - info.srWindow.Left + 1);
+    const auto rows = static_cast<SHORT>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    if (cols <= 0 || rows <= 0) {
+        return std::nullopt;
+    }
+    return WindowSize{cols, rows};
+}
+
+base::Result<std::size_t> readInput(std::span<char> buffer, std::stop_token stop) {
+    if (stop.stop_requested()) {
+        return base::fail(base::Error::canceled());
+    }
+    if (buffer.empty()) {
+        return base::fail(base::ErrorKind::Invalid, "read standard input: empty buffer");
+    }
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (::GetConsoleMode(in, &mode) != 0) {
+        return readConsole(in, buffer, std::move(stop));
+    }
+    return windows::readHandle(in, buffer, std::move(stop), "standard input");
+}
+
+base::Status writeOutput(std::string_view bytes) {
+    return windows::writeStd(STD_OUTPUT_HANDLE, bytes, "standard output");
+}
+
+}  // namespace vornlet::platform

@@ -1,0 +1,194 @@
+#include "internal/platform/windows/stdio.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vornlet::platform::windows {
+
+namespace {
+
+// How many bytes at the end of `s` start a UTF-8 character that is not
+// complete yet (0 when the text ends on a character boundary or on bytes
+// that can never become one).
+std::size_t incompleteTail(std::string_view s) {
+    const std::size_t limit = s.size() < 3 ? s.size() : 3;
+    for (std::size_t back = 1; back <= limit; ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) {
+            continue;  // a continuation byte: look further back for the lead
+        }
+        std::size_t need = 0;
+        if ((c & 0xE0) == 0xC0) {
+            need = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            need = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            need = 4;
+        }
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+struct ConsoleOut {
+    std::mutex mu;
+    std::string carry;
+};
+
+ConsoleOut gStdout;
+ConsoleOut gStderr;
+
+base::Status writeConsole(HANDLE h, ConsoleOut& out, std::string_view bytes, const char* what) {
+    std::lock_guard lock(out.mu);
+    std::string text = std::move(out.carry);
+    out.carry.clear();
+    text.append(bytes);
+    const std::size_t tail = incompleteTail(text);
+    out.carry.assign(text, text.size() - tail, tail);
+    text.resize(text.size() - tail);
+    const std::wstring wide = widen(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+        // Large writes are split: the console host has a limit per call.
+        const DWORD piece = rest.size() > 8192 ? 8192 : static_cast<DWORD>(rest.size());
+        DWORD written = 0;
+        if (::WriteConsoleW(h, rest.data(), piece, &written, nullptr) == 0) {
+            return base::fail(lastError(std::string("write ") + what));
+        }
+        if (written == 0) {
+            break;
+        }
+        rest.remove_prefix(written);
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Status writeStd(DWORD which, std::string_view bytes, const char* what) {
+    HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) {
+        return base::fail(winError(std::string("write ") + what, ERROR_INVALID_HANDLE));
+    }
+    DWORD mode = 0;
+    if (::GetConsoleMode(h, &mode) != 0) {
+        return writeConsole(h, which == STD_ERROR_HANDLE ? gStderr : gStdout, bytes, what);
+    }
+    while (!bytes.empty()) {
+        const DWORD piece = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (::WriteFile(h, bytes.data(), piece, &written, nullptr) == 0) {
+            return base::fail(lastError(std::string("write ") + what));
+        }
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+StopEvent::StopEvent(std::stop_token stop) : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (event_.valid()) {
+        callback_.emplace(std::move(stop), Set{event_.get()});
+    }
+}
+
+StopEvent::~StopEvent() {
+    // No callback may run once the event is closed.
+    callback_.reset();
+}
+
+base::Result<bool> waitConsoleChar(HANDLE in, const StopEvent& stop) {
+    if (!stop.get()) {
+        return base::fail(lastError("read standard input: create event"));
+    }
+    std::vector<INPUT_RECORD> records(64);
+    for (;;) {
+        // The stop event first: a stop wins over input that is waiting too.
+        const HANDLE handles[2] = {stop.get(), in};
+        const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+        if (r == WAIT_OBJECT_0) {
+            return base::fail(base::Error::canceled());
+        }
+        if (r != WAIT_OBJECT_0 + 1) {
+            return base::fail(lastError("read standard input: wait"));
+        }
+        DWORD count = 0;
+        if (::PeekConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &count) == 0) {
+            return base::fail(lastError("read standard input"));
+        }
+        for (DWORD i = 0; i < count; ++i) {
+            const INPUT_RECORD& rec = records[i];
+            if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.UnicodeChar != 0) {
+                return true;
+            }
+        }
+        // Nothing a read would return: drop those records, or the handle
+        // stays signalled and ReadConsoleW would block on them.
+        if (count > 0) {
+            DWORD dropped = 0;
+            if (::ReadConsoleInputW(in, records.data(), count, &dropped) == 0) {
+                return base::fail(lastError("read standard input"));
+            }
+        }
+    }
+}
+
+base::Result<std::size_t> readHandle(HANDLE h, std::span<char> buffer, std::stop_token stop, const char* what) {
+    if (stop.stop_requested()) {
+        return base::fail(base::Error::canceled());
+    }
+    HANDLE self = nullptr;
+    if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &self, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS) == 0) {
+        return base::fail(lastError(std::string("read ") + what));
+    }
+    Handle thread(self);
+    std::atomic<bool> done{false};
+    {
+        // A pipe read cannot wait on an event beside it; the stop cancels the
+        // blocking call instead. RACE: the stop may come just before ReadFile
+        // starts, when there is nothing to cancel yet, so the callback keeps
+        // trying until the read has ended one way or the other.
+        std::stop_callback onStop(stop, [&] {
+            while (!done.load()) {
+                if (::CancelSynchronousIo(thread.get()) != 0) {
+                    break;
+                }
+                ::Sleep(1);
+            }
+        });
+        DWORD n = 0;
+        const BOOL ok = ::ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size() > (1u << 30) ? (1u << 30)
+                                                                                                  : buffer.size()),
+                                   &n, nullptr);
+        const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+        done.store(true);
+        if (ok) {
+            return static_cast<std::size_t>(n);
+        }
+        if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) {
+            return std::size_t{0};
+        }
+        if (err == ERROR_OPERATION_ABORTED && stop.stop_requested()) {
+            return base::fail(base::Error::canceled());
+        }
+        return base::fail(winError(std::string("read ") + what, err));
+    }
+}
+
+std::string ConsoleDecoder::decode(std::wstring_view chars) {
+    std::wstring text;
+    if (highSurrogate_ != 0) {
+        text.push_back(highSurrogate_);
+        highSurrogate_ = 0;
+    }
+    text.append(chars);
+    if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
+        highSurrogate_ = text.back();
+        text.pop_back();
+    }
+    return narrow(text);
+}
+
+}  // namespace vornlet::platform::windows

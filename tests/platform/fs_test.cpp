@@ -1,0 +1,136 @@
+#include "internal/platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/platform/temp_root.h"
+
+namespace vornlet::platform {
+namespace {
+
+using testing::onWindows;
+using testing::TempRoot;
+namespace fs = std::filesystem;
+
+TEST(JoinPath, HostSeparatorAndDroppedElements) {
+    struct Case {
+        const char* base;
+        const char* rel;
+        const char* posix;
+        const char* windows;
+    };
+    const std::vector<Case> cases = {
+        {"root", "a/b.txt", "root/a/b.txt", "root\\a\\b.txt"},
+        {"root/", "a", "root/a", "root/a"},
+        {"root", "./a//b/.", "root/a/b", "root\\a\\b"},
+        {"root", "", "root", "root"},
+        {"", "a/b", "a/b", "a\\b"},
+        // On Windows a backslash in `rel` separates as well; on POSIX it is
+        // part of the name.
+        {"root", "a\\b", "root/a\\b", "root\\a\\b"},
+        {"C:\\work", ".vornlet/index.json", "C:\\work/.vornlet/index.json", "C:\\work\\.vornlet\\index.json"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(joinPath(c.base, c.rel), onWindows() ? c.windows : c.posix) << c.base << " + " << c.rel;
+    }
+}
+
+// Permission bits as each system keeps them: POSIX has the bits; Windows has
+// only "read-only", which no mode the program uses asks for.
+void expectMode(const std::string& path, unsigned mode) {
+    const fs::perms p = fs::status(testing::hostPath(path)).permissions();
+    if (onWindows()) {
+        EXPECT_NE(p & fs::perms::owner_write, fs::perms::none) << path << " is read-only";
+    } else {
+        EXPECT_EQ(static_cast<unsigned>(p), mode) << path;
+    }
+}
+
+TEST(Files, WriteReadReplaceWithMode) {
+    TempRoot root;
+    const std::string path = root.sub("f.json");
+    ASSERT_TRUE(writeFile(path, "first, longer", 0600));
+    expectMode(path, 0600);
+    ASSERT_TRUE(writeFile(path, "second", 0644));
+    expectMode(path, 0644);
+    auto got = readFile(path);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "second");
+
+    ASSERT_TRUE(writeFileAtomically(path, std::string("third\0bytes", 11), 0600, ".tmp-"));
+    expectMode(path, 0600);
+    got = readFile(path);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, std::string("third\0bytes", 11));
+    // Nothing but the file itself is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(testing::hostPath(root.str()))) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"f.json"});
+}
+
+TEST(Files, NonAsciiNamesRoundTrip) {
+    TempRoot root;
+    const std::string dir = root.sub("配置/ü");
+    ASSERT_TRUE(makeDirs(dir, 0700));
+    const std::string path = joinPath(dir, "密钥.txt");
+    ASSERT_TRUE(writeFileAtomically(path, "x", 0600, ".tmp-"));
+    auto got = readFile(path);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "x");
+    EXPECT_EQ(root.read("配置/ü/密钥.txt"), "x");
+    ASSERT_TRUE(removeFile(path));
+    EXPECT_FALSE(root.exists("配置/ü/密钥.txt"));
+}
+
+TEST(Files, MissingIsNotFoundButAFileInTheWayIsNot) {
+    TempRoot root;
+    root.write("plain", "x");
+    struct Case {
+        std::string path;
+        base::ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {root.sub("absent.json"), base::ErrorKind::NotFound},
+        {root.sub("no/such/dir/f.json"), base::ErrorKind::NotFound},
+        // A state folder that is a file is broken, not fresh.
+        {root.sub("plain/f.json"), base::ErrorKind::Io},
+    };
+    for (const auto& c : cases) {
+        auto got = readFile(c.path);
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_EQ(got.error().kind(), c.kind) << c.path << ": " << got.error().message();
+        EXPECT_TRUE(got.error().message().starts_with("open " + c.path + ": ")) << got.error().message();
+    }
+    auto removed = removeFile(root.sub("absent.json"));
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), base::ErrorKind::NotFound);
+}
+
+TEST(Files, MakeDirsCreatesParentsAndRefusesAFile) {
+    TempRoot root;
+    ASSERT_TRUE(makeDirs(root.sub("a/b/c"), 0755));
+    EXPECT_TRUE(fs::is_directory(testing::hostPath(root.sub("a/b/c"))));
+    ASSERT_TRUE(makeDirs(root.sub("a/b/c"), 0755)) << "an existing folder is fine";
+    root.write("file", "x");
+    auto st = makeDirs(root.sub("file"), 0755);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::Io) << st.error().message();
+    auto below = makeDirs(root.sub("file/sub"), 0755);
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().kind(), base::ErrorKind::Io) << below.error().message();
+}
+
+TEST(Files, CurrentDirIsAbsolute) {
+    auto cwd = currentDir();
+    ASSERT_TRUE(cwd) << cwd.error().message();
+    EXPECT_TRUE(testing::hostPath(*cwd).is_absolute()) << *cwd;
+    EXPECT_TRUE(fs::equivalent(testing::hostPath(*cwd), fs::current_path()));
+}
+
+}  // namespace
+}  // namespace vornlet::platform

@@ -1,0 +1,216 @@
+#include "internal/platform/rootfs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/platform/temp_root.h"
+
+namespace vornlet::platform {
+namespace {
+
+using testing::hostPath;
+using testing::onWindows;
+using testing::TempRoot;
+namespace fs = std::filesystem;
+
+std::string readAll(RootReader& r) {
+    std::string out;
+    std::vector<char> buf(3);  // small, so that reads continue
+    for (;;) {
+        auto n = r.read(buf);
+        EXPECT_TRUE(n) << n.error().message();
+        if (!n || *n == 0) {
+            return out;
+        }
+        out.append(buf.data(), *n);
+    }
+}
+
+TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
+    TempRoot root;
+    auto temp = createTempUnder(root.str(), "new/deep/f.txt", ".part");
+    ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_TRUE(temp->write("hello "));
+    ASSERT_TRUE(temp->write("world"));
+    EXPECT_FALSE(root.exists("new/deep/f.txt"));
+    EXPECT_TRUE(root.exists("new/deep/f.txt.part"));
+    std::vector<NodeKind> seen;
+    auto st = temp->commit([&](const RootNode& n) -> base::Status {
+        seen.push_back(n.kind());
+        return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(root.read("new/deep/f.txt"), "hello world");
+    EXPECT_FALSE(root.exists("new/deep/f.txt.part"));
+
+    // Replacing: the check sees the old content, and a refusal keeps it.
+    auto again = createTempUnder(root.str(), "new/deep/f.txt", ".part");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(again->write("replaced"));
+    std::string old;
+    st = again->commit([&](const RootNode& n) -> base::Status {
+        seen.push_back(n.kind());
+        return n.read([&](std::string_view piece) -> base::Status {
+            old.append(piece);
+            return {};
+        });
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(old, "hello world");
+    EXPECT_EQ(root.read("new/deep/f.txt"), "replaced");
+
+    auto refused = createTempUnder(root.str(), "new/deep/f.txt", ".part");
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused->write("never"));
+    st = refused->commit([](const RootNode&) -> base::Status {
+        return base::fail(base::ErrorKind::Generic, "changed meanwhile");
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "changed meanwhile");
+    EXPECT_EQ(root.read("new/deep/f.txt"), "replaced");
+    EXPECT_FALSE(root.exists("new/deep/f.txt.part"));
+    EXPECT_EQ(seen, (std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular}));
+}
+
+TEST(RootFs, UncommittedTempFileIsRemovedAndAStaleOneReplaced) {
+    TempRoot root;
+    root.write("f.part", "left by a crash");
+    {
+        auto temp = createTempUnder(root.str(), "f", ".part");
+        ASSERT_TRUE(temp) << temp.error().message();
+        ASSERT_TRUE(temp->write("x"));
+        // By size: Windows lets no one open a file that is held open for
+        // deletion without sharing that right.
+        EXPECT_EQ(std::filesystem::file_size(hostPath(root.sub("f.part"))), 1u);
+    }
+    EXPECT_FALSE(root.exists("f.part"));
+    EXPECT_FALSE(root.exists("f"));
+}
+
+TEST(RootFs, PathsThatLeaveTheRootOrNameNoFileAreRefused) {
+    TempRoot root;
+    root.write("plain", "x");
+    struct Case {
+        const char* rel;
+        bool refusedOnPosix;
+        bool refusedOnWindows;
+    };
+    const std::vector<Case> cases = {
+        {"../escape", true, true},
+        {"a/../../escape", true, true},
+        {"", true, true},
+        {"./.", true, true},
+        {"plain/f", true, true},  // a file where a folder should be
+        // A backslash separates on Windows, so ".." hides behind it there;
+        // on POSIX it is an ordinary character of one name.
+        {"a\\..\\..\\escape", false, true},
+        // A colon names a data stream (or a drive) on Windows.
+        {"stream:x", false, true},
+    };
+    for (const auto& c : cases) {
+        const bool refused = onWindows() ? c.refusedOnWindows : c.refusedOnPosix;
+        auto temp = createTempUnder(root.str(), c.rel, ".part");
+        if (refused) {
+            ASSERT_FALSE(temp) << c.rel;
+            EXPECT_EQ(temp.error().kind(), base::ErrorKind::Invalid) << c.rel << ": " << temp.error().message();
+        } else {
+            ASSERT_TRUE(temp) << c.rel << ": " << temp.error().message();
+            temp->discard();
+        }
+        auto rm = removeUnder(root.str(), c.rel, nullptr);
+        ASSERT_FALSE(rm) << c.rel;
+        EXPECT_EQ(rm.error().kind(), refused ? base::ErrorKind::Invalid : base::ErrorKind::NotFound)
+            << c.rel << ": " << rm.error().message();
+    }
+    EXPECT_FALSE(fs::exists(hostPath(root.str()).parent_path() / "escape"));
+}
+
+TEST(RootFs, RemoveAndOpen) {
+    TempRoot root;
+    root.write("d/f.txt", "content");
+    fs::create_directories(hostPath(root.sub("d/sub")));
+
+    {
+        // Closed before the removal below: on Windows an open file stays
+        // listed until its last handle is closed.
+        auto reader = openUnder(root.str(), "d/f.txt");
+        ASSERT_TRUE(reader) << reader.error().message();
+        EXPECT_EQ(readAll(*reader), "content");
+    }
+
+    struct Case {
+        const char* rel;
+        base::ErrorKind kind;
+    };
+    const std::vector<Case> failures = {
+        {"d/missing", base::ErrorKind::NotFound},
+        {"missing/f", base::ErrorKind::NotFound},
+        {"d/sub", base::ErrorKind::Io},
+    };
+    for (const auto& c : failures) {
+        auto r = openUnder(root.str(), c.rel);
+        ASSERT_FALSE(r) << c.rel;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.rel << ": " << r.error().message();
+    }
+
+    bool checked = false;
+    auto missing = removeUnder(root.str(), "d/missing", [&](const RootNode&) -> base::Status {
+        checked = true;
+        return {};
+    });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), base::ErrorKind::NotFound);
+    EXPECT_FALSE(checked) << "no check for a missing file";
+
+    auto dir = removeUnder(root.str(), "d/sub", nullptr);
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().kind(), base::ErrorKind::Io) << dir.error().message();
+    EXPECT_TRUE(fs::is_directory(hostPath(root.sub("d/sub"))));
+
+    ASSERT_TRUE(removeUnder(root.str(), "d/f.txt", [&](const RootNode& n) -> base::Status {
+        EXPECT_EQ(n.kind(), NodeKind::Regular);
+        checked = true;
+        return {};
+    }));
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(root.exists("d/f.txt"));
+}
+
+TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
+    TempRoot root;
+    TempRoot outside;
+    outside.write("secret", "outside");
+    std::error_code ec;
+    fs::create_directory_symlink(hostPath(outside.str()), hostPath(root.sub("out")), ec);
+    if (ec) {
+        GTEST_SKIP() << "this account cannot make links: " << ec.message();
+    }
+    fs::create_symlink(hostPath(outside.sub("secret")), hostPath(root.sub("file-link")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+
+    auto through = createTempUnder(root.str(), "out/secret", ".part");
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().kind(), base::ErrorKind::Invalid) << through.error().message();
+    auto read = openUnder(root.str(), "file-link");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), base::ErrorKind::Invalid) << read.error().message();
+
+    // Replacing or removing a link touches the link only.
+    auto temp = createTempUnder(root.str(), "file-link", ".part");
+    ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_TRUE(temp->write("mine"));
+    ASSERT_TRUE(temp->commit([](const RootNode& n) -> base::Status {
+        EXPECT_EQ(n.kind(), NodeKind::Other);
+        return {};
+    }));
+    EXPECT_EQ(root.read("file-link"), "mine");
+    EXPECT_EQ(outside.read("secret"), "outside");
+    ASSERT_TRUE(removeUnder(root.str(), "file-link", nullptr));
+    EXPECT_EQ(outside.read("secret"), "outside");
+}
+
+}  // namespace
+}  // namespace vornlet::platform
