@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (clang + libFuzzer, ASan, UBSan) in their own build
+# directory and runs each one for a bounded time over a copy of its corpus
+# and its stored regression cases. Fails when any target finds a crash, a
+# sanitizer report, a time-out or a broken property; the offending input is
+# kept under <build>/fuzz-artifacts/<target>/.
+#
+#   scripts/fuzz.sh [seconds-per-target]      (default 10)
+#
+# Environment: VORNLET_FUZZ_BUILD (build directory, default build-fuzz),
+# VORNLET_FUZZ_CXX (compiler, default clang++-16), JOBS (build jobs, 2).
+set -euo pipefail
+
+secs=${1:-10}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${VORNLET_FUZZ_BUILD:-$root/build-fuzz}
+cxx=${VORNLET_FUZZ_CXX:-clang++-16}
+started=$SECONDS
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVORNLET_FUZZ=ON -DVORNLET_TESTS=OFF \
+  -DVORNLET_BENCH=OFF >/dev/null
+cmake --build "$build" --target fuzz_all -j"${JOBS:-2}" | grep -v '^\[' || true
+[ -x "$build/bin/fuzz_flags" ] || { echo "fuzz: build failed" >&2; exit 1; }
+built=$SECONDS
+
+# The committed corpus is never grown here: each run works on a copy.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+for dir in "$root"/fuzz/corpus/*/; do
+  t=$(basename "$dir")
+  bin=$build/bin/fuzz_$t
+  case $t in
+    flags) dict=flags.dict ;;
+    normalize_api) dict=url.dict ;;
+    *) dict=json.dict ;;
+  esac
+  mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
+  cp -R "$dir." "$work/$t/corpus/"
+  if [ -d "$root/tests/fuzz/cases/$t" ]; then
+    cp -R "$root/tests/fuzz/cases/$t/." "$work/$t/corpus/"
+  fi
+  if "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1 \
+      -dict="$root/fuzz/dict/$dict" -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" \
+      >"$work/$t/log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t/log")
+    cov=$(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)
+    echo "fuzz: $t ok: $runs runs, $cov"
+  else
+    echo "fuzz: $t FAILED" >&2
+    grep -E 'ERROR|property broken|SUMMARY|^    #[0-9]' "$work/$t/log" | head -40 >&2 || true
+    mkdir -p "$build/fuzz-artifacts/$t"
+    cp -R "$work/$t/artifacts/." "$build/fuzz-artifacts/$t/"
+    echo "fuzz: input kept in $build/fuzz-artifacts/$t/" >&2
+    status=1
+  fi
+done
+echo "fuzz: build $((built - started)) s, runs $((SECONDS - built)) s, total $((SECONDS - started)) s"
+exit $status
