@@ -610,6 +610,60 @@ TEST(WinWebSocket, SendsFromManyThreadsNeverInterleave) {
     }
 }
 
+// wss goes through an HTTP CONNECT tunnel. The TLS peer's certificate is
+// trusted nowhere, so a tunnel that was opened shows as a TLS failure: the
+// dial got past the proxy. (Plain ws through a proxy is sent by WinHTTP as
+// an absolute-form request, which CONNECT-only proxies refuse.)
+TEST(WinWebSocket, TunnelsThroughTheProxyOurRulesChoose) {
+    REQUIRE_PEER(base, "VORNLET_PEER_HTTP");
+    REQUIRE_PEER(url, "VORNLET_PEER_WSS");
+    REQUIRE_PEER(plainProxy, "VORNLET_PEER_CONNECT_PROXY");
+    REQUIRE_PEER(authProxy, "VORNLET_PEER_AUTH_PROXY");
+    auto env = noProxy();
+    // A made-up name: only the proxy knows where it goes.
+    const std::string port = url.substr(url.rfind(':') + 1, url.find('/', 6) - url.rfind(':') - 1);
+    const std::string viaProxy = "wss://vornlet.test:" + port + "/secure";
+    struct Case {
+        std::string proxy;
+        bool tunnel;
+    };
+    // Refusals first: WinHTTP may keep accepted proxy credentials for later
+    // requests of the process.
+    const Case cases[] = {
+        {authProxy, false},  // no credentials at all
+        {"http://user:wrong@" + authProxy, false},
+        {"http://user:p%40ss@" + authProxy, true},
+        {"http://" + plainProxy, true},
+    };
+    for (const Case& c : cases) {
+        EnvGuard proxy{{"HTTPS_PROXY", c.proxy.c_str()}};
+        auto ws = WebSocket::dial(std::stop_token{}, viaProxy, {{"Authorization", "Bearer winnet"}});
+        ASSERT_FALSE(ws.has_value()) << c.proxy;
+        const std::string& m = ws.error().message();
+        if (c.tunnel || underWine()) {
+            // wine's WinHTTP goes on to the TLS handshake after a CONNECT
+            // answered with 407, so it fails the same way either way.
+            EXPECT_EQ(ws.error().kind(), ErrorKind::Network) << c.proxy;
+            EXPECT_TRUE(m.find("certificate verify failed") != std::string::npos ||
+                        m.find("tls error") != std::string::npos)
+                << c.proxy << ": " << m;
+        } else {
+            EXPECT_EQ(ws.error().kind(), ErrorKind::Rejected) << c.proxy << ": " << m;
+            EXPECT_EQ(m, "websocket: dial " + viaProxy + ": proxy CONNECT: status 407");
+        }
+        EXPECT_EQ(m.find("wrong"), std::string::npos) << m;  // never the proxy's password
+    }
+    // What the authenticating proxy saw: the tunnel's target by name, and
+    // our credentials once it had asked for them.
+    auto log = get(base + "/proxylog");
+    ASSERT_TRUE(log) << log.error().message();
+    EXPECT_NE(log->body.find("CONNECT vornlet.test:" + port + " HTTP/1.1\n"), std::string::npos) << log->body;
+    if (underWine()) {
+        GTEST_SKIP() << "wine's WinHTTP does not answer a proxy's 407 to CONNECT; the proxy saw:\n" << log->body;
+    }
+    EXPECT_NE(log->body.find("\nBasic dXNlcjpwQHNz\n"), std::string::npos) << log->body;
+}
+
 TEST(WinWebSocket, UntrustedCertificateIsRefused) {
     REQUIRE_PEER(url, "VORNLET_PEER_WSS");
     auto env = noProxy();

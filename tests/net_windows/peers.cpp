@@ -23,6 +23,8 @@ std::string compressibleText() {
     return text;
 }
 
+vornlet::testing::ConnectProxy* authProxyLog = nullptr;
+
 // What the Windows tests ask of the HTTP peer, by path.
 Response route(const Request& req, const vornlet::testhttp::Server* self) {
     const std::string& t = req.target;
@@ -58,6 +60,15 @@ Response route(const Request& req, const vornlet::testhttp::Server* self) {
         Response r;
         r.drop = true;
         return r;
+    }
+    if (pathIs("/proxylog")) {
+        // The authenticating proxy's requests: request line, then the
+        // Proxy-Authorization it got (or "-"), one line each.
+        std::string log;
+        for (const auto& r : authProxyLog->requests()) {
+            log += r.requestLine + "\n" + r.proxyAuthorization.value_or("-") + "\n";
+        }
+        return Response{200, {}, log};
     }
     if (pathIs("/stats")) {
         return Response{200, {}, std::to_string(self->connectionCount())};
@@ -101,6 +112,11 @@ int main() {
     // Every server thread inherits the mask, so only sigwait sees them.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Tunnels to 127.0.0.1 at the requested port, whatever the host name.
+    vornlet::testing::ConnectProxy proxy;
+    vornlet::testing::ConnectProxy authProxy("Basic dXNlcjpwQHNz");  // user:p@ss
+    authProxyLog = &authProxy;
+
     vornlet::testhttp::ServerOptions plainOptions;
     plainOptions.gzip = true;
     vornlet::testhttp::Server* httpSelf = nullptr;
@@ -128,6 +144,8 @@ int main() {
     vornlet::testing::WsPeer wss(tlsOptions);
 
     std::printf("VORNLET_PEER_HTTP=%s\n", http.url().c_str());
+    std::printf("VORNLET_PEER_CONNECT_PROXY=127.0.0.1:%d\n", proxy.port());
+    std::printf("VORNLET_PEER_AUTH_PROXY=127.0.0.1:%d\n", authProxy.port());
     std::printf("VORNLET_PEER_HTTPS=https://127.0.0.1:%d\n", https.port());
     std::printf("VORNLET_PEER_WS=%s\n", ws.url("/term").c_str());
     std::printf("VORNLET_PEER_WS_STALL=%s\n", stall.url("/stall").c_str());

@@ -391,11 +391,11 @@ DWORD RequestCall::open(const ProxyChoice& proxy, const std::wstring& host, INTE
     }
     state_->secure = secure;
     if (proxy.hasCredentials) {
-        // Basic credentials for the proxy, sent when it asks (407).
-        if (!::WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                     proxy.user.c_str(), proxy.password.c_str(), nullptr)) {
-            return ::GetLastError();
-        }
+        proxy_ = proxy;
+        // Offered up front where WinHTTP sends them unasked; otherwise they
+        // go out again after the proxy's 407 (sendAndReceive).
+        ::WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, proxy.user.c_str(),
+                                proxy.password.c_str(), nullptr);
     }
     DWORD_PTR context = makeContext(state_);
     if (!::WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
@@ -415,33 +415,49 @@ WaitEnd RequestCall::sendAndReceive(std::stop_token stop, std::wstring headers, 
         std::lock_guard lk(st.mu);
         st.headers = std::move(headers);
         st.body = std::move(body);
-        st.done = false;
-        st.error = 0;
     }
-    const DWORD size = static_cast<DWORD>(st.body.size());
-    if (!::WinHttpSendRequest(request_, st.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : st.headers.c_str(),
-                              static_cast<DWORD>(st.headers.size()),
-                              size == 0 ? WINHTTP_NO_REQUEST_DATA : st.body.data(), size, size, 0)) {
-        error = ::GetLastError();
-        return WaitEnd::Completed;
-    }
-    {
-        std::unique_lock lk(st.mu);
-        WaitEnd end = st.wait(lk, stop, deadline);
-        if (end != WaitEnd::Completed || st.error != 0) {
-            error = st.error;
-            return end;
+    for (int attempt = 0;; ++attempt) {
+        {
+            std::lock_guard lk(st.mu);
+            st.done = false;
+            st.error = 0;
         }
-        st.done = false;
+        const DWORD size = static_cast<DWORD>(st.body.size());
+        if (!::WinHttpSendRequest(request_,
+                                  st.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : st.headers.c_str(),
+                                  static_cast<DWORD>(st.headers.size()),
+                                  size == 0 ? WINHTTP_NO_REQUEST_DATA : st.body.data(), size, size, 0)) {
+            error = ::GetLastError();
+            return WaitEnd::Completed;
+        }
+        {
+            std::unique_lock lk(st.mu);
+            WaitEnd end = st.wait(lk, stop, deadline);
+            if (end != WaitEnd::Completed || st.error != 0) {
+                error = st.error;
+                return end;
+            }
+            st.done = false;
+        }
+        if (!::WinHttpReceiveResponse(request_, nullptr)) {
+            error = ::GetLastError();
+            return WaitEnd::Completed;
+        }
+        WaitEnd end;
+        {
+            std::unique_lock lk(st.mu);
+            end = st.wait(lk, stop, deadline);
+            error = st.error;
+        }
+        // The proxy asked for credentials: answer once with ours (basic).
+        if (end == WaitEnd::Completed && error == 0 && attempt == 0 && proxy_.hasCredentials &&
+            statusCode(request_) == HTTP_STATUS_PROXY_AUTH_REQ &&
+            ::WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                                    proxy_.user.c_str(), proxy_.password.c_str(), nullptr)) {
+            continue;
+        }
+        return end;
     }
-    if (!::WinHttpReceiveResponse(request_, nullptr)) {
-        error = ::GetLastError();
-        return WaitEnd::Completed;
-    }
-    std::unique_lock lk(st.mu);
-    WaitEnd end = st.wait(lk, stop, deadline);
-    error = st.error;
-    return end;
 }
 
 WaitEnd RequestCall::read(std::stop_token stop, std::string& out, DWORD& bytes, DWORD& error) {

@@ -135,6 +135,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    ProxyChoice proxy_;  // kept only when it has credentials
     HINTERNET connect_ = nullptr;
     HINTERNET request_ = nullptr;
 };
