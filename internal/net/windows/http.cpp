@@ -81,6 +81,11 @@ bool hasHeader(const Headers& headers, std::string_view name) {
 }
 
 void setOptions(HINTERNET request) {
+    // HTTP/2 where the server offers it (Windows 10 1607 and later; older
+    // systems refuse the option and stay on HTTP/1.1). Not for WebSocket
+    // handshakes, which need HTTP/1.1.
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
     DWORD features = WINHTTP_DISABLE_COOKIES;
     ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     // Redirects as a browser follows them (https to http included), at most

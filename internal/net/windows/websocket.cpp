@@ -44,7 +44,8 @@ struct Conn : winhttp::AsyncTarget {
     // Taken shared around every call on the handle and exclusively to close
     // it, so no call can meet a handle being closed.
     std::shared_mutex handleMu;
-    HINTERNET handle = nullptr;  // null once closed locally
+    HINTERNET handle = nullptr;      // null once closed locally
+    HINTERNET connection = nullptr;  // the parent connection handle, closed after `handle`
 
     std::mutex mu;
     std::condition_variable_any cv;
@@ -150,14 +151,19 @@ struct Conn : winhttp::AsyncTarget {
         }
         cv.notify_all();
         HINTERNET h = nullptr;
+        HINTERNET parent = nullptr;
         {
             std::unique_lock hl(handleMu);
             std::swap(h, handle);
+            std::swap(parent, connection);
         }
         if (h != nullptr) {
             // Closing the handle without WinHttpWebSocketClose ends the
             // connection without a close frame and cancels what is pending.
             ::WinHttpCloseHandle(h);
+        }
+        if (parent != nullptr) {
+            ::WinHttpCloseHandle(parent);
         }
     }
 
@@ -458,6 +464,7 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     }
     conn->handle = ws;
     call.close();
+    conn->connection = call.takeConnection();
 
     auto impl = std::make_unique<Impl>();
     impl->conn = std::move(conn);

@@ -70,10 +70,6 @@ HINTERNET session(const std::wstring& proxy) {
         return nullptr;
     }
     ::WinHttpSetStatusCallback(h, &onCallback, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
-    // HTTP/2 where the server offers it (Windows 10 1607 and later; older
-    // systems refuse the option and stay on HTTP/1.1).
-    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
-    ::WinHttpSetOption(h, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
     sessions->emplace(proxy, h);
     return h;
 }
@@ -493,6 +489,8 @@ DWORD RequestCall::secureFailure() const {
     std::lock_guard lk(state_->mu);
     return state_->secureFlags;
 }
+
+HINTERNET RequestCall::takeConnection() { return std::exchange(connect_, nullptr); }
 
 void RequestCall::close() {
     if (request_ != nullptr) {

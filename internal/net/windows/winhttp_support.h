@@ -132,6 +132,8 @@ public:
 
     // Closes the request handle; a pending operation ends. Idempotent.
     void close();
+    // Hands the connection handle over to the caller (who closes it).
+    [[nodiscard]] HINTERNET takeConnection();
 
 private:
     std::shared_ptr<State> state_;
