@@ -95,12 +95,16 @@ import random
 import re
 import shutil
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+try:
+    import sqlite3  # only to compare revisions with the server's store
+except ImportError:
+    sqlite3 = None
 
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1
@@ -808,7 +812,9 @@ class Soak:
     def check_indexes(self, trees):
         revisions = None
         db = os.path.join(self.work, "state", "store.sqlite")
-        if os.path.exists(db):
+        if sqlite3 is None:
+            print("soak: note: no sqlite3 module; index revisions not compared with the store", file=sys.stderr)
+        elif os.path.exists(db):
             try:
                 con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
                 revisions = {p: (r, d) for p, r, d in con.execute("SELECT path, revision, deleted FROM files")}
