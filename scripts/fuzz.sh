@@ -19,8 +19,11 @@ started=$SECONDS
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVORNLET_FUZZ=ON -DVORNLET_TESTS=OFF \
   -DVORNLET_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_all -j"${JOBS:-2}" | grep -v '^\[' || true
-[ -x "$build/bin/fuzz_flags" ] || { echo "fuzz: build failed" >&2; exit 1; }
+if ! cmake --build "$build" --target fuzz_all -j"${JOBS:-2}" >"$build/fuzz-build.log" 2>&1; then
+  grep -v '^\[' "$build/fuzz-build.log" | tail -40 >&2
+  echo "fuzz: build failed" >&2
+  exit 1
+fi
 built=$SECONDS
 
 # The committed corpus is never grown here: each run works on a copy.
