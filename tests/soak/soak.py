@@ -478,6 +478,8 @@ class Soak:
         self.names = 0
         self.violations = []
         self.down = {}  # client name -> when to start it again
+        self.counter = None
+        self.rounds_at_start = {}
         self.stop_times = []
 
     # ---- processes ----
@@ -508,6 +510,8 @@ class Soak:
         # elsewhere, and no configuration of the user running the soak.
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "VUK_API": self.api,
                "VUK_CDK": "soak-cdk", "LANG": "C.UTF-8"}
+        if self.counter is not None:
+            self.rounds_at_start[name] = self.counter.snapshot()[name]
         # Standard input at its end: the remote terminal ends at once and
         # the synchronisation runs on until the interrupt.
         self.clients[name] = Proc(name, [client], self.roots[name], env,
@@ -579,7 +583,9 @@ class Soak:
     def op_offline(self, side):
         """Stops a client with SIGINT for a few seconds while both sides
         keep changing; it must end with status 0 at once."""
-        if self.down:
+        # Only a client past its start-up: before its first round it may not
+        # watch for the interrupt yet, and SIGINT would end it the default way.
+        if self.down or self.counter.snapshot()[side] <= self.rounds_at_start.get(side, 0):
             return
         rc, took = self.clients[side].stop(signal.SIGINT, 10)
         self.stop_times.append(took)
@@ -883,10 +889,10 @@ class Soak:
         t0 = time.monotonic()
         self.seed_roots()
         self.start_server()
+        counter = self.counter = RoundCounter(self.roots)
+        counter.start()
         for name in "AB":
             self.start_client(name)
-        counter = RoundCounter(self.roots)
-        counter.start()
         print(f"soak: work directory {self.work}, seed {self.args.seed}, {self.args.seconds} s of changes",
               flush=True)
         end = time.monotonic() + self.args.seconds
