@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace vornlet::platform {
 namespace {
@@ -16,6 +18,29 @@ bool waitStopped(const std::stop_token& token) {
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     return cv.wait_for(lock, token, std::chrono::seconds(10), [] { return false; }) || token.stop_requested();
+}
+
+// Whether SIGINT is blocked in the calling thread.
+bool sigintBlockedHere() {
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGINT) == 1;
+}
+
+// Sends SIGINT to the process, as a typed Ctrl-C does, and waits until some
+// thread has taken it (the watch takes it on its own thread).
+void interruptProcess() {
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        sigset_t pending;
+        ::sigpending(&pending);
+        if (sigismember(&pending, SIGINT) == 0) {
+            return;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "SIGINT was never taken";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool sigintIsDefault() {
@@ -32,15 +57,32 @@ TEST(InterruptWatch, FirstInterruptEndsTheContextLaterOnesAreAbsorbed) {
     EXPECT_FALSE(token.stop_requested());
     EXPECT_FALSE(sigintIsDefault());
 
-    ASSERT_EQ(::raise(SIGINT), 0);
+    interruptProcess();
     EXPECT_TRUE(waitStopped(token));
     // Still alive after more interrupts.
-    ASSERT_EQ(::raise(SIGINT), 0);
-    ASSERT_EQ(::raise(SIGINT), 0);
+    interruptProcess();
+    interruptProcess();
 
     (*watch)->stop();
     EXPECT_TRUE(sigintIsDefault());
+    EXPECT_FALSE(sigintBlockedHere());
     (*watch)->stop();  // a second stop does nothing
+}
+
+TEST(InterruptWatch, ThreadsStartedWhileInstalledLeaveTheInterruptToTheWatch) {
+    ASSERT_FALSE(sigintBlockedHere());
+    auto watch = InterruptWatch::install();
+    ASSERT_TRUE(watch) << watch.error().message();
+    EXPECT_TRUE(sigintBlockedHere());
+    bool blockedInNewThread = false;
+    std::thread([&] { blockedInNewThread = sigintBlockedHere(); }).join();
+    EXPECT_TRUE(blockedInNewThread);
+
+    // Taken although no thread but the watch's own accepts it.
+    interruptProcess();
+    EXPECT_TRUE(waitStopped((*watch)->token()));
+    (*watch)->stop();
+    EXPECT_FALSE(sigintBlockedHere());
 }
 
 TEST(InterruptWatch, StopEndsTheContextAndAllowsANewWatch) {

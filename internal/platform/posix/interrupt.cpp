@@ -63,6 +63,10 @@ void drainPipe() {
 struct InterruptWatch::Impl {
     std::stop_source source;
     struct sigaction previous {};
+    // The installing thread's signal mask before installation, given back
+    // when the watch is stopped on that thread.
+    sigset_t previousMask{};
+    std::thread::id installer;
     std::jthread watcher;
     bool stopped = false;
     std::mutex mu;
@@ -92,8 +96,26 @@ base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
         return base::fail(posix::errnoError("interrupt watch: sigaction", errno));
     }
 
+    // The interrupt is taken on the watcher thread: blocked here, and so in
+    // every thread started from here on, which inherit the mask. A handler
+    // then never runs in the middle of library code on some other thread,
+    // and a thread parked in a wait that knows nothing of signals cannot
+    // hold the interrupt back. (Threads started before installation may
+    // still take it; the handler serves them alike.) An interrupt sent
+    // before the watcher unblocks it stays pending and is taken then.
+    sigset_t onlyInterrupt;
+    sigemptyset(&onlyInterrupt);
+    sigaddset(&onlyInterrupt, SIGINT);
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &onlyInterrupt, &impl->previousMask); err != 0) {
+        (void)::sigaction(SIGINT, &impl->previous, nullptr);
+        gInstalled.store(false);
+        return base::fail(posix::errnoError("interrupt watch: pthread_sigmask", err));
+    }
+    impl->installer = std::this_thread::get_id();
+
     std::stop_source source = impl->source;
-    impl->watcher = std::jthread([source]() mutable {
+    impl->watcher = std::jthread([source, onlyInterrupt]() mutable {
+        (void)::pthread_sigmask(SIG_UNBLOCK, &onlyInterrupt, nullptr);
         bool seen = false;
         for (;;) {
             struct pollfd p {
@@ -142,6 +164,15 @@ void InterruptWatch::stop() {
     }
     if (impl_->watcher.joinable()) {
         impl_->watcher.join();
+    }
+    // Back on the installing thread, the interrupt is taken there again,
+    // with the effect it had before. Threads started while the watch was
+    // installed keep it blocked, which leaves it to this one.
+    if (std::this_thread::get_id() == impl_->installer && sigismember(&impl_->previousMask, SIGINT) == 0) {
+        sigset_t onlyInterrupt;
+        sigemptyset(&onlyInterrupt);
+        sigaddset(&onlyInterrupt, SIGINT);
+        (void)::pthread_sigmask(SIG_UNBLOCK, &onlyInterrupt, nullptr);
     }
     gInstalled.store(false);
 }
