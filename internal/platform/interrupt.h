@@ -13,9 +13,9 @@ namespace vornlet::platform {
 // wind down in its own time. stop() (or destruction) ends the context too
 // and gives the interrupt back the effect it had before installation.
 //
-// The interrupt is taken on the watch's own thread: install() blocks it in
-// the calling thread, and so in every thread started after it, and stop()
-// unblocks it again when run on that same thread.
+// Where the interrupt is a signal, it is taken on the watch's own thread:
+// install() blocks it in the calling thread, and so in every thread started
+// after it, and stop() unblocks it again when run on that same thread.
 //
 // At most one watch may be installed in a process at a time.
 class InterruptWatch {
