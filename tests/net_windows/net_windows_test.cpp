@@ -29,9 +29,9 @@ std::string peer(const char* name) {
     return v == nullptr ? std::string() : std::string(v);
 }
 
-#define REQUIRE_PEER(var, name)                                                                  \
-    const std::string var = peer(name);                                                          \
-    if (var.empty()) {                                                                           \
+#define REQUIRE_PEER(var, name)                                                                 \
+    const std::string var = peer(name);                                                         \
+    if (var.empty()) {                                                                          \
         GTEST_SKIP() << name " is not set: run scripts/net_windows_test.sh to start the peers"; \
     }
 
@@ -197,8 +197,14 @@ TEST(WinHttp, NoReplyIsANetworkError) {
 TEST(WinHttp, UnusableAddressesAndFieldsAreInvalid) {
     REQUIRE_PEER(base, "VORNLET_PEER_HTTP");
     auto env = noProxy();
-    const char* urls[] = {"",          "::", "/v1/connection", "ftp://127.0.0.1/x", "ws://127.0.0.1/x", "http://",
-                          "http://exa mple.com/", "http://127.0.0.1:99999/"};
+    const char* urls[] = {"",
+                          "::",
+                          "/v1/connection",
+                          "ftp://127.0.0.1/x",
+                          "ws://127.0.0.1/x",
+                          "http://",
+                          "http://exa mple.com/",
+                          "http://127.0.0.1:99999/"};
     for (const char* url : urls) {
         auto checked = checkRequestUrl(url);
         ASSERT_FALSE(checked) << url;
@@ -215,8 +221,8 @@ TEST(WinHttp, UnusableAddressesAndFieldsAreInvalid) {
         ASSERT_FALSE(injected);
         EXPECT_EQ(injected.error().kind(), ErrorKind::Invalid);
     }
-    auto nul = httpDo(std::stop_token{},
-                      HttpRequest{"GET", base + "/echo", {{"Authorization", std::string("a\0b", 3)}}, {}});
+    auto nul =
+        httpDo(std::stop_token{}, HttpRequest{"GET", base + "/echo", {{"Authorization", std::string("a\0b", 3)}}, {}});
     ASSERT_FALSE(nul);
     EXPECT_EQ(nul.error().message(), "invalid header field value for \"Authorization\"");
     auto badMethod = httpDo(std::stop_token{}, HttpRequest{"GE T", base + "/echo", {}, {}});
@@ -233,7 +239,8 @@ TEST(WinHttp, UntrustedCertificateIsRefused) {
     // Windows names the certificate's fault; wine's WinHTTP reports only a
     // failed TLS handshake.
     const std::string& m = res.error().message();
-    EXPECT_TRUE(m.ends_with(": certificate verify failed (unknown authority)") || (underWine() && m.ends_with(": tls error")))
+    EXPECT_TRUE(m.ends_with(": certificate verify failed (unknown authority)") ||
+                (underWine() && m.ends_with(": tls error")))
         << m;
 }
 
@@ -456,9 +463,10 @@ TEST(WinWebSocket, StreamingWriterSendsOneMessage) {
         ASSERT_TRUE(w->write("partial"));
     }
     ASSERT_TRUE(ws->send(MessageType::Text, "then"));
-    const std::vector<std::pair<MessageType, std::string>> expected = {
-        {MessageType::Binary, content}, {MessageType::Binary, ""}, {MessageType::Binary, "partial"},
-        {MessageType::Text, "then"}};
+    const std::vector<std::pair<MessageType, std::string>> expected = {{MessageType::Binary, content},
+                                                                       {MessageType::Binary, ""},
+                                                                       {MessageType::Binary, "partial"},
+                                                                       {MessageType::Text, "then"}};
     for (const auto& [type, data] : expected) {
         auto m = ws->receive();
         ASSERT_TRUE(m.has_value()) << m.error().message();
@@ -549,8 +557,14 @@ TEST(WinWebSocket, SendsFromManyThreadsNeverInterleave) {
     constexpr int kThreads = 4;
     constexpr int kEach = 30;
     auto payload = [](int t, int i) {
-        std::string head = "t" + std::to_string(t) + "-" + std::to_string(i) + ":";
-        return head + std::string(static_cast<std::size_t>((i * 997 + t * 131) % 20000), static_cast<char>('a' + t));
+        // Appended piece by piece: GCC 12 misjudges a chain of operator+ here.
+        std::string p = "t";
+        p += std::to_string(t);
+        p += '-';
+        p += std::to_string(i);
+        p += ':';
+        p.append(static_cast<std::size_t>((i * 997 + t * 131) % 20000), static_cast<char>('a' + t));
+        return p;
     };
     // The echoes are read while the senders run, so neither side's buffers
     // can fill up and stall the other.
@@ -671,7 +685,8 @@ TEST(WinWebSocket, UntrustedCertificateIsRefused) {
     ASSERT_FALSE(ws.has_value());
     EXPECT_EQ(ws.error().kind(), ErrorKind::Network);
     const std::string& m = ws.error().message();
-    EXPECT_TRUE(m.ends_with(": certificate verify failed (unknown authority)") || (underWine() && m.ends_with(": tls error")))
+    EXPECT_TRUE(m.ends_with(": certificate verify failed (unknown authority)") ||
+                (underWine() && m.ends_with(": tls error")))
         << m;
 }
 

@@ -125,8 +125,11 @@ int main() {
 
     // Signed by a CA that no trust store has.
     auto certs = vornlet::testhttp::makeTestCertificates();
-    vornlet::testhttp::Server https([](const Request&) { return Response{200, {}, "secure"}; },
-                                    vornlet::testhttp::ServerOptions{certs.serverCertPem, certs.serverKeyPem, false});
+    vornlet::testhttp::Server https(
+        [](const Request&) {
+            return Response{200, {}, "secure"};
+        },
+        vornlet::testhttp::ServerOptions{certs.serverCertPem, certs.serverKeyPem, false});
 
     vornlet::testing::WsPeerOptions echoOptions;
     echoOptions.expectAuthorization = "Bearer winnet";

@@ -164,7 +164,7 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     if (error != 0) {
         const DWORD flags = call.secureFailure();
         return network(error == ERROR_WINHTTP_SECURE_FAILURE && flags != 0 ? winhttp::secureFailureText(flags)
-                                                                            : winhttp::errorText(error));
+                                                                           : winhttp::errorText(error));
     }
 
     HttpResponse response;

@@ -62,44 +62,44 @@ struct Conn : winhttp::AsyncTarget {
         (void)length;
         std::lock_guard lk(mu);
         switch (status) {
-        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-            sendSlot.done = true;
-            break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
-            auto* ws = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
-            recvSlot.bytes = ws != nullptr ? ws->dwBytesTransferred : 0;
-            recvSlot.type = ws != nullptr ? ws->eBufferType : WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
-            recvSlot.done = true;
-            break;
-        }
-        case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
-            closeSlot.done = true;
-            break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-            auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
-            if (r == nullptr) {
+            case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+                sendSlot.done = true;
+                break;
+            case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: {
+                auto* ws = static_cast<WINHTTP_WEB_SOCKET_STATUS*>(info);
+                recvSlot.bytes = ws != nullptr ? ws->dwBytesTransferred : 0;
+                recvSlot.type = ws != nullptr ? ws->eBufferType : WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE;
+                recvSlot.done = true;
                 break;
             }
-            Slot* slot = r->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION      ? &sendSlot
-                         : r->Operation == WINHTTP_WEB_SOCKET_RECEIVE_OPERATION ? &recvSlot
-                         : r->Operation == WINHTTP_WEB_SOCKET_CLOSE_OPERATION   ? &closeSlot
-                                                                                : nullptr;
-            if (slot != nullptr) {
-                slot->error = r->AsyncResult.dwError != 0 ? r->AsyncResult.dwError : ERROR_WINHTTP_INTERNAL_ERROR;
-                slot->done = true;
-            }
-            break;
-        }
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            for (Slot* slot : {&sendSlot, &recvSlot, &closeSlot}) {
-                if (!slot->done) {
-                    slot->error = ERROR_WINHTTP_OPERATION_CANCELLED;
+            case WINHTTP_CALLBACK_STATUS_CLOSE_COMPLETE:
+                closeSlot.done = true;
+                break;
+            case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+                auto* r = static_cast<WINHTTP_WEB_SOCKET_ASYNC_RESULT*>(info);
+                if (r == nullptr) {
+                    break;
+                }
+                Slot* slot = r->Operation == WINHTTP_WEB_SOCKET_SEND_OPERATION      ? &sendSlot
+                             : r->Operation == WINHTTP_WEB_SOCKET_RECEIVE_OPERATION ? &recvSlot
+                             : r->Operation == WINHTTP_WEB_SOCKET_CLOSE_OPERATION   ? &closeSlot
+                                                                                    : nullptr;
+                if (slot != nullptr) {
+                    slot->error = r->AsyncResult.dwError != 0 ? r->AsyncResult.dwError : ERROR_WINHTTP_INTERNAL_ERROR;
                     slot->done = true;
                 }
+                break;
             }
-            break;
-        default:
-            return;
+            case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+                for (Slot* slot : {&sendSlot, &recvSlot, &closeSlot}) {
+                    if (!slot->done) {
+                        slot->error = ERROR_WINHTTP_OPERATION_CANCELLED;
+                        slot->done = true;
+                    }
+                }
+                break;
+            default:
+                return;
         }
         cv.notify_all();
     }
@@ -268,8 +268,8 @@ struct Conn : winhttp::AsyncTarget {
         if (start(
                 closeSlot,
                 [&](HINTERNET h) {
-                    return ::WinHttpWebSocketClose(h, hasCode ? code : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS),
-                                                   nullptr, 0);
+                    return ::WinHttpWebSocketClose(
+                        h, hasCode ? code : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS), nullptr, 0);
                 },
                 error) &&
             error == ERROR_SUCCESS) {
@@ -405,14 +405,15 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     }
     const bool viaProxy = !proxy->hostPort.empty();
     winhttp::RequestCall call;
-    if (DWORD e = call.open(*proxy, *wideHost, static_cast<INTERNET_PORT>(std::stoul(port)), L"GET", *wideTarget, secure);
+    if (DWORD e =
+            call.open(*proxy, *wideHost, static_cast<INTERNET_PORT>(std::stoul(port)), L"GET", *wideTarget, secure);
         e != ERROR_SUCCESS) {
         return base::fail(ErrorKind::Generic, prefix + "cannot start: " + winhttp::errorText(e));
     }
     HINTERNET request = call.handle();
     if (!::WinHttpSetOption(request, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0)) {
-        return base::fail(ErrorKind::Generic, prefix + "cannot ask for an upgrade: " +
-                                                  winhttp::errorText(::GetLastError()));
+        return base::fail(ErrorKind::Generic,
+                          prefix + "cannot ask for an upgrade: " + winhttp::errorText(::GetLastError()));
     }
     DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
@@ -434,15 +435,13 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
         return base::fail(ErrorKind::Canceled, prefix + step + ": context canceled");
     }
     if (end == WaitEnd::TimedOut) {
-        return base::fail(ErrorKind::Timeout,
-                          prefix + step + ": timed out after " + std::to_string(options.handshakeTimeout.count()) +
-                              " ms");
+        return base::fail(ErrorKind::Timeout, prefix + step + ": timed out after " +
+                                                  std::to_string(options.handshakeTimeout.count()) + " ms");
     }
     if (error != 0) {
         const DWORD flags = call.secureFailure();
-        const std::string what = error == ERROR_WINHTTP_SECURE_FAILURE && flags != 0
-                                     ? winhttp::secureFailureText(flags)
-                                     : winhttp::errorText(error);
+        const std::string what = error == ERROR_WINHTTP_SECURE_FAILURE && flags != 0 ? winhttp::secureFailureText(flags)
+                                                                                     : winhttp::errorText(error);
         return base::fail(winhttp::isProtocolError(error) ? ErrorKind::Protocol : ErrorKind::Network,
                           prefix + step + ": " + what);
     }
@@ -506,7 +505,8 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
     for (;;) {
         DWORD error = 0;
         bool started = c.start(
-            c.recvSlot, [&](HINTERNET h) { return ::WinHttpWebSocketReceive(h, c.recvBuf.get(), kReadPiece, nullptr, nullptr); },
+            c.recvSlot,
+            [&](HINTERNET h) { return ::WinHttpWebSocketReceive(h, c.recvBuf.get(), kReadPiece, nullptr, nullptr); },
             error);
         if (!started) {
             return std::unexpected(c.ioError("receive", 0, true));
@@ -524,8 +524,8 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
         if (r.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
             return std::unexpected(c.onPeerClose());
         }
-        const bool text =
-            r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || r.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+        const bool text = r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
+                          r.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
         const bool messageDone = r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
                                  r.type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
         if (!type) {

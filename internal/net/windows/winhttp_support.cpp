@@ -30,8 +30,8 @@ std::optional<std::wstring> widen(std::string_view utf8) {
     if (utf8.empty()) {
         return std::wstring();
     }
-    const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                        nullptr, 0);
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     if (n <= 0) {
         return std::nullopt;
     }
@@ -44,8 +44,8 @@ std::string narrow(std::wstring_view wide) {
     if (wide.empty()) {
         return {};
     }
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                        nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) {
         ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
@@ -78,66 +78,64 @@ DWORD_PTR makeContext(std::shared_ptr<AsyncTarget> target) {
     return reinterpret_cast<DWORD_PTR>(new std::shared_ptr<AsyncTarget>(std::move(target)));
 }
 
-void releaseContext(DWORD_PTR context) {
-    delete reinterpret_cast<std::shared_ptr<AsyncTarget>*>(context);
-}
+void releaseContext(DWORD_PTR context) { delete reinterpret_cast<std::shared_ptr<AsyncTarget>*>(context); }
 
 std::string errorText(DWORD code) {
     switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-        return "timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-        return "name not resolved";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-        return "operation canceled";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-        return "cannot connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-        return "connection reset or closed by peer";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        return "invalid server response";
-    case ERROR_WINHTTP_INVALID_HEADER:
-        return "invalid header";
-    case ERROR_WINHTTP_REDIRECT_FAILED:
-        return "redirect failed";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
-        return "certificate verify failed";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        return "tls error";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        return "certificate verify failed (hostname mismatch)";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-        return "certificate verify failed (unknown authority)";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-        return "certificate verify failed (expired or not yet valid)";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        return "certificate verify failed (revoked)";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-        return "certificate verify failed (revocation check failed)";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-        return "certificate verify failed (invalid certificate)";
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-        return "certificate verify failed (wrong usage)";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-        return "client certificate needed";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-        return "header too large";
-    case ERROR_WINHTTP_HTTP_PROTOCOL_MISMATCH:
-        return "http protocol mismatch";
-    case ERROR_WINHTTP_RESEND_REQUEST:
-        return "resend needed";
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-        return "out of memory";
-    case ERROR_INVALID_OPERATION:
-        return "invalid operation";
-    case ERROR_INVALID_PARAMETER:
-        return "invalid parameter";
-    case ERROR_INVALID_HANDLE:
-        return "invalid handle";
-    default:
-        return "winhttp error " + std::to_string(code);
+        case ERROR_WINHTTP_TIMEOUT:
+            return "timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "name not resolved";
+        case ERROR_WINHTTP_OPERATION_CANCELLED:
+            return "operation canceled";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "cannot connect";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "connection reset or closed by peer";
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+            return "invalid server response";
+        case ERROR_WINHTTP_INVALID_HEADER:
+            return "invalid header";
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+            return "redirect failed";
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
+            return "certificate verify failed";
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            return "tls error";
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+            return "certificate verify failed (hostname mismatch)";
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+            return "certificate verify failed (unknown authority)";
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+            return "certificate verify failed (expired or not yet valid)";
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+            return "certificate verify failed (revoked)";
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+            return "certificate verify failed (revocation check failed)";
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+            return "certificate verify failed (invalid certificate)";
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+            return "certificate verify failed (wrong usage)";
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+            return "client certificate needed";
+        case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+            return "header too large";
+        case ERROR_WINHTTP_HTTP_PROTOCOL_MISMATCH:
+            return "http protocol mismatch";
+        case ERROR_WINHTTP_RESEND_REQUEST:
+            return "resend needed";
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return "out of memory";
+        case ERROR_INVALID_OPERATION:
+            return "invalid operation";
+        case ERROR_INVALID_PARAMETER:
+            return "invalid parameter";
+        case ERROR_INVALID_HANDLE:
+            return "invalid handle";
+        default:
+            return "winhttp error " + std::to_string(code);
     }
 }
 
@@ -208,8 +206,8 @@ base::Result<std::wstring> headerBlock(const Headers& headers) {
         }
         auto wideValue = widen(value);
         if (!wideValue) {
-            return base::fail(base::ErrorKind::Invalid, "header field value for " + base::quote(name) +
-                                                            " is not valid UTF-8");
+            return base::fail(base::ErrorKind::Invalid,
+                              "header field value for " + base::quote(name) + " is not valid UTF-8");
         }
         block += *widen(name);
         block += L": ";
@@ -233,8 +231,8 @@ base::Result<ProxyChoice> chooseProxy(std::string_view scheme, const std::string
     auto pu = parseUrl(proxy);
     if (!pu) {
         // The proxy address may hold a password: keep it out of the text.
-        return std::unexpected(base::Error::wrap(base::ErrorKind::Invalid, what + "proxy: malformed proxy address",
-                                                 pu.error()));
+        return std::unexpected(
+            base::Error::wrap(base::ErrorKind::Invalid, what + "proxy: malformed proxy address", pu.error()));
     }
     if (base::toLowerAscii(pu->scheme) != "http") {
         return base::fail(base::ErrorKind::Invalid,
@@ -281,63 +279,64 @@ struct RequestCall::State : AsyncTarget {
     void onStatus(DWORD status, void* info, DWORD length) override {
         std::lock_guard lk(mu);
         switch (status) {
-        case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
-            step = "resolve";
-            break;
-        case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
-            step = "connect";
-            break;
-        case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
-            step = secure ? "tls handshake" : "request";
-            break;
-        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-            step = "request";
-            break;
-        case WINHTTP_CALLBACK_STATUS_REDIRECT: {
-            // Only http and https are followed. The wait in progress ends
-            // here with an error, and the caller closes the request before
-            // anything comes from the new address.
-            const std::wstring_view to(info != nullptr ? static_cast<const wchar_t*>(info) : L"");
-            // The address may be relative (no scheme at all).
-            std::wstring scheme;
-            const auto colon = to.find(L':');
-            if (colon != std::wstring_view::npos && colon > 0 && to.substr(0, colon).find_first_of(L"/?#") ==
-                                                                     std::wstring_view::npos) {
-                for (wchar_t c : to.substr(0, colon)) {
-                    scheme += (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+            case WINHTTP_CALLBACK_STATUS_RESOLVING_NAME:
+                step = "resolve";
+                break;
+            case WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER:
+                step = "connect";
+                break;
+            case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+                step = secure ? "tls handshake" : "request";
+                break;
+            case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+                step = "request";
+                break;
+            case WINHTTP_CALLBACK_STATUS_REDIRECT: {
+                // Only http and https are followed. The wait in progress ends
+                // here with an error, and the caller closes the request before
+                // anything comes from the new address.
+                const std::wstring_view to(info != nullptr ? static_cast<const wchar_t*>(info) : L"");
+                // The address may be relative (no scheme at all).
+                std::wstring scheme;
+                const auto colon = to.find(L':');
+                if (colon != std::wstring_view::npos && colon > 0 &&
+                    to.substr(0, colon).find_first_of(L"/?#") == std::wstring_view::npos) {
+                    for (wchar_t c : to.substr(0, colon)) {
+                        scheme += (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c - L'A' + L'a') : c;
+                    }
                 }
+                if (!scheme.empty() && scheme != L"http" && scheme != L"https" && !done) {
+                    error = ERROR_WINHTTP_REDIRECT_FAILED;
+                    done = true;
+                }
+                break;
             }
-            if (!scheme.empty() && scheme != L"http" && scheme != L"https" && !done) {
-                error = ERROR_WINHTTP_REDIRECT_FAILED;
+            case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+                if (info != nullptr && length >= sizeof(DWORD)) {
+                    secureFlags = *static_cast<DWORD*>(info);
+                }
+                break;
+            case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
                 done = true;
-            }
-            break;
-        }
-        case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-            if (info != nullptr && length >= sizeof(DWORD)) {
-                secureFlags = *static_cast<DWORD*>(info);
-            }
-            break;
-        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-            done = true;
-            break;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-            bytes = length;
-            done = true;
-            break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-            error = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
-            done = true;
-            break;
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            if (!done) {
-                error = ERROR_WINHTTP_OPERATION_CANCELLED;
+                break;
+            case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+                bytes = length;
                 done = true;
-            }
-            break;
-        default:
-            return;
+                break;
+            case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+                error =
+                    info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+                done = true;
+                break;
+            case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+                if (!done) {
+                    error = ERROR_WINHTTP_OPERATION_CANCELLED;
+                    done = true;
+                }
+                break;
+            default:
+                return;
         }
         cv.notify_all();
     }
@@ -378,8 +377,8 @@ DWORD RequestCall::open(const ProxyChoice& proxy, const std::wstring& host, INTE
     }
     // The target is already escaped as the URL had it; WinHTTP must not
     // escape it again.
-    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                        (secure ? WINHTTP_FLAG_SECURE : 0);
+    const DWORD flags =
+        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (secure ? WINHTTP_FLAG_SECURE : 0);
     request_ = ::WinHttpOpenRequest(connect_, method.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (request_ == nullptr) {
@@ -419,8 +418,7 @@ WaitEnd RequestCall::sendAndReceive(std::stop_token stop, std::wstring headers, 
             st.error = 0;
         }
         const DWORD size = static_cast<DWORD>(st.body.size());
-        if (!::WinHttpSendRequest(request_,
-                                  st.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : st.headers.c_str(),
+        if (!::WinHttpSendRequest(request_, st.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : st.headers.c_str(),
                                   static_cast<DWORD>(st.headers.size()),
                                   size == 0 ? WINHTTP_NO_REQUEST_DATA : st.body.data(), size, size, 0)) {
             error = ::GetLastError();
@@ -448,8 +446,8 @@ WaitEnd RequestCall::sendAndReceive(std::stop_token stop, std::wstring headers, 
         // The proxy asked for credentials: answer once with ours (basic).
         if (end == WaitEnd::Completed && error == 0 && attempt == 0 && proxy_.hasCredentials &&
             statusCode(request_) == HTTP_STATUS_PROXY_AUTH_REQ &&
-            ::WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                                    proxy_.user.c_str(), proxy_.password.c_str(), nullptr)) {
+            ::WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, proxy_.user.c_str(),
+                                    proxy_.password.c_str(), nullptr)) {
             continue;
         }
         return end;

@@ -118,8 +118,7 @@ public:
     // Sends the request, then waits for its headers. Headers and body are
     // copied into the shared state first.
     [[nodiscard]] WaitEnd sendAndReceive(std::stop_token stop, std::wstring headers, std::string body,
-                                         std::optional<std::chrono::steady_clock::time_point> deadline,
-                                         DWORD& error);
+                                         std::optional<std::chrono::steady_clock::time_point> deadline, DWORD& error);
     // Reads the next piece of the body into `out` (appending); 0 bytes at
     // the end.
     [[nodiscard]] WaitEnd read(std::stop_token stop, std::string& out, DWORD& bytes, DWORD& error);
