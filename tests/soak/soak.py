@@ -69,12 +69,13 @@ I6 Indexes agree: each client's .vornlet/index.json lists exactly the final
    the server's store database can be read, the store's revision as base
    revision.
 I7 Processes: no client or server ends on its own during the run; each
-   client exits with status 0 within 10 s of every SIGINT (during the run
-   and at the end), the server with 0 on
-   SIGTERM; clients print nothing unexpected (standard output: only the
-   status line; standard error: only conflict notes and upload rejections
-   with reason "digest mismatch", which a file rewritten during a round
-   legitimately produces); the server logs only routine lines.
+   client exits with status 0 within 10 s of every SIGINT (during the run,
+   sent only once the client has finished a round, and at the end), the
+   server with 0 on SIGTERM; clients print nothing unexpected (standard
+   output: only the status line; standard error: only conflict notes and
+   upload rejections with reason "digest mismatch", which a file rewritten
+   during a round legitimately produces); the server logs only routine
+   lines.
 
 Settling means: both clients keep running, the three trees are identical,
 and nothing changed in them nor in the server's log of writes while each
