@@ -214,6 +214,7 @@ TEST_F(Vornlet, InterruptAtTheAddressPrompt) {
     p.signal(SIGINT);
     const auto status = p.wait(15s);
     ASSERT_TRUE(status.has_value()) << "the prompt did not end";
+    p.collect();
     EXPECT_EQ(*status, 1);
     EXPECT_TRUE(p.err().ends_with("查询）: api: context canceled\n")) << p.err();
     EXPECT_FALSE(fs::exists(configFile()));
@@ -312,12 +313,6 @@ TEST_F(Vornlet, StartupLoginFailureKeepsTheFileWithAKeyFromTheEnvironment) {
 }
 
 TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer about one run in five ends by the signal itself
-    // (status 130) instead of through the interrupt watch; not yet explained,
-    // and never seen in the plain build. Kept strict where it is reliable.
-    GTEST_SKIP() << "flaky under AddressSanitizer: the process sometimes dies of SIGINT";
-#endif
     // The service is down: the exchange keeps failing and waits between
     // attempts; Ctrl-C ends the wait and the start-up with it.
     const std::string api = startServer({"--fail-exchange", "100"});
@@ -328,7 +323,9 @@ TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
     p.signal(SIGINT);
     const auto status = p.wait(15s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 1);
+    // Standard error is read by its own thread; take all of it first.
+    p.collect();
+    EXPECT_EQ(*status, 1) << p.err();
     EXPECT_TRUE(p.err().ends_with("context canceled\n") || p.err().ends_with("control: request failed (network)\n"))
         << p.err();
 }
