@@ -77,7 +77,7 @@ base::Result<Walked> walkParents(const std::string& root, std::string_view rel, 
         sofar = joinPath(sofar, windows::narrow(name));
         HANDLE sub = nullptr;
         const NTSTATUS st = windows::openRelative(
-            dir.get(), name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | FILE_ADD_FILE,
+            dir.get(), name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
             create ? windows::kDispositionOpenIf : windows::kDispositionOpen,
             windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &sub);
         if (st == kStatusNotADirectory) {

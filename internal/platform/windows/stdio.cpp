@@ -148,10 +148,12 @@ base::Result<std::size_t> readHandle(HANDLE h, std::span<char> buffer, std::stop
     {
         // A pipe read cannot wait on an event beside it; the stop cancels the
         // blocking call instead. RACE: the stop may come just before ReadFile
-        // starts, when there is nothing to cancel yet, so the callback keeps
-        // trying until the read has ended one way or the other.
+        // starts, when there is nothing to cancel yet, so the callback tries
+        // again for a while. It gives up after that rather than hold the
+        // thread that asked for the stop: a system that cannot cancel such a
+        // read (wine cannot) ends it only when input comes or the pipe closes.
         std::stop_callback onStop(stop, [&] {
-            while (!done.load()) {
+            for (int attempt = 0; attempt < 200 && !done.load(); ++attempt) {
                 if (::CancelSynchronousIo(thread.get()) != 0) {
                     break;
                 }

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# The Windows x86-64 build, made and tried on Debian: cross-compiles
+# vornlet.exe and the Windows tests with mingw-w64, runs the tests under wine
+# through ctest, then runs vornlet.exe under wine against the native
+# development server over plain ws: -version, -h, a bad flag, a login that
+# writes config.json under %USERPROFILE%\.vuk, sync rounds both ways, the
+# interrupt, a second start from the stored configuration, and logout.
+#
+#   scripts/windows.sh [NATIVE_BUILD_DIR]     (default: build)
+#
+# The development server comes from NATIVE_BUILD_DIR (built there when
+# missing). The Windows build goes to VORNLET_WINDOWS_BUILD (default:
+# build-windows), its wine prefix inside it. Installs nothing: needs the
+# packages g++-mingw-w64-x86-64-posix and wine64 (see scripts/deps.sh).
+set -euo pipefail
+
+started=$(date +%s)
+repo=$(cd "$(dirname "$0")/.." && pwd)
+native=${1:-build}
+case "$native" in /*) ;; *) native="$repo/$native" ;; esac
+win=${VORNLET_WINDOWS_BUILD:-build-windows}
+case "$win" in /*) ;; *) win="$repo/$win" ;; esac
+
+step() { printf '== %s  [%ds]\n' "$*" $(($(date +%s) - started)); }
+die() {
+  echo "windows: $*" >&2
+  exit 1
+}
+
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || die "wine64 not found (package wine64)"
+wineserver=$(command -v wineserver || true)
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || die "x86_64-w64-mingw32-g++-posix not found (package g++-mingw-w64-x86-64-posix)"
+
+export WINEPREFIX="$win/wineprefix" WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and their installers would stop
+# the first start of the prefix to ask.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+tmp=$(mktemp -d)
+server_pid=
+client_pid=
+cleanup() {
+  local rc=$?
+  [ -n "$client_pid" ] && kill -KILL "$client_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && wait "$server_pid" 2>/dev/null || true
+  # Ends this prefix's wine processes, and only those.
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$tmp"
+  printf '== windows.sh took %ds (exit %d)\n' $(($(date +%s) - started)) "$rc"
+}
+trap cleanup EXIT
+
+step "wine prefix $WINEPREFIX"
+# The server and the services wine starts for itself run with their output
+# away from ours: they inherit descriptors and would keep our pipes open.
+# The server then stays for the whole run, sparing every test a start.
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p >/dev/null 2>&1 </dev/null || die "wineserver -p failed"
+"$wine" wineboot -i >/dev/null 2>&1 </dev/null || die "wineboot failed"
+
+# -O2 without debug information: quicker to build and link than the default
+# flags, and clear of GCC 12's false -Wrestrict alarms at -O3.
+step "configure $win"
+cmake -S "$repo" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >"$tmp/configure.log" 2>&1 || {
+  cat "$tmp/configure.log" >&2
+  die "configure failed"
+}
+
+step "build vornlet.exe and the Windows tests"
+cmake --build "$win" -j2
+
+step "tests under wine"
+ctest --test-dir "$win" -j2 --output-on-failure --timeout 120
+
+step "development server from $native"
+if [ ! -x "$native/bin/vornlet-devserver" ]; then
+  [ -f "$native/CMakeCache.txt" ] || cmake -S "$repo" -B "$native" -G Ninja >/dev/null
+  cmake --build "$native" --target vornlet-devserver -j2
+fi
+mkdir -p "$tmp/workspace" "$tmp/root"
+"$native/bin/vornlet-devserver" --workspace "$tmp/workspace" --state "$tmp/state" \
+  --port-file "$tmp/port" --cdk smoke-cdk --over --over-reason "smoke" >"$tmp/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  [ -s "$tmp/port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$tmp/server.log" >&2; die "development server ended"; }
+  sleep 0.1
+done
+[ -s "$tmp/port" ] || die "development server did not start"
+api="http://127.0.0.1:$(cat "$tmp/port")"
+
+exe="$win/bin/vornlet.exe"
+# wine sets USERPROFILE itself (C:\users\<name>, inside the prefix); the
+# configuration is looked for where it points.
+profile=$("$wine" cmd /c 'echo %USERPROFILE%' </dev/null 2>/dev/null | tr -d '\r')
+profile_dir=$("$wine" winepath -u "$profile" </dev/null 2>/dev/null | tr -d '\r')
+[ -d "$profile_dir" ] || die "USERPROFILE $profile is not at $profile_dir"
+config="$profile_dir/.vuk/config.json"
+rm -rf "$profile_dir/.vuk"
+echo "USERPROFILE=$profile -> $profile_dir"
+
+# expect NAME WANT_RC GOT_RC FILE PATTERN: the exit status and a line of output.
+expect() {
+  if [ "$3" != "$2" ] || ! grep -q -- "$5" "$4"; then
+    echo "--- output of $1:" >&2
+    cat "$4" >&2
+    die "$1: exit $3 (want $2), output must match '$5'"
+  fi
+  echo "ok   $1: exit $3, $(grep -m1 -- "$5" "$4")"
+}
+
+step "smoke: command line"
+rc=0
+"$wine" "$exe" -version >"$tmp/out" 2>&1 </dev/null || rc=$?
+expect "-version" 0 "$rc" "$tmp/out" '^vornlet v[0-9]'
+rc=0
+"$wine" "$exe" -h >"$tmp/out" 2>&1 </dev/null || rc=$?
+expect "-h" 0 "$rc" "$tmp/out" '-api string'
+rc=0
+"$wine" "$exe" -no-such-flag >"$tmp/out" 2>&1 </dev/null || rc=$?
+expect "bad flag" 2 "$rc" "$tmp/out" 'no-such-flag'
+
+# wait_for FILE CONTENT SECONDS
+wait_for() {
+  for _ in $(seq $(($3 * 10))); do
+    [ -f "$1" ] && [ "$(cat "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# session NAME ARGS...: starts vornlet.exe in the sync root in the background
+# (a restricted project: sync only, no console needed).
+session() {
+  local name=$1
+  shift
+  (cd "$tmp/root" && exec env VUK_CDK=smoke-cdk "$wine" "$exe" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null) &
+  client_pid=$!
+}
+
+# interrupt NAME: Ctrl-C. wine turns SIGINT to a console program's process
+# into the CTRL_C_EVENT its console control handlers get.
+interrupt() {
+  kill -INT "$client_pid"
+  for _ in $(seq 150); do
+    kill -0 "$client_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$client_pid" 2>/dev/null; then
+    cat "$tmp/$1.out" "$tmp/$1.err" >&2
+    die "$1: still running 15 s after SIGINT"
+  fi
+  local rc=0
+  wait "$client_pid" || rc=$?
+  client_pid=
+  echo "--- $1: stdout"
+  cat "$tmp/$1.out"
+  echo "--- $1: stderr"
+  cat "$tmp/$1.err"
+  [ "$rc" = 0 ] || die "$1: exit $rc after the interrupt (want 0)"
+  echo "ok   $1: ended by the interrupt, exit 0"
+}
+
+step "smoke: login with -api, sync both ways, interrupt"
+printf 'made on windows\n' >"$tmp/root/from-windows.txt"
+mkdir -p "$tmp/root/sub dir"
+printf 'nested\n' >"$tmp/root/sub dir/ünï.txt"
+printf 'made in the workspace\n' >"$tmp/workspace/from-workspace.txt"
+session first -api "$api"
+wait_for "$tmp/workspace/from-windows.txt" "made on windows" 60 || die "from-windows.txt never reached the workspace"
+wait_for "$tmp/workspace/sub dir/ünï.txt" "nested" 30 || die "sub dir/ünï.txt never reached the workspace"
+wait_for "$tmp/root/from-workspace.txt" "made in the workspace" 30 || die "from-workspace.txt never arrived"
+echo "ok   upload: from-windows.txt, sub dir/ünï.txt; download: from-workspace.txt"
+grep -q "\"api\": \"$api/api\"" "$config" || {
+  cat "$config" >&2
+  die "config.json does not hold the address"
+}
+echo "ok   $profile\\.vuk\\config.json holds $api/api"
+[ -f "$tmp/root/.vornlet/index.json" ] || die "no .vornlet/index.json in the sync root"
+interrupt first
+grep -q '^\[demo\]' "$tmp/first.out" || die "no status line on stdout"
+
+step "smoke: second start from the stored address, one more round each way"
+printf 'second round\n' >"$tmp/workspace/later.txt"
+printf 'changed on windows\n' >"$tmp/root/from-windows.txt"
+session second
+wait_for "$tmp/root/later.txt" "second round" 60 || die "later.txt never arrived"
+wait_for "$tmp/workspace/from-windows.txt" "changed on windows" 30 || die "the change never reached the workspace"
+echo "ok   download: later.txt; upload: changed from-windows.txt"
+interrupt second
+
+step "smoke: logout"
+rc=0
+"$wine" "$exe" logout >"$tmp/out" 2>&1 </dev/null || rc=$?
+cat "$tmp/out"
+[ "$rc" = 0 ] || die "logout: exit $rc"
+[ ! -e "$config" ] || die "logout left $config"
+echo "ok   logout: exit 0, config.json removed"
+
+step "all passed"
