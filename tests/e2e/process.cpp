@@ -39,8 +39,12 @@ Process::Process(const SpawnOptions& options) {
     // Everything the child needs is prepared before fork: after it, in a
     // threaded parent, only async-signal-safe calls are allowed.
     std::vector<std::string> envStrings;
-    if (const char* path = std::getenv("PATH"); path != nullptr && options.env.count("PATH") == 0) {
-        envStrings.push_back(std::string("PATH=") + path);
+    // The sanitizers' settings too, so that a sanitizer build of the child
+    // stops at its first report just like the test does.
+    for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name); value != nullptr && options.env.count(name) == 0) {
+            envStrings.push_back(std::string(name) + "=" + value);
+        }
     }
     for (const auto& [k, v] : options.env) {
         envStrings.push_back(k + "=" + v);

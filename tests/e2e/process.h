@@ -19,7 +19,8 @@ namespace vornlet::testing {
 
 struct SpawnOptions {
     std::vector<std::string> argv;  // argv[0] is the program's path
-    // The child's whole environment (nothing is inherited but PATH).
+    // The child's whole environment (nothing is inherited but PATH and the
+    // sanitizers' settings).
     std::map<std::string, std::string> env;
     std::string cwd;  // empty: the test's own
 };
