@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!cfg) {
         const base::Error& e = cfg.error();
         fuzz::check(e.kind() == base::ErrorKind::Decode, "an unreadable config.json is a decode error");
-        fuzz::check(e.message().starts_with("解析" + cmd::configPath(dir) + "失败"), "the parse message names the file");
+        fuzz::check(e.message().starts_with("解析" + cmd::configPath(dir) + "失败"),
+                    "the parse message names the file");
         fuzz::check(e.cause() != nullptr && e.message().ends_with(": " + e.cause()->message()),
                     "the parse message ends with the reader's error, kept as the cause");
         return 0;

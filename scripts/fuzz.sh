@@ -29,6 +29,10 @@ built=$SECONDS
 # The committed corpus is never grown here: each run works on a copy.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The file-reading targets keep a scratch directory there; a crashed run
+# leaves it behind, so it goes with the rest.
+mkdir -p "$work/tmp"
+export TMPDIR=$work/tmp
 status=0
 for dir in "$root"/fuzz/corpus/*/; do
   t=$(basename "$dir")

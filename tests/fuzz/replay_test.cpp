@@ -38,15 +38,18 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"control_reply", vornletFuzz_control_reply}, {"sync_reply", vornletFuzz_sync_reply},
-    {"index", vornletFuzz_index},                 {"config", vornletFuzz_config},
-    {"flags", vornletFuzz_flags},                 {"normalize_api", vornletFuzz_normalize_api},
+    {"control_reply", vornletFuzz_control_reply},
+    {"sync_reply", vornletFuzz_sync_reply},
+    {"index", vornletFuzz_index},
+    {"config", vornletFuzz_config},
+    {"flags", vornletFuzz_flags},
+    {"normalize_api", vornletFuzz_normalize_api},
 };
 
 std::vector<fs::path> storedInputs(const std::string& target) {
     std::vector<fs::path> files;
     for (const fs::path& dir : {fs::path(VORNLET_SOURCE_DIR) / "fuzz" / "corpus" / target,
-                               fs::path(VORNLET_SOURCE_DIR) / "tests" / "fuzz" / "cases" / target}) {
+                                fs::path(VORNLET_SOURCE_DIR) / "tests" / "fuzz" / "cases" / target}) {
         if (!fs::is_directory(dir)) {
             continue;
         }
