@@ -59,7 +59,8 @@ step "wine prefix $WINEPREFIX"
 # away from ours: they inherit descriptors and would keep our pipes open.
 # The server then stays for the whole run, sparing every test a start.
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p >/dev/null 2>&1 </dev/null || die "wineserver -p failed"
+# (-p fails when a server for this prefix already runs, which is fine.)
+"$wineserver" -p >/dev/null 2>&1 </dev/null || true
 "$wine" wineboot -i >/dev/null 2>&1 </dev/null || die "wineboot failed"
 
 # -O2 without debug information: quicker to build and link than the default
@@ -77,11 +78,13 @@ cmake --build "$win" -j2
 step "tests under wine"
 ctest --test-dir "$win" -j2 --output-on-failure --timeout 120
 
-step "development server from $native"
-if [ ! -x "$native/bin/vornlet-devserver" ]; then
-  [ -f "$native/CMakeCache.txt" ] || cmake -S "$repo" -B "$native" -G Ninja >/dev/null
-  cmake --build "$native" --target vornlet-devserver -j2
-fi
+step "native peers and the development server from $native"
+[ -f "$native/CMakeCache.txt" ] || cmake -S "$repo" -B "$native" -G Ninja >/dev/null
+cmake --build "$native" --target vornlet-devserver vornlet-netpeers -j2
+
+step "network layer under wine against native peers"
+"$repo/scripts/net_windows_test.sh" "$native/bin/vornlet-netpeers" "$win/bin/net_windows_test.exe"
+
 mkdir -p "$tmp/workspace" "$tmp/root"
 "$native/bin/vornlet-devserver" --workspace "$tmp/workspace" --state "$tmp/state" \
   --port-file "$tmp/port" --cdk smoke-cdk --over --over-reason "smoke" >"$tmp/server.log" 2>&1 &

@@ -4,6 +4,10 @@
 
 namespace vornlet::platform {
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 void ignoreBrokenPipe() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

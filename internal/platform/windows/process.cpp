@@ -1,6 +1,28 @@
 #include "internal/platform/process.h"
 
+// win32.h brings <windows.h>, which <shellapi.h> needs first.
+#include "internal/platform/windows/win32.h"
+
+#include <shellapi.h>
+
 namespace vornlet::platform {
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+    int n = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (wide == nullptr) {
+        // Out of memory, practically: the code-page arguments are better
+        // than none.
+        return std::vector<std::string>(argv, argv + argc);
+    }
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        args.push_back(windows::narrow(wide[i]));
+    }
+    ::LocalFree(wide);
+    return args;
+}
 
 // Windows has no broken-pipe signal: a write to a pipe whose reader has gone
 // fails with ERROR_NO_DATA and is reported like any other failed write.
