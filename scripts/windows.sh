@@ -127,6 +127,11 @@ expect "-h" 0 "$rc" "$tmp/out" '-api string'
 rc=0
 "$wine" "$exe" -no-such-flag >"$tmp/out" 2>&1 </dev/null || rc=$?
 expect "bad flag" 2 "$rc" "$tmp/out" 'no-such-flag'
+# Arguments arrive as UTF-8 whatever the ANSI code page: the refused address
+# comes back whole in the message.
+rc=0
+"$wine" "$exe" -api 'ftp://ünï.example' >"$tmp/out" 2>&1 </dev/null || rc=$?
+expect "non-ASCII argument" 1 "$rc" "$tmp/out" 'ftp://ünï.example'
 
 # wait_for FILE CONTENT SECONDS
 wait_for() {
