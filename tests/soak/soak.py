@@ -75,7 +75,8 @@ I7 Processes: no client or server ends on its own during the run; each
    output: only the status line; standard error: only conflict notes and
    upload rejections with reason "digest mismatch", which a file rewritten
    during a round legitimately produces); the server logs only routine
-   lines.
+   lines, plus at most one cut connection ("sync: write: Broken pipe" and
+   the like) per SIGINT.
 
 Settling means: both clients keep running, the three trees are identical,
 and nothing changed in them nor in the server's log of writes while each
@@ -145,6 +146,9 @@ SERVER_ROUTINE = [
     re.compile(r"^stopping on SIG(INT|TERM)$"),
 ]
 SERVER_WRITE = re.compile(r"^sync: (put|delete) ")
+# What the server logs when a client goes away in the middle of a round,
+# which an interrupt can make happen: at most once per SIGINT.
+SERVER_CUT = re.compile(r"^sync: (write|read|content|get .*): (Broken pipe|Connection reset by peer)$")
 # Maps random bytes onto letters, blanks and line feeds.
 TEXT_BYTES = bytes((b"abcdefghij klmnopqrstuvwxyz\n" * 10)[:256])
 LARGE = 1 << 20
@@ -595,11 +599,14 @@ class Soak:
                             + self.clients[side].text("err")[-4000:])
         self.down[side] = time.monotonic() + self.rng.uniform(2, 12)
         self.count("offline", side)
+        self.contents.log.write(json.dumps({"event": "offline", "side": side, "t": round(time.monotonic(), 3)}) + "\n")
 
     def restart_due(self, force=False):
         for side, when in list(self.down.items()):
             if force or time.monotonic() >= when:
                 del self.down[side]
+                self.contents.log.write(json.dumps({"event": "online", "side": side,
+                                                    "t": round(time.monotonic(), 3)}) + "\n")
                 self.start_client(side)
 
     def op_create(self, side, large=False):
@@ -877,9 +884,16 @@ class Soak:
                     rejections[m.group(2)] = rejections.get(m.group(2), 0) + 1
                     continue
                 problems.append(f"{name} stderr: {line!r}")
+        cut = []
         for line in self.server_log():
-            if not any(r.match(line) for r in SERVER_ROUTINE):
+            if SERVER_CUT.match(line):
+                cut.append(line)
+            elif not any(r.match(line) for r in SERVER_ROUTINE):
                 problems.append(f"server: {line!r}")
+        if len(cut) > len(self.stop_times):
+            problems += [f"server ({len(cut)} connections cut, {len(self.stop_times)} SIGINTs): {line!r}"
+                         for line in cut]
+        self.cut_connections = len(cut)
         if problems:
             self.violations.append(("I7 unexpected output", problems))
         return conflicts, rejections
@@ -961,7 +975,8 @@ class Soak:
               f"{sum(s for _, s in final.values()) / 1e6:.1f} MB")
         print(f"  stop: " + ", ".join(f"{n} status {rc} in {t:.1f} s" for n, (rc, t) in stops.items())
               + (f"; {len(self.stop_times)} SIGINTs in all, slowest {max(self.stop_times):.1f} s"
-                 if self.stop_times else ""))
+                 if self.stop_times else "")
+              + f"; sync connections the server saw cut: {self.cut_connections}")
         if self.violations:
             print(f"soak: FAILED, {len(self.violations)} kind(s) of violation; files kept in {self.work}")
             for title, lines in self.violations:
