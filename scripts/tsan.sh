@@ -27,9 +27,15 @@ built=$(date +%s)
 
 # Tests labelled "threads", and the end-to-end ones; programs started by the
 # tests inherit the options, so a report in them ends them too.
+# InterruptWatch.FirstInterrupt... is left to the other builds: the
+# ThreadSanitizer runtime defers a signal that lands while its thread is
+# outside a blocking call, and one landing in the watcher's unblocking window
+# was seen (1 run in 200) to wait past the test's 10 s. The end-to-end tests
+# here still interrupt the real program.
 status=0
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stop=1 \
-  ctest --test-dir "$dir" -L 'threads|e2e' --output-on-failure -j"$jobs" --timeout 300 || status=$?
+  ctest --test-dir "$dir" -L 'threads|e2e' -E '^InterruptWatch\.FirstInterrupt' --output-on-failure -j"$jobs" \
+  --timeout 300 || status=$?
 
 end=$(date +%s)
 echo "tsan: build $((built - start)) s, tests $((end - built)) s, total $((end - start)) s"
