@@ -5,12 +5,15 @@
 #            excepted: the soak stage runs a longer one)
 #   package  the Debian packages, installed, the demo run from them, removed
 #            again (needs root or sudo)
-#   soak     two clients under random changes for VORNLET_SOAK_SECONDS (120),
-#            in the background while the next stages build
+#   soak     two clients under random changes for VORNLET_SOAK_SECONDS (120)
 #   windows  the mingw-w64 cross build, its tests and a smoke test under wine
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, every test
 #   tsan     ThreadSanitizer build of the tests where threads meet
 #   fuzz     every fuzz target for VORNLET_FUZZ_SECONDS (10) each
+# After package, three lines run side by side: asan; windows, tsan and fuzz
+# one after the other; and soak. Much of each stage is tests waiting on
+# peers, so the other line's compiling fills the cores meanwhile. The
+# side lines' output is shown when they end.
 # VORNLET_SKIP="windows fuzz ..." leaves stages out for a quicker local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,36 +50,60 @@ plain() {
 
 asan() {
   # Line tables are enough for the sanitizers' stack traces.
+  # (Called where a failure must not end the script at once: the steps are
+  # chained so that a failed build is never followed by a test run.)
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DVORNLET_SANITIZE="address;undefined" -DVORNLET_BENCH=OFF >/dev/null
-  cmake --build build-asan -j"$jobs"
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    -DVORNLET_SANITIZE="address;undefined" -DVORNLET_BENCH=OFF >/dev/null &&
+    cmake --build build-asan -j"$jobs" &&
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -LE soak
 }
 
-soak_pid=""
-soak_log=$(mktemp "${TMPDIR:-/tmp}/vornlet-soak.XXXXXX")
-trap 'rm -f "$soak_log"; [ -z "$soak_pid" ] || kill "$soak_pid" 2>/dev/null || true' EXIT
-soak_wait() {
-  local status=0
-  wait "$soak_pid" || status=$?
-  soak_pid=""
-  cat "$soak_log" >&2
-  return "$status"
+# side NAME FUNCTION: runs a line of stages in the background, its output
+# to a log of its own.
+side_pids=()
+side_names=()
+side_logs=()
+logs=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-test.XXXXXX")
+trap 'for p in "${side_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
+side() {
+  "$2" >"$logs/$1.log" 2>&1 &
+  side_pids+=($!)
+  side_names+=("$1")
+  side_logs+=("$logs/$1.log")
+}
+
+soak_line() {
+  run_stage soak tests/soak/run.sh build "${VORNLET_SOAK_SECONDS:-120}"
+  printf '%s\n' "${timings[@]}" >"$logs/soak.times"
+}
+other_line() {
+  run_stage windows scripts/windows.sh build
+  run_stage tsan scripts/tsan.sh
+  run_stage fuzz scripts/fuzz.sh "${VORNLET_FUZZ_SECONDS:-10}"
+  printf '%s\n' "${timings[@]}" >"$logs/other.times"
 }
 
 run_stage plain plain
 run_stage package scripts/package.sh build
-if [[ "$skip" != *" soak "* ]]; then
-  tests/soak/run.sh build "${VORNLET_SOAK_SECONDS:-120}" >"$soak_log" 2>&1 &
-  soak_pid=$!
-fi
-run_stage windows scripts/windows.sh build
-run_stage asan asan
-if [ -n "$soak_pid" ]; then
-  run_stage soak soak_wait
-fi
-run_stage tsan scripts/tsan.sh
-run_stage fuzz scripts/fuzz.sh "${VORNLET_FUZZ_SECONDS:-10}"
+# A side line starts with an empty list of timings of its own.
+saved=("${timings[@]}")
+timings=()
+side soak soak_line
+side other other_line
+timings=("${saved[@]}")
+
+status=0
+run_stage asan asan || status=$?
+for i in "${!side_pids[@]}"; do
+  side_status=0
+  wait "${side_pids[$i]}" || side_status=$?
+  echo "=== ${side_names[$i]} line (exit $side_status)" >&2
+  cat "${side_logs[$i]}" >&2
+  [ -f "$logs/${side_names[$i]}.times" ] && mapfile -t -O "${#timings[@]}" timings <"$logs/${side_names[$i]}.times"
+  [ "$side_status" = 0 ] || status=$side_status
+done
+side_pids=()
 
 printf '%s\n' "${timings[@]}" "all: $(($(date +%s) - t0)) s" >&2
+exit "$status"
