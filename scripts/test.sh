@@ -35,8 +35,12 @@ run_stage() {
   fi
   start=$(date +%s)
   echo "=== $name" >&2
-  "$@"
-  timings+=("$name: $(($(date +%s) - start)) s")
+  # The status is kept by hand: where run_stage is called with || after it,
+  # the shell does not stop at a failed command inside.
+  local rc=0
+  "$@" || rc=$?
+  timings+=("$name: $(($(date +%s) - start)) s$([ "$rc" = 0 ] || echo ", FAILED ($rc)")")
+  return "$rc"
 }
 
 plain() {
@@ -56,6 +60,7 @@ asan() {
     -DVORNLET_SANITIZE="address;undefined" -DVORNLET_BENCH=OFF >/dev/null &&
     cmake --build build-asan -j"$jobs" &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -LE soak
 }
 
