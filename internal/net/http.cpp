@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/net/headers.h"
 #include "internal/net/proxy.h"
 #include "internal/platform/env.h"
 
@@ -75,30 +76,6 @@ base::Result<ParsedUrl> parseRequestUrl(std::string_view url) {
         return base::fail(invalid("parse " + base::quote(url) + ": no host in URL"));
     }
     return parsed;
-}
-
-// An HTTP token (method or header name).
-bool isToken(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (unsigned char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isFieldValue(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c == '\r' || c == '\n' || c == '\0') {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Process-wide curl state. Created on first use and never destroyed, so no

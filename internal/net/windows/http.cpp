@@ -118,7 +118,7 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     if (!url) {
         return base::fail(url.error());
     }
-    if (!winhttp::isToken(request.method)) {
+    if (!isToken(request.method)) {
         return base::fail(invalid("invalid method " + base::quote(request.method)));
     }
     Headers headers = request.headers;

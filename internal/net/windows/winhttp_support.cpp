@@ -172,29 +172,6 @@ bool isProtocolError(DWORD code) {
            code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW || code == ERROR_WINHTTP_HTTP_PROTOCOL_MISMATCH;
 }
 
-bool isToken(std::string_view s) {
-    if (s.empty()) {
-        return false;
-    }
-    for (unsigned char c : s) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isFieldValue(std::string_view s) {
-    for (unsigned char c : s) {
-        if (c == '\r' || c == '\n' || c == '\0') {
-            return false;
-        }
-    }
-    return true;
-}
-
 base::Result<std::wstring> headerBlock(const Headers& headers) {
     std::wstring block;
     for (const auto& [name, value] : headers) {

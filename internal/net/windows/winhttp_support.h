@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/net/headers.h"
 #include "internal/net/url.h"
 #include "internal/net/websocket.h"
 
@@ -71,11 +72,6 @@ enum class WaitEnd { Completed, Stopped, TimedOut, Closed };
 // Whether `code` means the peer answered, but not as HTTP or the WebSocket
 // protocol require.
 [[nodiscard]] bool isProtocolError(DWORD code);
-
-// An HTTP token (method or header name) and a header value that cannot
-// break the header block.
-[[nodiscard]] bool isToken(std::string_view s);
-[[nodiscard]] bool isFieldValue(std::string_view s);
 
 // The header block for WinHttpSendRequest. Fails (kind Invalid) on a name
 // that is no token, a value holding CR, LF or NUL, or text that is not UTF-8.
