@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config lld
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev openssl
   libboost-dev nlohmann-json3-dev libsqlite3-dev

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check, stage by stage, and prints how long
 # each took:
-#   plain    the normal build and every test (the minute-long soak test
-#            excepted: the soak stage runs a longer one)
+#   build    the normal build (optimised as shipped)
+#   plain    every test of that build (the minute-long soak test excepted:
+#            the soak stage runs a longer one)
 #   package  the Debian packages, installed, the demo run from them, removed
 #            again (needs root or sudo)
 #   soak     two clients under random changes for VORNLET_SOAK_SECONDS (120)
@@ -10,10 +11,11 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, every test
 #   tsan     ThreadSanitizer build of the tests where threads meet
 #   fuzz     every fuzz target for VORNLET_FUZZ_SECONDS (10) each
-# After package, three lines run side by side: asan; windows, tsan and fuzz
-# one after the other; and soak. Much of each stage is tests waiting on
-# peers, so the other line's compiling fills the cores meanwhile. The
-# side lines' output is shown when they end.
+# After the build, three lines run side by side: plain, then asan; package,
+# then soak; windows, tsan and fuzz one after the other. The work is mostly
+# compiling, on few cores: much of each test stage is waiting on peers, and
+# the other lines' compiling fills the cores meanwhile. The side lines'
+# output is shown when they end.
 # VORNLET_SKIP="windows fuzz ..." leaves stages out for a quicker local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,12 +45,15 @@ run_stage() {
   return "$rc"
 }
 
-plain() {
+build() {
   # Optimised as shipped; no debug information, which costs build time and
   # nothing the tests look at.
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
   cmake --build build -j"$jobs"
+}
+
+plain() {
   ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 -LE soak
 }
 
@@ -56,9 +61,11 @@ asan() {
   # Line tables are enough for the sanitizers' stack traces.
   # (Called where a failure must not end the script at once: the steps are
   # chained so that a failed build is never followed by a test run.)
+  local started=$SECONDS
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DVORNLET_SANITIZE="address;undefined" -DVORNLET_BENCH=OFF >/dev/null &&
     cmake --build build-asan -j"$jobs" &&
+    echo "asan: build $((SECONDS - started)) s" >&2 &&
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -LE soak
@@ -78,27 +85,35 @@ side() {
   side_logs+=("$logs/$1.log")
 }
 
-soak_line() {
-  run_stage soak tests/soak/run.sh build "${VORNLET_SOAK_SECONDS:-120}"
-  printf '%s\n' "${timings[@]}" >"$logs/soak.times"
+package_line() {
+  local rc=0
+  run_stage package scripts/package.sh build || rc=$?
+  run_stage soak tests/soak/run.sh build "${VORNLET_SOAK_SECONDS:-120}" || rc=$?
+  printf '%s\n' "${timings[@]}" >"$logs/package.times"
+  return "$rc"
 }
 other_line() {
-  run_stage windows scripts/windows.sh build
-  run_stage tsan scripts/tsan.sh
-  run_stage fuzz scripts/fuzz.sh "${VORNLET_FUZZ_SECONDS:-10}"
+  local rc=0
+  run_stage windows scripts/windows.sh build || rc=$?
+  run_stage tsan scripts/tsan.sh || rc=$?
+  run_stage fuzz scripts/fuzz.sh "${VORNLET_FUZZ_SECONDS:-10}" || rc=$?
   printf '%s\n' "${timings[@]}" >"$logs/other.times"
+  return "$rc"
 }
 
-run_stage plain plain
-run_stage package scripts/package.sh build
+status=0
+if ! run_stage build build; then
+  printf '%s\n' "${timings[@]}" "all: $(($(date +%s) - t0)) s" >&2
+  exit 1
+fi
 # A side line starts with an empty list of timings of its own.
 saved=("${timings[@]}")
 timings=()
-side soak soak_line
+side package package_line
 side other other_line
 timings=("${saved[@]}")
 
-status=0
+run_stage plain plain || status=$?
 run_stage asan asan || status=$?
 for i in "${!side_pids[@]}"; do
   side_status=0
