@@ -68,7 +68,12 @@ public:
 
     // Closes the file, runs `check` (when given) on the target, then renames
     // the temporary file onto it. On any failure the temporary file is
-    // removed and the target is left as it was.
+    // removed and the target is left as it was. With a check, a write that
+    // lands on the target between the check and the rename is not replaced
+    // where the system can rename without replacing and swap two names
+    // (Linux): onto nothing the rename fails if something appeared; onto a
+    // file the two are swapped and the file that came out is checked again,
+    // then removed, or swapped back if it no longer passes.
     [[nodiscard]] base::Status commit(const NodeCheck& check);
 
     // Closes and removes the temporary file. Idempotent.
@@ -108,8 +113,14 @@ private:
                                                          std::string_view tempSuffix);
 
 // Removes the file at `rel` after `check` (when given) has accepted it. A
-// missing file or parent is NotFound and the check is not run.
-[[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check);
+// missing file or parent is NotFound and the check is not run. With a check
+// and a `holdSuffix`, where the system can rename without replacing (Linux)
+// the file is first renamed to its name followed by `holdSuffix` and checked
+// again there, so that a write landing after the first check is never lost:
+// the file then goes back to its name (or stays under the holding name if a
+// new file took its name meanwhile).
+[[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
+                                       std::string_view holdSuffix = {});
 
 // Opens the regular file at `rel` for reading.
 [[nodiscard]] base::Result<RootReader> openUnder(const std::string& root, std::string_view rel);

@@ -204,11 +204,14 @@ std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view m
         }
         bool verified = false;
         auto check = sameAsScanned(rec.Path, std::string(scannedDigest(rec.Path)));
-        auto st = platform::removeUnder(Root, rec.Path, [&](const platform::RootNode& node) -> base::Status {
-            auto ok = check(node);
-            verified = ok.has_value();
-            return ok;
-        });
+        auto st = platform::removeUnder(
+            Root, rec.Path,
+            [&](const platform::RootNode& node) -> base::Status {
+                auto ok = check(node);
+                verified = ok.has_value();
+                return ok;
+            },
+            kRemoveHoldSuffix);
         // Gone already, removed, or verified but not removable: the entry
         // goes. A file that changed since the scan, or a path through a link,
         // is left alone together with its entry.

@@ -23,6 +23,11 @@ namespace vornlet::sync {
 // A download is written here first, then renamed onto its target.
 inline constexpr std::string_view kDownloadTempSuffix = ".vornlet.dl.tmp";
 
+// A local file about to be deleted is moved to its name followed by this and
+// checked once more there. Should it be left behind, the scan finds it as an
+// ordinary file: content is never hidden from the user.
+inline constexpr std::string_view kRemoveHoldSuffix = ".vornlet.rm.tmp";
+
 // The new index of one round, by sync path. Holds only entries made by clean().
 using NewIndex = std::unordered_map<std::string, LocalEntry>;
 

@@ -53,6 +53,7 @@ TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
     std::string old;
     st = again->commit([&](const RootNode& n) -> base::Status {
         seen.push_back(n.kind());
+        old.clear();
         return n.read([&](std::string_view piece) -> base::Status {
             old.append(piece);
             return {};
@@ -72,7 +73,87 @@ TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
     EXPECT_EQ(st.error().message(), "changed meanwhile");
     EXPECT_EQ(root.read("new/deep/f.txt"), "replaced");
     EXPECT_FALSE(root.exists("new/deep/f.txt.part"));
-    EXPECT_EQ(seen, (std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular}));
+    // Where the old file is swapped out, it is checked once more out there.
+    const std::vector<NodeKind> checks =
+        onWindows() ? std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular}
+                    : std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular, NodeKind::Regular};
+    EXPECT_EQ(seen, checks);
+}
+
+// A user's write can land on the target after the check has looked and
+// before the rename or removal; it must survive.
+TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
+    if (onWindows()) {
+        GTEST_SKIP() << "needs a rename that neither replaces nor only swaps; Windows keeps that gap";
+    }
+    enum class Op { Commit, Remove };
+    struct Case {
+        const char* name;
+        Op op;
+        const char* before;      // the target's content when the check looks; null: none
+        const char* afterFirst;  // written to the target right after the first check; null: nothing
+        const char* afterSecond;  // written to the target after the second check; null: nothing
+        bool ok;
+        const char* target;  // the target's content at the end; null: none
+        const char* held;    // the holding file's content at the end; null: none
+    };
+    const std::vector<Case> cases = {
+        {"a download replaces an unchanged file", Op::Commit, "old", nullptr, nullptr, true, "download", nullptr},
+        {"a download meets an edit", Op::Commit, "old", "edit", nullptr, false, "edit", nullptr},
+        {"a download meets a new file", Op::Commit, nullptr, "new", nullptr, false, "new", nullptr},
+        {"a removal of an unchanged file", Op::Remove, "old", nullptr, nullptr, true, nullptr, nullptr},
+        {"a removal meets an edit", Op::Remove, "old", "edit", nullptr, false, "edit", nullptr},
+        // The edited file was moved aside; a new file took its name before it
+        // could go back: both survive.
+        {"a removal meets an edit and a new file", Op::Remove, "old", "edit", "new", false, "new", "edit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempRoot root;
+        if (c.before) {
+            root.write("f", c.before);
+        }
+        int calls = 0;
+        auto check = [&](const RootNode& n) -> base::Status {
+            ++calls;
+            std::string content;
+            if (n.kind() == NodeKind::Regular) {
+                EXPECT_TRUE(n.read([&](std::string_view piece) -> base::Status {
+                    content.append(piece);
+                    return {};
+                }));
+            }
+            const bool same = c.before ? n.kind() == NodeKind::Regular && content == c.before
+                                       : n.kind() == NodeKind::Absent;
+            const char* lands = calls == 1 ? c.afterFirst : c.afterSecond;
+            if (lands) {
+                root.write("f", lands);
+            }
+            return same ? base::Status{} : base::fail(base::ErrorKind::Generic, "changed since the scan");
+        };
+        base::Status st;
+        if (c.op == Op::Commit) {
+            auto temp = createTempUnder(root.str(), "f", ".part");
+            ASSERT_TRUE(temp) << temp.error().message();
+            ASSERT_TRUE(temp->write("download"));
+            st = temp->commit(check);
+        } else {
+            st = removeUnder(root.str(), "f", check, ".hold");
+        }
+        EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
+        if (c.target) {
+            EXPECT_EQ(root.read("f"), c.target);
+        } else {
+            EXPECT_FALSE(root.exists("f"));
+        }
+        if (c.held) {
+            EXPECT_EQ(root.read("f.hold"), c.held);
+            EXPECT_NE(st.error().message().find("kept"), std::string::npos) << st.error().message();
+        } else {
+            EXPECT_FALSE(root.exists("f.hold"));
+        }
+        EXPECT_FALSE(root.exists("f.part"));
+    }
 }
 
 TEST(RootFs, UncommittedTempFileIsRemovedAndAStaleOneReplaced) {

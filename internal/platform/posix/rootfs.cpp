@@ -1,11 +1,13 @@
 #include "internal/platform/rootfs.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/fs.h"
@@ -166,6 +168,10 @@ base::Result<NodeKind> kindOf(int dir, const std::string& name, const std::strin
     return S_ISREG(st.st_mode) ? NodeKind::Regular : NodeKind::Other;
 }
 
+// renameat2's flags are refused by some file systems (and by kernels before
+// 3.15); then the caller falls back to a check followed by a plain rename.
+bool renameFlagsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
+
 }  // namespace
 
 struct RootTempFile::State {
@@ -187,6 +193,58 @@ struct RootAccess {
     static RootTempFile temp(std::unique_ptr<TempState> s) { return RootTempFile(std::move(s)); }
     static RootReader reader(int fd, std::string path) { return RootReader(fd, std::move(path)); }
 };
+
+namespace {
+
+// Closes and removes a temporary file that is not going to be committed.
+void dropTemp(RootAccess::TempState& s) noexcept {
+    s.file.reset();
+    (void)::unlinkat(s.dir.get(), s.tempName.c_str(), 0);
+    s.dir.reset();
+    s.done = true;
+}
+
+// Ends a temporary file that now stands at its target (or, after a failed
+// swap back, under its own name holding the user's content).
+void settleTemp(RootAccess::TempState& s) noexcept {
+    s.dir.reset();
+    s.done = true;
+}
+
+// Puts a temporary file in place of a regular file by swapping the two, then
+// checks what came out: it passed the caller's check a moment ago and must
+// pass again, or a write landed in between and the swap is undone. Nothing
+// when the file system cannot swap.
+std::optional<base::Status> swapIntoPlace(RootAccess::TempState& s, const NodeCheck& check) {
+    if (::renameat2(s.dir.get(), s.tempName.c_str(), s.dir.get(), s.leaf.c_str(), RENAME_EXCHANGE) != 0) {
+        const int err = errno;
+        if (renameFlagsUnsupported(err)) {
+            return std::nullopt;
+        }
+        dropTemp(s);
+        return base::fail(posix::errnoError("rename " + s.tempPath + " " + s.path, err));
+    }
+    auto outKind = kindOf(s.dir.get(), s.tempName, s.tempPath);
+    base::Status verdict =
+        outKind ? check(RootAccess::node(s.dir.get(), s.tempName, s.tempPath, *outKind)) : base::fail(outKind.error());
+    if (verdict) {
+        (void)::unlinkat(s.dir.get(), s.tempName.c_str(), 0);
+        settleTemp(s);
+        return base::Status{};
+    }
+    if (::renameat2(s.dir.get(), s.tempName.c_str(), s.dir.get(), s.leaf.c_str(), RENAME_EXCHANGE) != 0) {
+        // What the user wrote stays under the temporary name, where the next
+        // scan finds it as a file of its own; it is never removed here.
+        const int err = errno;
+        settleTemp(s);
+        return base::fail(posix::errnoError(
+            "rename " + s.path + " back (its changed content is kept as " + s.tempPath + ")", err));
+    }
+    dropTemp(s);
+    return verdict;
+}
+
+}  // namespace
 
 base::Status RootNode::read(const std::function<base::Status(std::string_view)>& sink) const {
     auto fd = openRegular(dir_, name_, path_);
@@ -230,10 +288,7 @@ void RootTempFile::discard() noexcept {
     if (!state_ || state_->done) {
         return;
     }
-    state_->file.reset();
-    (void)::unlinkat(state_->dir.get(), state_->tempName.c_str(), 0);
-    state_->dir.reset();
-    state_->done = true;
+    dropTemp(*state_);
 }
 
 base::Status RootTempFile::commit(const NodeCheck& check) {
@@ -250,20 +305,41 @@ base::Status RootTempFile::commit(const NodeCheck& check) {
             discard();
             return base::fail(kind.error());
         }
-        // RACE: the target can still change between this check and the
-        // rename; the window is kept as short as the directory handle allows.
         if (auto st = check(RootAccess::node(s.dir.get(), s.leaf, s.path, *kind)); !st) {
             discard();
             return st;
         }
+        // A write can still land between the check and the rename. Where the
+        // system allows, the rename is done so that such a write is never
+        // replaced: onto nothing without replacing what may have appeared,
+        // onto a file by swapping the two and checking the one that came out.
+        if (*kind == NodeKind::Absent) {
+            if (::renameat2(s.dir.get(), s.tempName.c_str(), s.dir.get(), s.leaf.c_str(), RENAME_NOREPLACE) == 0) {
+                settleTemp(s);
+                return {};
+            }
+            const int err = errno;
+            if (!renameFlagsUnsupported(err)) {
+                discard();
+                if (err == EEXIST) {
+                    return base::fail(base::Error(base::ErrorKind::Io, s.path + ": a file appeared there meanwhile and is left as it is"));
+                }
+                return base::fail(posix::errnoError("rename " + s.tempPath + " " + s.path, err));
+            }
+        } else if (*kind == NodeKind::Regular) {
+            if (auto swapped = swapIntoPlace(s, check)) {
+                return *swapped;
+            }
+        }
+        // RACE: without renameat2's flags the target can still change
+        // between the check and the rename.
     }
     if (::renameat(s.dir.get(), s.tempName.c_str(), s.dir.get(), s.leaf.c_str()) != 0) {
         const int err = errno;
         discard();
         return base::fail(posix::errnoError("rename " + s.tempPath + " " + s.path, err));
     }
-    s.dir.reset();
-    s.done = true;
+    settleTemp(s);
     return {};
 }
 
@@ -315,7 +391,8 @@ base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_
     return RootAccess::temp(std::move(s));
 }
 
-base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check) {
+base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
+                         std::string_view holdSuffix) {
     auto w = walkParents(root, rel, false);
     if (!w) {
         return base::fail(w.error());
@@ -330,6 +407,36 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
     if (check) {
         if (auto st = check(RootAccess::node(w->dir.get(), w->leaf, w->path, *kind)); !st) {
             return st;
+        }
+    }
+    if (check && !holdSuffix.empty()) {
+        // A write can still land between the check and the removal: the file
+        // is first moved aside, checked again there, and only then removed;
+        // if it changed after all it goes back (or, should something new have
+        // taken its name meanwhile, stays under the holding name).
+        const std::string hold = w->leaf + std::string(holdSuffix);
+        const std::string holdPath = w->path + std::string(holdSuffix);
+        if (::renameat2(w->dir.get(), w->leaf.c_str(), w->dir.get(), hold.c_str(), RENAME_NOREPLACE) == 0) {
+            auto heldKind = kindOf(w->dir.get(), hold, holdPath);
+            base::Status verdict = heldKind ? check(RootAccess::node(w->dir.get(), hold, holdPath, *heldKind))
+                                            : base::fail(heldKind.error());
+            if (verdict) {
+                if (::unlinkat(w->dir.get(), hold.c_str(), 0) != 0) {
+                    return base::fail(posix::errnoError("remove " + holdPath, errno));
+                }
+                return {};
+            }
+            if (::renameat2(w->dir.get(), hold.c_str(), w->dir.get(), w->leaf.c_str(), RENAME_NOREPLACE) != 0) {
+                return base::fail(posix::errnoError(
+                    "rename " + holdPath + " back to " + w->path + " (its changed content is kept there)", errno));
+            }
+            return verdict;
+        }
+        const int err = errno;
+        // A leftover of that name (EEXIST) is not ours to replace: then, as
+        // where the flags are unsupported, the plain removal below is used.
+        if (err != EEXIST && !renameFlagsUnsupported(err)) {
+            return base::fail(posix::errnoError("rename " + w->path + " " + holdPath, err));
         }
     }
     // RACE: as for a rename, the file may change between the check and here.

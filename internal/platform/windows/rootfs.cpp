@@ -380,7 +380,9 @@ base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_
     return RootAccess::temp(std::move(s));
 }
 
-base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check) {
+// The holding rename is not done here yet: the RACE below stays open.
+base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
+                         std::string_view /*holdSuffix*/) {
     auto w = walkParents(root, rel, false);
     if (!w) {
         return base::fail(w.error());
