@@ -33,17 +33,19 @@ trap 'rm -rf "$work"' EXIT
 # leaves it behind, so it goes with the rest.
 mkdir -p "$work/tmp"
 export TMPDIR=$work/tmp
-status=0
-for dir in "$root"/fuzz/corpus/*/; do
-  t=$(basename "$dir")
-  bin=$build/bin/fuzz_$t
+
+# run_target NAME: one target over a copy of its corpus; 1 when it found
+# something.
+run_target() {
+  local t=$1 dict runs cov
+  local bin=$build/bin/fuzz_$t
   case $t in
     flags) dict=flags.dict ;;
     normalize_api) dict=url.dict ;;
     *) dict=json.dict ;;
   esac
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
-  cp -R "$dir." "$work/$t/corpus/"
+  cp -R "$root/fuzz/corpus/$t/." "$work/$t/corpus/"
   if [ -d "$root/tests/fuzz/cases/$t" ]; then
     cp -R "$root/tests/fuzz/cases/$t/." "$work/$t/corpus/"
   fi
@@ -53,14 +55,29 @@ for dir in "$root"/fuzz/corpus/*/; do
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/$t/log")
     cov=$(grep -o 'cov: [0-9]*' "$work/$t/log" | tail -1)
     echo "fuzz: $t ok: $runs runs, $cov"
-  else
-    echo "fuzz: $t FAILED" >&2
-    grep -E 'ERROR|property broken|SUMMARY|^    #[0-9]' "$work/$t/log" | head -40 >&2 || true
-    mkdir -p "$build/fuzz-artifacts/$t"
-    cp -R "$work/$t/artifacts/." "$build/fuzz-artifacts/$t/"
-    echo "fuzz: input kept in $build/fuzz-artifacts/$t/" >&2
-    status=1
+    return 0
   fi
+  echo "fuzz: $t FAILED" >&2
+  grep -E 'ERROR|property broken|SUMMARY|^    #[0-9]' "$work/$t/log" | head -40 >&2 || true
+  mkdir -p "$build/fuzz-artifacts/$t"
+  cp -R "$work/$t/artifacts/." "$build/fuzz-artifacts/$t/"
+  echo "fuzz: input kept in $build/fuzz-artifacts/$t/" >&2
+  return 1
+}
+
+# Each target runs on one core: as many at once as there are build jobs.
+status=0
+running=()
+for dir in "$root"/fuzz/corpus/*/; do
+  run_target "$(basename "$dir")" &
+  running+=($!)
+  if [ "${#running[@]}" -ge "${JOBS:-2}" ]; then
+    wait "${running[0]}" || status=1
+    running=("${running[@]:1}")
+  fi
+done
+for pid in "${running[@]}"; do
+  wait "$pid" || status=1
 done
 echo "fuzz: build $((built - started)) s, runs $((SECONDS - built)) s, total $((SECONDS - started)) s"
 exit $status

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check, stage by stage, and prints how long
 # each took:
-#   build    the normal build (optimised as shipped)
-#   plain    every test of that build (the minute-long soak test excepted:
-#            the soak stage runs a longer one)
+#   build    the normal build (optimised as shipped), without the tests
+#   plain    only with VORNLET_PLAIN_TESTS=1: the tests built into that build
+#            too, and run (the minute-long soak test excepted)
 #   package  the Debian packages, installed, the demo run from them, removed
 #            again (needs root or sudo)
 #   soak     two clients under random changes for VORNLET_SOAK_SECONDS (120)
@@ -11,11 +11,15 @@
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, every test
 #   tsan     ThreadSanitizer build of the tests where threads meet
 #   fuzz     every fuzz target for VORNLET_FUZZ_SECONDS (10) each
-# After the build, three lines run side by side: plain, then asan; package,
-# then soak; windows, tsan and fuzz one after the other. The work is mostly
-# compiling, on few cores: much of each test stage is waiting on peers, and
-# the other lines' compiling fills the cores meanwhile. The side lines'
-# output is shown when they end.
+# After the build, three lines run side by side: (plain, then) asan;
+# package, then soak; windows, tsan and fuzz one after the other. The work is
+# mostly compiling, on few cores: much of each test stage is waiting on
+# peers, and the other lines' compiling fills the cores meanwhile. The side
+# lines' output is shown when they end.
+# Every test runs in the ASan build and again, where threads meet, in the
+# TSan build; the Windows tests run optimised. The optimised Linux programs
+# run in the package demo and the soak. Building the tests a third time, for
+# the plain stage, would add a fifth to the run's time, so CI leaves it out.
 # VORNLET_SKIP="windows fuzz ..." leaves stages out for a quicker local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,16 +49,24 @@ run_stage() {
   return "$rc"
 }
 
+# A directory of its own, so that a developer's build/ keeps its settings.
+release=build-release
 build() {
   # Optimised as shipped; no debug information, which costs build time and
   # nothing the tests look at.
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" >/dev/null
-  cmake --build build -j"$jobs"
+  # The tests are configured but built only with VORNLET_PLAIN_TESTS=1; the
+  # Windows stage's native peers are built here, before other stages share
+  # this directory.
+  local tests=OFF extra=()
+  [ "${VORNLET_PLAIN_TESTS:-0}" = 1 ] && tests=ON
+  [[ "$skip" == *" windows "* ]] || extra=(vornlet-netpeers)
+  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVORNLET_TESTS=ON -DVORNLET_TESTS_IN_ALL=$tests >/dev/null
+  cmake --build "$release" -j"$jobs" --target all "${extra[@]}"
 }
 
 plain() {
-  ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 -LE soak
+  ctest --test-dir "$release" --output-on-failure -j"$jobs" --timeout 300 -LE soak
 }
 
 asan() {
@@ -87,14 +99,14 @@ side() {
 
 package_line() {
   local rc=0
-  run_stage package scripts/package.sh build || rc=$?
-  run_stage soak tests/soak/run.sh build "${VORNLET_SOAK_SECONDS:-120}" || rc=$?
+  run_stage package scripts/package.sh "$release" || rc=$?
+  run_stage soak tests/soak/run.sh "$release" "${VORNLET_SOAK_SECONDS:-120}" || rc=$?
   printf '%s\n' "${timings[@]}" >"$logs/package.times"
   return "$rc"
 }
 other_line() {
   local rc=0
-  run_stage windows scripts/windows.sh build || rc=$?
+  run_stage windows scripts/windows.sh "$release" || rc=$?
   run_stage tsan scripts/tsan.sh || rc=$?
   run_stage fuzz scripts/fuzz.sh "${VORNLET_FUZZ_SECONDS:-10}" || rc=$?
   printf '%s\n' "${timings[@]}" >"$logs/other.times"
@@ -113,7 +125,9 @@ side package package_line
 side other other_line
 timings=("${saved[@]}")
 
-run_stage plain plain || status=$?
+if [ "${VORNLET_PLAIN_TESTS:-0}" = 1 ]; then
+  run_stage plain plain || status=$?
+fi
 run_stage asan asan || status=$?
 for i in "${!side_pids[@]}"; do
   side_status=0
