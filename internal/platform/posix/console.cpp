@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -24,8 +25,11 @@ namespace {
 termios gSaved{};
 termios gChanged{};
 // 1 while a mode change is held; the continue handler sets the changed mode
-// again only then.
-volatile std::sig_atomic_t gHeld = 0;
+// again only then. A handler may run on any thread, so this is an atomic
+// rather than a volatile sig_atomic_t (which orders nothing between threads);
+// lock-free, it is safe to use in a handler.
+std::atomic<int> gHeld{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 // Serialises enabling and restoring between threads (never taken in a
 // signal handler).
 std::mutex gMutex;
