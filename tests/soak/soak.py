@@ -75,8 +75,9 @@ I7 Processes: no client or server ends on its own during the run; each
    output: only the status line; standard error: only conflict notes and
    upload rejections with reason "digest mismatch", which a file rewritten
    during a round legitimately produces); the server logs only routine
-   lines, plus at most one cut connection ("sync: write: Broken pipe" and
-   the like) per SIGINT.
+   lines, plus at most one cut connection ("sync: write: Broken pipe",
+   "sync: content: End of file" for an upload cut short, and the like) per
+   SIGINT.
 
 Settling means: both clients keep running, the three trees are identical,
 and nothing changed in them nor in the server's log of writes while each
@@ -148,7 +149,7 @@ SERVER_ROUTINE = [
 SERVER_WRITE = re.compile(r"^sync: (put|delete) ")
 # What the server logs when a client goes away in the middle of a round,
 # which an interrupt can make happen: at most once per SIGINT.
-SERVER_CUT = re.compile(r"^sync: (write|read|content|get .*): (Broken pipe|Connection reset by peer)$")
+SERVER_CUT = re.compile(r"^sync: (write|read|content|get .*): (Broken pipe|Connection reset by peer|End of file)$")
 # Maps random bytes onto letters, blanks and line feeds.
 TEXT_BYTES = bytes((b"abcdefghij klmnopqrstuvwxyz\n" * 10)[:256])
 LARGE = 1 << 20
