@@ -30,12 +30,15 @@ skip=" ${VORNLET_SKIP:-} "
 # The older switch, still honoured.
 [ "${VORNLET_SKIP_SANITIZERS:-0}" = 1 ] && skip="$skip asan tsan "
 
+skipped() { [[ "$skip" == *" $1 "* ]]; }
+
 t0=$(date +%s)
 timings=()
+report() { printf '%s\n' "${timings[@]}" "all: $(($(date +%s) - t0)) s" >&2; }
 run_stage() {
   local name=$1 start
   shift
-  if [[ "$skip" == *" $name "* ]]; then
+  if skipped "$name"; then
     timings+=("$name: skipped")
     return 0
   fi
@@ -59,7 +62,7 @@ build() {
   # this directory.
   local tests=OFF extra=()
   [ "${VORNLET_PLAIN_TESTS:-0}" = 1 ] && tests=ON
-  [[ "$skip" == *" windows "* ]] || extra=(vornlet-netpeers)
+  skipped windows || extra=(vornlet-netpeers)
   cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVORNLET_TESTS=ON -DVORNLET_TESTS_IN_ALL=$tests >/dev/null
   cmake --build "$release" -j"$jobs" --target all "${extra[@]}"
@@ -115,7 +118,7 @@ other_line() {
 
 status=0
 if ! run_stage build build; then
-  printf '%s\n' "${timings[@]}" "all: $(($(date +%s) - t0)) s" >&2
+  report
   exit 1
 fi
 # A side line starts with an empty list of timings of its own.
@@ -139,5 +142,5 @@ for i in "${!side_pids[@]}"; do
 done
 side_pids=()
 
-printf '%s\n' "${timings[@]}" "all: $(($(date +%s) - t0)) s" >&2
+report
 exit "$status"

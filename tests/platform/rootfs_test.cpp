@@ -90,8 +90,8 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
     struct Case {
         const char* name;
         Op op;
-        const char* before;      // the target's content when the check looks; null: none
-        const char* afterFirst;  // written to the target right after the first check; null: nothing
+        const char* before;       // the target's content when the check looks; null: none
+        const char* afterFirst;   // written to the target right after the first check; null: nothing
         const char* afterSecond;  // written to the target after the second check; null: nothing
         bool ok;
         const char* target;  // the target's content at the end; null: none
@@ -123,8 +123,8 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
                     return {};
                 }));
             }
-            const bool same = c.before ? n.kind() == NodeKind::Regular && content == c.before
-                                       : n.kind() == NodeKind::Absent;
+            const bool same =
+                c.before ? n.kind() == NodeKind::Regular && content == c.before : n.kind() == NodeKind::Absent;
             const char* lands = calls == 1 ? c.afterFirst : c.afterSecond;
             if (lands) {
                 root.write("f", lands);

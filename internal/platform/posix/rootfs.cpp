@@ -211,6 +211,16 @@ void settleTemp(RootAccess::TempState& s) noexcept {
     s.done = true;
 }
 
+// Checks again an entry that was just moved out of the target's way, under
+// the name it has now.
+base::Status checkAgain(int dir, const std::string& name, const std::string& path, const NodeCheck& check) {
+    auto kind = kindOf(dir, name, path);
+    if (!kind) {
+        return base::fail(kind.error());
+    }
+    return check(RootAccess::node(dir, name, path, *kind));
+}
+
 // Puts a temporary file in place of a regular file by swapping the two, then
 // checks what came out: it passed the caller's check a moment ago and must
 // pass again, or a write landed in between and the swap is undone. Nothing
@@ -224,9 +234,7 @@ std::optional<base::Status> swapIntoPlace(RootAccess::TempState& s, const NodeCh
         dropTemp(s);
         return base::fail(posix::errnoError("rename " + s.tempPath + " " + s.path, err));
     }
-    auto outKind = kindOf(s.dir.get(), s.tempName, s.tempPath);
-    base::Status verdict =
-        outKind ? check(RootAccess::node(s.dir.get(), s.tempName, s.tempPath, *outKind)) : base::fail(outKind.error());
+    base::Status verdict = checkAgain(s.dir.get(), s.tempName, s.tempPath, check);
     if (verdict) {
         (void)::unlinkat(s.dir.get(), s.tempName.c_str(), 0);
         settleTemp(s);
@@ -237,8 +245,8 @@ std::optional<base::Status> swapIntoPlace(RootAccess::TempState& s, const NodeCh
         // scan finds it as a file of its own; it is never removed here.
         const int err = errno;
         settleTemp(s);
-        return base::fail(posix::errnoError(
-            "rename " + s.path + " back (its changed content is kept as " + s.tempPath + ")", err));
+        return base::fail(
+            posix::errnoError("rename " + s.path + " back (its changed content is kept as " + s.tempPath + ")", err));
     }
     dropTemp(s);
     return verdict;
@@ -322,7 +330,8 @@ base::Status RootTempFile::commit(const NodeCheck& check) {
             if (!renameFlagsUnsupported(err)) {
                 discard();
                 if (err == EEXIST) {
-                    return base::fail(base::Error(base::ErrorKind::Io, s.path + ": a file appeared there meanwhile and is left as it is"));
+                    return base::fail(base::Error(base::ErrorKind::Io,
+                                                  s.path + ": a file appeared there meanwhile and is left as it is"));
                 }
                 return base::fail(posix::errnoError("rename " + s.tempPath + " " + s.path, err));
             }
@@ -417,9 +426,7 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
         const std::string hold = w->leaf + std::string(holdSuffix);
         const std::string holdPath = w->path + std::string(holdSuffix);
         if (::renameat2(w->dir.get(), w->leaf.c_str(), w->dir.get(), hold.c_str(), RENAME_NOREPLACE) == 0) {
-            auto heldKind = kindOf(w->dir.get(), hold, holdPath);
-            base::Status verdict = heldKind ? check(RootAccess::node(w->dir.get(), hold, holdPath, *heldKind))
-                                            : base::fail(heldKind.error());
+            base::Status verdict = checkAgain(w->dir.get(), hold, holdPath, check);
             if (verdict) {
                 if (::unlinkat(w->dir.get(), hold.c_str(), 0) != 0) {
                     return base::fail(posix::errnoError("remove " + holdPath, errno));
