@@ -31,10 +31,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What the demo showed and what its server logged go with any failure, and
+# when it happened: the demo runs beside other stages on a loaded machine.
 fail() {
-  echo "package: $*" >&2
+  echo "package: $* (after $(($(date +%s) - start)) s)" >&2
+  if tmux has-session -t vornlet-package 2>/dev/null; then
+    echo "package: the demo's screen:" >&2
+    tmux capture-pane -p -t vornlet-package >&2 || true
+  fi
+  for log in "$tmp"/vornlet-demo.*/devserver.log; do
+    [ -f "$log" ] || continue
+    echo "package: the end of the development server's log (sync rounds left out):" >&2
+    grep -v 'sync session \(opened\|ended\)$' "$log" | tail -n 30 >&2 || true
+  done
   exit 1
 }
+shown() { grep -q -- "$1" <<<"$(tmux capture-pane -p -t vornlet-package 2>/dev/null)"; }
 
 # 1. The install tree.
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -73,19 +85,16 @@ tmux new-session -d -s vornlet-package -x 120 -y 40 \
   "TMPDIR=$tmp /usr/share/vornlet-devserver/demo.sh; echo demo-ended-with-\$?; sleep 60"
 wait_for() {
   for _ in $(seq 150); do
-    if tmux capture-pane -p -t vornlet-package | grep -q -- "$1"; then
-      return 0
-    fi
+    shown "$1" && return 0
     sleep 0.2
   done
-  tmux capture-pane -p -t vornlet-package >&2
   fail "the demo did not show: $1"
 }
 wait_for 'mode:'
 root=$(ls -d "$tmp"/vornlet-demo.*/root)
 workspace=$(ls -d "$tmp"/vornlet-demo.*/workspace)
 echo "written in the sync root" >"$root/from-package-check.txt"
-for _ in $(seq 50); do
+for _ in $(seq 150); do
   [ -f "$workspace/from-package-check.txt" ] && break
   sleep 0.2
 done
@@ -95,9 +104,7 @@ done
 # a command whose output differs from its echo shows it is there.
 for _ in $(seq 20); do
   tmux send-keys -t vornlet-package 'echo remote-shell-$((6*7))' Enter
-  if tmux capture-pane -p -t vornlet-package | grep -q '^remote-shell-42'; then
-    break
-  fi
+  shown '^remote-shell-42' && break
   sleep 0.5
 done
 wait_for '^remote-shell-42'
@@ -105,11 +112,22 @@ tmux send-keys -t vornlet-package 'exit' Enter
 wait_for '^logout\|^exit'
 # The client learns that the remote shell is gone at its next keystroke:
 # that Ctrl-C still goes to the (closed) terminal and ends it, restoring the
-# console; the next one interrupts the client.
-sleep 0.5
-tmux send-keys -t vornlet-package C-c
+# console; the next one interrupts the client. A key sent before the
+# server's close has reached the client still goes out on the open
+# connection and ends nothing, so the key is sent again until the terminal
+# has ended.
+for _ in $(seq 10); do
+  sleep 0.5
+  tmux send-keys -t vornlet-package C-c
+  for _ in $(seq 10); do
+    shown '^terminal: ' && break 2
+    sleep 0.2
+  done
+done
 wait_for '^terminal: '
-tmux send-keys -t vornlet-package C-c
+# (Should a repeated key have ended the client as well, the next one would
+# go to the shell that waits after the demo.)
+shown 'demo-ended-with-' || tmux send-keys -t vornlet-package C-c
 wait_for 'demo-ended-with-0'
 echo "package: the demo ran from the installed packages and ended with status 0"
 echo "package: done in $(($(date +%s) - start)) s"

@@ -34,7 +34,17 @@ skipped() { [[ "$skip" == *" $1 "* ]]; }
 
 t0=$(date +%s)
 timings=()
-report() { printf '%s\n' "${timings[@]}" "all: $(($(date +%s) - t0)) s" >&2; }
+logs=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-test.XXXXXX")
+report() {
+  local name
+  if [ -f "$logs/failed" ]; then
+    while read -r name; do
+      echo "=== $name FAILED; the end of its output:" >&2
+      tail -n 60 "$logs/stage-$name.log" >&2
+    done <"$logs/failed"
+  fi
+  printf '%s\n' "${timings[@]}" "all: $(($(date +%s) - t0)) s" >&2
+}
 run_stage() {
   local name=$1 start
   shift
@@ -46,9 +56,13 @@ run_stage() {
   echo "=== $name" >&2
   # The status is kept by hand: where run_stage is called with || after it,
   # the shell does not stop at a failed command inside.
+  # Each stage's output is kept too: the end of a failed one is shown again
+  # last, where a reader of the run's tail finds it.
   local rc=0
-  "$@" || rc=$?
+  "$@" 2>&1 | tee "$logs/stage-$name.log" >&2
+  rc=${PIPESTATUS[0]}
   timings+=("$name: $(($(date +%s) - start)) s$([ "$rc" = 0 ] || echo ", FAILED ($rc)")")
+  [ "$rc" = 0 ] || echo "$name" >>"$logs/failed"
   return "$rc"
 }
 
@@ -91,7 +105,6 @@ asan() {
 side_pids=()
 side_names=()
 side_logs=()
-logs=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-test.XXXXXX")
 trap 'for p in "${side_pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$logs"' EXIT
 side() {
   "$2" >"$logs/$1.log" 2>&1 &
