@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,5 +14,5 @@ int main(int argc, char** argv) {
     // The terminal's output task may still be blocked in a receive; end the
     // process without running static destructors underneath it. Everything
     // the program prints has been written with write() already.
-    std::_Exit(status);
+    vornlet::platform::exitNow(status);
 }

@@ -18,4 +18,13 @@ namespace vornlet::platform {
 // a file.
 void ignoreBrokenPipe();
 
+// Ends the process at once with `status`: no static destructors, no
+// exit handlers, nothing run underneath threads that may still be blocked
+// in a receive. On Windows not even the DLLs' detach code runs: exiting the
+// usual way first kills the other threads wherever they are, and a detach
+// routine waiting for a lock one of them held would never finish (wine then
+// kills the process after half a second, and the status is lost).
+// Everything the program prints must already have been written.
+[[noreturn]] void exitNow(int status);
+
 }  // namespace vornlet::platform

@@ -1,5 +1,7 @@
 #include "internal/platform/process.h"
 
+#include <unistd.h>
+
 #include <csignal>
 
 namespace vornlet::platform {
@@ -14,5 +16,7 @@ void ignoreBrokenPipe() {
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGPIPE, &sa, nullptr);
 }
+
+void exitNow(int status) { ::_exit(status); }
 
 }  // namespace vornlet::platform

@@ -5,6 +5,8 @@
 
 #include <shellapi.h>
 
+#include <cstdlib>
+
 namespace vornlet::platform {
 
 std::vector<std::string> commandLine(int argc, char** argv) {
@@ -27,5 +29,12 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 // Windows has no broken-pipe signal: a write to a pipe whose reader has gone
 // fails with ERROR_NO_DATA and is reported like any other failed write.
 void ignoreBrokenPipe() {}
+
+void exitNow(int status) {
+    // Does not return for the calling process; the fallback is for the
+    // impossible case that it does.
+    (void)::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+    std::_Exit(status);
+}
 
 }  // namespace vornlet::platform
