@@ -6,9 +6,7 @@
 
 namespace vornlet::platform {
 
-std::vector<std::string> commandLine(int argc, char** argv) {
-    return std::vector<std::string>(argv, argv + argc);
-}
+std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 void ignoreBrokenPipe() {
     struct sigaction sa {};
