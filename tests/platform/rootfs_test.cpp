@@ -66,9 +66,8 @@ TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
     auto refused = createTempUnder(root.str(), "new/deep/f.txt", ".part");
     ASSERT_TRUE(refused);
     ASSERT_TRUE(refused->write("never"));
-    st = refused->commit([](const RootNode&) -> base::Status {
-        return base::fail(base::ErrorKind::Generic, "changed meanwhile");
-    });
+    st = refused->commit(
+        [](const RootNode&) -> base::Status { return base::fail(base::ErrorKind::Generic, "changed meanwhile"); });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "changed meanwhile");
     EXPECT_EQ(root.read("new/deep/f.txt"), "replaced");
@@ -83,9 +82,6 @@ TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
 // A user's write can land on the target after the check has looked and
 // before the rename or removal; it must survive.
 TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
-    if (onWindows()) {
-        GTEST_SKIP() << "needs a rename that neither replaces nor only swaps; Windows keeps that gap";
-    }
     enum class Op { Commit, Remove };
     struct Case {
         const char* name;
@@ -94,12 +90,13 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         const char* afterFirst;   // written to the target right after the first check; null: nothing
         const char* afterSecond;  // written to the target after the second check; null: nothing
         bool ok;
-        const char* target;  // the target's content at the end; null: none
-        const char* held;    // the holding file's content at the end; null: none
+        const char* target;           // the target's content at the end; null: none
+        const char* held;             // the holding file's content at the end; null: none
+        bool closedOnWindows = true;  // false: Windows has no swapping rename and keeps this gap
     };
     const std::vector<Case> cases = {
         {"a download replaces an unchanged file", Op::Commit, "old", nullptr, nullptr, true, "download", nullptr},
-        {"a download meets an edit", Op::Commit, "old", "edit", nullptr, false, "edit", nullptr},
+        {"a download meets an edit", Op::Commit, "old", "edit", nullptr, false, "edit", nullptr, false},
         {"a download meets a new file", Op::Commit, nullptr, "new", nullptr, false, "new", nullptr},
         {"a removal of an unchanged file", Op::Remove, "old", nullptr, nullptr, true, nullptr, nullptr},
         {"a removal meets an edit", Op::Remove, "old", "edit", nullptr, false, "edit", nullptr},
@@ -109,6 +106,9 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (onWindows() && !c.closedOnWindows) {
+            continue;
+        }
         TempRoot root;
         if (c.before) {
             root.write("f", c.before);

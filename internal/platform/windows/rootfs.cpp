@@ -76,10 +76,10 @@ base::Result<Walked> walkParents(const std::string& root, std::string_view rel, 
         const std::wstring& name = (*parts)[i];
         sofar = joinPath(sofar, windows::narrow(name));
         HANDLE sub = nullptr;
-        const NTSTATUS st = windows::openRelative(
-            dir.get(), name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-            create ? windows::kDispositionOpenIf : windows::kDispositionOpen,
-            windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &sub);
+        const NTSTATUS st =
+            windows::openRelative(dir.get(), name, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                  create ? windows::kDispositionOpenIf : windows::kDispositionOpen,
+                                  windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &sub);
         if (st == kStatusNotADirectory) {
             return base::fail(unsafePath(sofar, "a symbolic link or a non-directory is in the way"));
         }
@@ -167,8 +167,8 @@ base::Result<NodeKind> kindOf(HANDLE dir, const std::wstring& name, const std::s
 // With POSIX semantics the name goes at once; the plain form (older systems,
 // some file systems) removes it when the last handle closes.
 bool deleteOpenFile(HANDLE h) {
-    constexpr auto kDispositionEx = static_cast<FILE_INFORMATION_CLASS>(64);     // FileDispositionInformationEx
-    constexpr auto kDisposition = static_cast<FILE_INFORMATION_CLASS>(13);       // FileDispositionInformation
+    constexpr auto kDispositionEx = static_cast<FILE_INFORMATION_CLASS>(64);  // FileDispositionInformationEx
+    constexpr auto kDisposition = static_cast<FILE_INFORMATION_CLASS>(13);    // FileDispositionInformation
     constexpr ULONG kDeletePosixIgnoreReadonly = 0x1 | 0x2 | 0x10;
     IO_STATUS_BLOCK io{};
     ULONG flags = kDeletePosixIgnoreReadonly;
@@ -190,6 +190,34 @@ NTSTATUS openForDelete(HANDLE dir, const std::wstring& name, HANDLE* out) {
                                  windows::kDispositionOpen, windows::kFileNonDirectoryFile, out);
 }
 
+// What a rename that must not replace gets when the name is taken.
+constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
+
+// Renames an open file (opened with delete access) to `name` in the open
+// folder `dir`, replacing what stands there only if `replace`. Through the
+// file's own handle and a name relative to the open folder, neither end can
+// be redirected by a link; a link at the target is replaced itself.
+// The native call: the Win32 wrapper turns a relative name into one under
+// the current folder on some systems instead of under RootDirectory.
+NTSTATUS renameOpenFile(HANDLE file, HANDLE dir, const std::wstring& name, bool replace) {
+    struct RenameInfo {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG fileNameLength;
+        WCHAR fileName[1];
+    };
+    const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+    std::vector<std::uint64_t> buf((sizeof(RenameInfo) + nameBytes) / sizeof(std::uint64_t) + 1);
+    auto* info = reinterpret_cast<RenameInfo*>(buf.data());
+    info->replaceIfExists = replace ? TRUE : FALSE;
+    info->rootDirectory = dir;
+    info->fileNameLength = static_cast<ULONG>(nameBytes);
+    std::copy(name.begin(), name.end(), info->fileName);
+    constexpr auto kRename = static_cast<FILE_INFORMATION_CLASS>(10);  // FileRenameInformation
+    IO_STATUS_BLOCK io{};
+    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buf.size() * sizeof(std::uint64_t)), kRename);
+}
+
 }  // namespace
 
 struct RootTempFile::State {
@@ -208,8 +236,24 @@ struct RootAccess {
     }
     using TempState = RootTempFile::State;
     static RootTempFile temp(std::unique_ptr<TempState> s) { return RootTempFile(std::move(s)); }
-    static RootReader reader(HANDLE h, std::string path) { return RootReader(windows::handleToInt(h), std::move(path)); }
+    static RootReader reader(HANDLE h, std::string path) {
+        return RootReader(windows::handleToInt(h), std::move(path));
+    }
 };
+
+namespace {
+
+// Checks again an entry that was just moved out of the target's way, under
+// the name it has now.
+base::Status checkAgain(HANDLE dir, const std::wstring& name, const std::string& path, const NodeCheck& check) {
+    auto kind = kindOf(dir, name, path);
+    if (!kind) {
+        return base::fail(kind.error());
+    }
+    return check(RootAccess::node(dir, name, path, *kind));
+}
+
+}  // namespace
 
 base::Status RootNode::read(const std::function<base::Status(std::string_view)>& sink) const {
     auto file = openRegular(windows::intToHandle(dir_), windows::widen(name_), path_);
@@ -276,43 +320,33 @@ base::Status RootTempFile::commit(const NodeCheck& check) {
         return base::fail(base::ErrorKind::Invalid, "rename: temporary file already closed");
     }
     State& s = *state_;
+    bool ontoNothing = false;
     if (check) {
         auto kind = kindOf(s.dir.get(), s.leaf, s.path);
         if (!kind) {
             discard();
             return base::fail(kind.error());
         }
-        // RACE: the target can still change between this check and the
-        // rename; the window is kept as short as the folder handle allows.
         if (auto st = check(RootAccess::node(s.dir.get(), s.leaf, s.path, *kind)); !st) {
             discard();
             return st;
         }
+        // A write can still land between the check and the rename. Onto
+        // nothing, the rename does not replace, so a file that appeared
+        // meanwhile is never lost.
+        // RACE: onto a file the target can still change between this check
+        // and the rename: Windows has no rename that swaps two files, so the
+        // one replaced cannot be checked again; the window is kept as short
+        // as the folder handle allows.
+        ontoNothing = *kind == NodeKind::Absent;
     }
-    // Renamed through its own handle, to a name relative to the open parent
-    // folder: neither end can be redirected by a link. A link at the target
-    // is replaced itself.
-    // The native call: the Win32 wrapper turns a relative name into one
-    // under the current folder on some systems instead of under RootDirectory.
-    struct RenameInfo {
-        BOOLEAN replaceIfExists;
-        HANDLE rootDirectory;
-        ULONG fileNameLength;
-        WCHAR fileName[1];
-    };
-    const std::size_t nameBytes = s.leaf.size() * sizeof(wchar_t);
-    std::vector<std::uint64_t> buf((sizeof(RenameInfo) + nameBytes) / sizeof(std::uint64_t) + 1);
-    auto* info = reinterpret_cast<RenameInfo*>(buf.data());
-    info->replaceIfExists = TRUE;
-    info->rootDirectory = s.dir.get();
-    info->fileNameLength = static_cast<ULONG>(nameBytes);
-    std::copy(s.leaf.begin(), s.leaf.end(), info->fileName);
-    constexpr auto kRename = static_cast<FILE_INFORMATION_CLASS>(10);  // FileRenameInformation
-    IO_STATUS_BLOCK io{};
-    const NTSTATUS renamed = ::NtSetInformationFile(s.file.get(), &io, info,
-                                                    static_cast<ULONG>(buf.size() * sizeof(std::uint64_t)), kRename);
+    const NTSTATUS renamed = renameOpenFile(s.file.get(), s.dir.get(), s.leaf, !ontoNothing);
     if (!NT_SUCCESS(renamed)) {
         discard();
+        if (ontoNothing && renamed == kNameCollision) {
+            return base::fail(
+                base::Error(base::ErrorKind::Io, s.path + ": a file appeared there meanwhile and is left as it is"));
+        }
         return base::fail(ntError("rename " + s.tempPath + " " + s.path, renamed));
     }
     // A failure to close is not reported: the data has been handed to the
@@ -347,8 +381,7 @@ base::Result<std::size_t> RootReader::read(std::span<char> buffer) {
     return readSome(windows::intToHandle(fd_), buffer, path_);
 }
 
-base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel,
-                                           std::string_view tempSuffix) {
+base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel, std::string_view tempSuffix) {
     const std::wstring suffix = windows::widen(tempSuffix);
     if (suffix.find_first_of(L"/\\:") != std::wstring::npos) {
         return base::fail(base::ErrorKind::Invalid, "temporary suffix " + std::string(tempSuffix) + " is not a name");
@@ -380,9 +413,8 @@ base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_
     return RootAccess::temp(std::move(s));
 }
 
-// The holding rename is not done here yet: the RACE below stays open.
 base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
-                         std::string_view /*holdSuffix*/) {
+                         std::string_view holdSuffix) {
     auto w = walkParents(root, rel, false);
     if (!w) {
         return base::fail(w.error());
@@ -399,13 +431,43 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
             return st;
         }
     }
-    // RACE: as for a rename, the file may change between the check and here.
     HANDLE raw = nullptr;
-    const NTSTATUS st = openForDelete(w->dir.get(), w->leaf, &raw);
-    if (!NT_SUCCESS(st)) {
-        return base::fail(ntError("remove " + w->path, st));
+    const NTSTATUS opened = openForDelete(w->dir.get(), w->leaf, &raw);
+    if (!NT_SUCCESS(opened)) {
+        return base::fail(ntError("remove " + w->path, opened));
     }
     windows::Handle file(raw);
+    if (check && !holdSuffix.empty()) {
+        // A write can still land between the check and the removal: the file
+        // is first moved aside, checked again there, and only then removed
+        // (through the handle that moved it, so it is that very file); if it
+        // changed after all it goes back (or, should something new have
+        // taken its name meanwhile, stays under the holding name).
+        const std::wstring hold = w->leaf + windows::widen(holdSuffix);
+        const std::string holdPath = w->path + std::string(holdSuffix);
+        const NTSTATUS moved = renameOpenFile(file.get(), w->dir.get(), hold, false);
+        if (NT_SUCCESS(moved)) {
+            base::Status verdict = checkAgain(w->dir.get(), hold, holdPath, check);
+            if (verdict) {
+                if (!deleteOpenFile(file.get())) {
+                    return base::fail(windows::lastError("remove " + holdPath));
+                }
+                return {};
+            }
+            const NTSTATUS back = renameOpenFile(file.get(), w->dir.get(), w->leaf, false);
+            if (!NT_SUCCESS(back)) {
+                return base::fail(ntError(
+                    "rename " + holdPath + " back to " + w->path + " (its changed content is kept there)", back));
+            }
+            return verdict;
+        }
+        // A leftover of that name is not ours to replace: then the plain
+        // removal below is used.
+        if (moved != kNameCollision) {
+            return base::fail(ntError("rename " + w->path + " " + holdPath, moved));
+        }
+    }
+    // RACE: as for a rename, the file may change between the check and here.
     if (!deleteOpenFile(file.get())) {
         return base::fail(windows::lastError("remove " + w->path));
     }
