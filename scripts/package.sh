@@ -110,16 +110,24 @@ done
 wait_for '^remote-shell-42'
 tmux send-keys -t vornlet-package 'exit' Enter
 wait_for '^logout\|^exit'
+# (That "exit" may be the echo of keys typed before the prompt came; the
+# server's log says when the shell has really gone.)
+server_log=$(ls "$tmp"/vornlet-demo.*/devserver.log)
+for _ in $(seq 150); do
+  grep -q 'terminal session ended' "$server_log" && break
+  sleep 0.2
+done
+grep -q 'terminal session ended' "$server_log" || fail "the server did not end the terminal session after exit"
 # The client learns that the remote shell is gone at its next keystroke:
 # that Ctrl-C still goes to the (closed) terminal and ends it, restoring the
 # console; the next one interrupts the client. A key sent before the
 # server's close has reached the client still goes out on the open
 # connection and ends nothing, so the key is sent again until the terminal
 # has ended.
-for _ in $(seq 10); do
+for _ in $(seq 6); do
   sleep 0.5
   tmux send-keys -t vornlet-package C-c
-  for _ in $(seq 10); do
+  for _ in $(seq 25); do
     shown '^terminal: ' && break 2
     sleep 0.2
   done
