@@ -391,9 +391,27 @@ TEST(WinWebSocket, PiecewiseReceiveAndSinkErrors) {
     auto ws = mustDial(url);
     ASSERT_TRUE(ws);
     const std::string big = pattern(5 << 20, 7);
-    ASSERT_TRUE(ws->send(MessageType::Binary, big));
-    ASSERT_TRUE(ws->send(MessageType::Binary, pattern(300 * 1024, 1)));
-    ASSERT_TRUE(ws->send(MessageType::Text, "next"));
+    // Sent while the echoes are read, as the terminal does: with 5 MiB
+    // unread the peer would stop reading, and a send that has to wait on a
+    // full connection is where wine's WinHTTP goes wrong (it takes a stale
+    // completion of an earlier send for its own and reuses the frame buffer
+    // still being sent: the peer then sees torn frames).
+    std::atomic<int> sent{0};
+    std::jthread sender([&] {
+        if (ws->send(MessageType::Binary, big) && ws->send(MessageType::Binary, pattern(300 * 1024, 1)) &&
+            ws->send(MessageType::Text, "next")) {
+            sent = 1;
+        } else {
+            sent = -1;
+        }
+    });
+    // Should an assertion below end the test early, the connection is
+    // closed before the sender is joined, so a send the peer no longer
+    // reads for fails instead of holding the join.
+    struct CloseFirst {
+        std::shared_ptr<WebSocket> ws;
+        ~CloseFirst() { ws->close(); }
+    } closeFirst{ws};
 
     std::size_t pieces = 0, largest = 0, offset = 0;
     bool same = true;
@@ -429,6 +447,8 @@ TEST(WinWebSocket, PiecewiseReceiveAndSinkErrors) {
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->type, MessageType::Text);
     EXPECT_EQ(next->data, "next");
+    sender.join();
+    EXPECT_EQ(sent.load(), 1);
 }
 
 TEST(WinWebSocket, StreamingWriterSendsOneMessage) {
