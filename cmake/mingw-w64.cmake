@@ -18,8 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: no libstdc++/libgcc/winpthread DLLs to ship.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests and test discovery run the .exe files through wine, when it is there.
+# Tests and test discovery run the .exe files through wine, when it is there
+# (by way of wine-run.sh, which starts again a launch wine ended before the
+# program ran).
 find_program(VORNLET_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(VORNLET_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VORNLET_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR /bin/sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${VORNLET_WINE})
 endif()

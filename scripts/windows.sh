@@ -76,7 +76,17 @@ step "build vornlet.exe and the Windows tests"
 cmake --build "$win" -j2
 
 step "tests under wine"
-ctest --test-dir "$win" -j2 --output-on-failure --timeout 120
+# (cmake/wine-run.sh notes here every launch wine ended before the program
+# ran, and that it started again.)
+export VORNLET_WINE_RETRY_LOG="$tmp/wine-retries"
+wine_tests=0
+ctest --test-dir "$win" -j2 --output-on-failure --timeout 120 || wine_tests=$?
+if [ -s "$VORNLET_WINE_RETRY_LOG" ]; then
+  echo "launches wine ended before the program ran, started again:"
+  cat "$VORNLET_WINE_RETRY_LOG"
+fi
+unset VORNLET_WINE_RETRY_LOG
+[ "$wine_tests" = 0 ] || die "tests under wine failed (ctest status $wine_tests)"
 
 step "native peers and the development server from $native"
 [ -f "$native/CMakeCache.txt" ] || cmake -S "$repo" -B "$native" -G Ninja >/dev/null
