@@ -47,6 +47,17 @@ fail() {
   exit 1
 }
 shown() { grep -q -- "$1" <<<"$(tmux capture-pane -p -t vornlet-package 2>/dev/null)"; }
+# within TRIES COMMAND...: runs the command every 0.2 s until it succeeds, at
+# most TRIES times.
+within() {
+  local tries=$1
+  shift
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
 
 # 1. The install tree.
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
@@ -83,22 +94,12 @@ echo "package: installed: $version"
 # 4. The demo, as a user would run it from the installed files.
 tmux new-session -d -s vornlet-package -x 120 -y 40 \
   "TMPDIR=$tmp /usr/share/vornlet-devserver/demo.sh; echo demo-ended-with-\$?; sleep 60"
-wait_for() {
-  for _ in $(seq 150); do
-    shown "$1" && return 0
-    sleep 0.2
-  done
-  fail "the demo did not show: $1"
-}
+wait_for() { within 150 shown "$1" || fail "the demo did not show: $1"; }
 wait_for 'mode:'
 root=$(ls -d "$tmp"/vornlet-demo.*/root)
 workspace=$(ls -d "$tmp"/vornlet-demo.*/workspace)
 echo "written in the sync root" >"$root/from-package-check.txt"
-for _ in $(seq 150); do
-  [ -f "$workspace/from-package-check.txt" ] && break
-  sleep 0.2
-done
-[ -f "$workspace/from-package-check.txt" ] || fail "a file in the sync root did not reach the workspace"
+within 150 test -f "$workspace/from-package-check.txt" || fail "a file in the sync root did not reach the workspace"
 [ -f "$root/README.txt" ] || fail "the workspace file did not reach the sync root"
 # Keys typed before the remote shell is ready can be lost to its start-up;
 # a command whose output differs from its echo shows it is there.
@@ -113,11 +114,7 @@ wait_for '^logout\|^exit'
 # (That "exit" may be the echo of keys typed before the prompt came; the
 # server's log says when the shell has really gone.)
 server_log=$(ls "$tmp"/vornlet-demo.*/devserver.log)
-for _ in $(seq 150); do
-  grep -q 'terminal session ended' "$server_log" && break
-  sleep 0.2
-done
-grep -q 'terminal session ended' "$server_log" || fail "the server did not end the terminal session after exit"
+within 150 grep -q 'terminal session ended' "$server_log" || fail "the server did not end the terminal session after exit"
 # The client learns that the remote shell is gone at its next keystroke:
 # that Ctrl-C still goes to the (closed) terminal and ends it, restoring the
 # console; the next one interrupts the client. A key sent before the
@@ -127,10 +124,7 @@ grep -q 'terminal session ended' "$server_log" || fail "the server did not end t
 for _ in $(seq 6); do
   sleep 0.5
   tmux send-keys -t vornlet-package C-c
-  for _ in $(seq 25); do
-    shown '^terminal: ' && break 2
-    sleep 0.2
-  done
+  within 25 shown '^terminal: ' && break
 done
 wait_for '^terminal: '
 # (Should a repeated key have ended the client as well, the next one would
