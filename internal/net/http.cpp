@@ -233,8 +233,9 @@ bool append(SlistPtr& list, const std::string& line) {
     return true;
 }
 
-void configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist* headers, Transfer& transfer,
-               char* errorBuffer, const std::string& proxy, const std::string& caFile, const std::string& caDir) {
+void configure(CURL* easy, CURLSH* share, const HttpRequest& request, bool secure, curl_slist* headers,
+               Transfer& transfer, char* errorBuffer, const std::string& proxy, const std::string& caFile,
+               const std::string& caDir) {
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // A stop during name lookup must not wait for the lookup thread to
@@ -246,7 +247,9 @@ void configure(CURL* easy, CURLSH* share, const HttpRequest& request, curl_slist
     }
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Once on https, never down to http: a redirect would carry the request
+    // (an exchange's body holds the access key) in the clear.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
@@ -369,7 +372,9 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     transfer.easy = easy;
     transfer.bodyWanted = &bodyWanted;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
-    configure(easy, client.share(), request, headers.get(), transfer, errorBuffer.data(), proxy, caFile, caDir);
+    const bool secure = url->scheme == "https";
+    configure(easy, client.share(), request, secure, headers.get(), transfer, errorBuffer.data(), proxy, caFile,
+              caDir);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         return base::fail(base::ErrorKind::Generic, "http: cannot start a transfer");
@@ -423,6 +428,9 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
         return response;
     }
     std::string detail = errorBuffer.data();
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && secure && transfer.sawLocation) {
+        detail = "refused to follow a redirect from https to another scheme";
+    }
     if (detail.empty()) {
         detail = curl_easy_strerror(result);
     }

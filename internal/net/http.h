@@ -4,7 +4,7 @@
 // connect time-out 30 s (name lookup, TCP, proxy tunnel and TLS handshake
 // together); TCP keep-alive 30 s; gzip; HTTP/2 over TLS where offered;
 // idle connections kept for reuse up to 90 s; at most 10 redirects, only to
-// http and https; no cookies; TLS verified against the system roots,
+// http and https, and from https only to https; no cookies; TLS verified against the system roots,
 // honouring SSL_CERT_FILE and SSL_CERT_DIR. No overall time-out: a request
 // ends with a reply, a transport failure, or the stop token (within 100 ms).
 //

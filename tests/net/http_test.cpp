@@ -326,6 +326,38 @@ TEST_F(HttpTlsTest, VerifiesAgainstSslCertFile) {
     ASSERT_TRUE(byAddress) << byAddress.error().message();
 }
 
+TEST_F(HttpTlsTest, NeverFollowsARedirectFromHttpsToHttp) {
+    // What a request carries (the access key, in an exchange) must not leave
+    // TLS: a redirect to plain http is refused, one to https is followed.
+    Server plain([](const Request&) { return Response{200, {}, "in the clear"}; });
+    testhttp::ServerOptions options{certs.serverCertPem, certs.serverKeyPem, false};
+    Server secure(
+        [&plain](const Request& req) {
+            if (req.target == "/down") {
+                return Response{307, {{"Location", plain.url() + "/got"}}, ""};
+            }
+            if (req.target == "/across") {
+                return Response{307, {{"Location", "/arrived"}}, ""};
+            }
+            return Response{200, {}, "secure " + req.body};
+        },
+        options);
+    env.set("SSL_CERT_FILE", (dir / "ca.pem").string());
+    const std::string base = "https://localhost:" + std::to_string(secure.port());
+
+    HttpRequest down{"POST", base + "/down", {}, R"({"cdk":"secret"})"};
+    auto refused = httpDo({}, down);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), base::ErrorKind::Network);
+    EXPECT_NE(refused.error().message().find("redirect"), std::string::npos) << refused.error().message();
+    EXPECT_EQ(plain.requestCount(), 0u);
+
+    HttpRequest across{"POST", base + "/across", {}, "body"};
+    auto followed = httpDo({}, across);
+    ASSERT_TRUE(followed) << followed.error().message();
+    EXPECT_EQ(followed->body, "secure body");
+}
+
 TEST_F(HttpTlsTest, ChecksTheHostName) {
     // A certificate for another name, signed by a trusted CA.
     auto other = testhttp::makeTestCertificates({"elsewhere.test"}, {});

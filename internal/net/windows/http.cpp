@@ -88,9 +88,10 @@ void setOptions(HINTERNET request) {
     ::WinHttpSetOption(request, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof protocols);
     DWORD features = WINHTTP_DISABLE_COOKIES;
     ::WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-    // Redirects as a browser follows them (https to http included), at most
-    // ten in a row; WinHTTP follows only http and https.
-    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_ALWAYS;
+    // Redirects are followed, at most ten in a row, but once on https never
+    // down to http: a redirect would carry the request (an exchange's body
+    // holds the access key) in the clear. WinHTTP follows only http and https.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
     DWORD redirects = kMaxRedirects;
     ::WinHttpSetOption(request, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &redirects, sizeof redirects);
@@ -171,9 +172,10 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     response.status = static_cast<int>(winhttp::statusCode(call.handle()));
     if (response.status >= 300 && response.status < 400 && response.status != 304 &&
         winhttp::responseHeader(call.handle(), L"Location")) {
-        // WinHTTP stops following after ten redirects, or at one to a scheme
-        // other than http or https, and hands that reply over.
-        return network("redirect not followed (too many, or to an unsupported scheme)");
+        // WinHTTP stops following after ten redirects, at one to a scheme
+        // other than http or https, or from https to http, and hands that
+        // reply over.
+        return network("redirect not followed (too many, to another scheme, or from https to http)");
     }
     if (bodyWanted && !bodyWanted(response.status)) {
         // The body stays unread; closing the request drops its connection.

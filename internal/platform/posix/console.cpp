@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "internal/platform/posix/errors.h"
+#include "internal/platform/posix/held_mode.h"
 
 namespace vornlet::platform {
 namespace {
@@ -191,6 +192,21 @@ base::Error alreadyHeld() {
 
 }  // namespace
 
+base::Status posix::holdTerminalMode(const termios& saved, const termios& changed) {
+    std::lock_guard lock(gMutex);
+    if (gHeld != 0) {
+        return base::fail(alreadyHeld());
+    }
+    return holdMode(saved, changed);
+}
+
+void posix::releaseTerminalMode() noexcept {
+    std::lock_guard lock(gMutex);
+    if (gHeld != 0) {
+        releaseMode();
+    }
+}
+
 RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
 
 RawModeGuard& RawModeGuard::operator=(RawModeGuard&& other) noexcept {
@@ -205,10 +221,6 @@ RawModeGuard& RawModeGuard::operator=(RawModeGuard&& other) noexcept {
 RawModeGuard::~RawModeGuard() { restore(); }
 
 base::Result<RawModeGuard> RawModeGuard::enable() {
-    std::lock_guard lock(gMutex);
-    if (gHeld != 0) {
-        return base::fail(alreadyHeld());
-    }
     termios saved{};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
         return base::fail(posix::errnoError("console: read terminal mode", errno));
@@ -222,7 +234,7 @@ base::Result<RawModeGuard> RawModeGuard::enable() {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (auto st = holdMode(saved, raw); !st) {
+    if (auto st = posix::holdTerminalMode(saved, raw); !st) {
         return base::fail(st.error());
     }
     RawModeGuard guard;
@@ -235,8 +247,7 @@ void RawModeGuard::restore() noexcept {
         return;
     }
     active_ = false;
-    std::lock_guard lock(gMutex);
-    releaseMode();
+    posix::releaseTerminalMode();
 }
 
 std::optional<WindowSize> windowSize() {

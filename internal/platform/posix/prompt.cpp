@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/platform/posix/errors.h"
+#include "internal/platform/posix/held_mode.h"
 
 namespace vornlet::platform {
 
@@ -134,13 +135,14 @@ base::Result<std::string> readSecretLine(std::stop_token stop) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) {
-        return base::fail(posix::errnoError("read password", errno));
+    // Held as the raw console holds its mode, so that echo comes back also
+    // when SIGTERM or SIGHUP ends the process at the prompt.
+    if (auto st = posix::holdTerminalMode(saved, quiet); !st) {
+        return base::fail(base::Error::wrap("read password: " + st.error().message(), st.error()));
     }
     struct Restore {
-        const struct termios& state;
-        ~Restore() { (void)::tcsetattr(STDIN_FILENO, TCSANOW, &state); }
-    } restore{saved};
+        ~Restore() { posix::releaseTerminalMode(); }
+    } restore;
 
     const StopWake wake(stop);
     std::string line;
