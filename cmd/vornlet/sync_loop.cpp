@@ -42,21 +42,47 @@ void refresh(std::stop_token stop, const control::Client& client, std::string_vi
     }
 }
 
-void round(std::stop_token stop, const sync::SyncClient& engine, const control::Client& client, std::string_view cdk,
-           Credentials& cred) {
+constexpr std::string_view kFailed = "同步出错：";
+
+// One round. Gives the round's verdict for the user (empty when it went
+// well), or nothing when there is none to give: a failed dial is followed by
+// a refresh and stays silent, and the next round will tell.
+std::optional<std::string> round(std::stop_token stop, const sync::SyncClient& engine, const control::Client& client,
+                                 std::string_view cdk, Credentials& cred) {
     auto transport = sync::DialSync(stop, cred.conn.SyncURL, cred.conn.SyncToken);
     if (!transport) {
         refresh(stop, client, cdk, cred);
-        return;
+        return std::nullopt;
     }
-    auto entries = engine.SyncOnce(stop, **transport);
+    auto result = engine.Round(stop, **transport);
     (void)(*transport)->Close();
-    if (entries) {
-        (void)sync::LocalIndex{engine.Root}.Save(*entries);
+    if (!result) {
+        return std::string(kFailed) + result.error().message();
     }
+    if (!result->Halt.empty()) {
+        return std::move(result->Halt);
+    }
+    if (auto st = sync::LocalIndex{engine.Root}.Save(result->Index); !st) {
+        return std::string(kFailed) + st.error().message();
+    }
+    if (result->Problem) {
+        return std::string(kFailed) + result->Problem->message();
+    }
+    return std::string();
 }
 
 }  // namespace
+
+std::optional<std::string> FailureReport::next(const std::string& cause) {
+    if (cause == last_) {
+        return std::nullopt;
+    }
+    last_ = cause;
+    if (cause.empty()) {
+        return std::nullopt;
+    }
+    return cause;
+}
 
 std::string deviceName() {
     auto name = platform::hostName();
@@ -81,8 +107,16 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
     // Started before the first round, so a long first round is followed by
     // the next at once rather than a full period later.
     base::Ticker ticker(kSyncPeriod);
+    FailureReport report;
     for (;;) {
-        round(stop, engine, client, cdk, cred);
+        auto verdict = round(stop, engine, client, cdk, cred);
+        // A round cut short by the interrupt failed for no reason the user
+        // needs to hear about.
+        if (verdict && !stop.stop_requested()) {
+            if (auto message = report.next(*verdict)) {
+                engine.note(*message);
+            }
+        }
         if (!ticker.wait(stop) || stop.stop_requested()) {
             return;
         }

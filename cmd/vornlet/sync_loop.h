@@ -1,6 +1,7 @@
 // The background sync loop: one round at once, then one every 2 s.
 #pragma once
 
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -11,6 +12,19 @@ namespace vornlet::cmd {
 // Returns only after the session context has ended.
 void runSync(std::stop_token stop, std::string root, control::Client client, std::string cdk,
              std::string sessionToken, control::ConnectionResponse conn);
+
+// Decides which round failures reach the user: each cause once, and again
+// only after it changed or a round went well in between, so that a sync
+// that has stopped says so without repeating itself every 2 s.
+class FailureReport {
+public:
+    // Takes the verdict of a round: empty for a round that went well, else
+    // the cause. Gives the message to print, or nothing.
+    [[nodiscard]] std::optional<std::string> next(const std::string& cause);
+
+private:
+    std::string last_;
+};
 
 // The host name, or "vornlet" when it cannot be read or is empty.
 [[nodiscard]] std::string deviceName();

@@ -43,6 +43,22 @@ long decodeUtf8(std::string_view s, std::size_t& len) {
     return cp;
 }
 
+bool validUtf8(std::string_view s) {
+    while (!s.empty()) {
+        // ASCII runs are the common case in file names.
+        if (static_cast<unsigned char>(s.front()) < 0x80) {
+            s.remove_prefix(1);
+            continue;
+        }
+        std::size_t len = 0;
+        if (decodeUtf8(s, len) < 0) {
+            return false;
+        }
+        s.remove_prefix(len);
+    }
+    return true;
+}
+
 namespace {
 
 bool isUnicodeSpace(long cp) {

@@ -27,4 +27,8 @@ namespace vornlet::base {
 // sets `len` to the bytes used; an invalid sequence gives -1 with len 1.
 [[nodiscard]] long decodeUtf8(std::string_view s, std::size_t& len);
 
+// True when all of `s` is well-formed UTF-8 (no surrogates, no overlong
+// forms, nothing past U+10FFFF).
+[[nodiscard]] bool validUtf8(std::string_view s);
+
 }  // namespace vornlet::base

@@ -27,4 +27,7 @@ void ignoreBrokenPipe();
 // Everything the program prints must already have been written.
 [[noreturn]] void exitNow(int status);
 
+// This process's id, as the system numbers it.
+[[nodiscard]] unsigned long processId();
+
 }  // namespace vornlet::platform

@@ -66,9 +66,11 @@ public:
 
     [[nodiscard]] base::Status write(std::string_view piece);
 
-    // Closes the file, runs `check` (when given) on the target, then renames
-    // the temporary file onto it. On any failure the temporary file is
-    // removed and the target is left as it was. With a check, a write that
+    // Flushes the content to disk, closes the file, runs `check` (when given)
+    // on the target, then renames the temporary file onto it; a regular file
+    // replaced there hands its permission bits on first. On any failure the
+    // temporary file is removed and the target is left as it was. The rename
+    // itself is durable only once the directory is flushed (flushDirUnder). With a check, a write that
     // lands on the target between the check and the rename is not replaced
     // where the system can rename without replacing and swap two names
     // (Linux): onto nothing the rename fails if something appeared; onto a
@@ -106,21 +108,35 @@ private:
 };
 
 // Creates the missing parents of `rel` (mode 0755 before the umask) and a new
-// temporary file named rel's last element followed by `tempSuffix` in the
-// same directory (mode 0666 before the umask). A leftover file of that name
-// is removed first.
+// temporary file named `tempName` in the same directory (mode 0666 before
+// the umask). A leftover file of that name is removed first: the caller
+// picks names that are its own.
 [[nodiscard]] base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel,
-                                                         std::string_view tempSuffix);
+                                                         std::string_view tempName);
+
+// Names a removal uses in the target's directory when it holds the file
+// aside before removing it.
+struct HoldNames {
+    // The file is moved here and checked again.
+    std::string hold;
+    // Where it goes if it changed after all and a new file has taken its own
+    // name meanwhile: a name the user sees, so that neither version is lost.
+    std::string keep;
+};
 
 // Removes the file at `rel` after `check` (when given) has accepted it. A
 // missing file or parent is NotFound and the check is not run. With a check
-// and a `holdSuffix`, where the system can rename without replacing (Linux)
-// the file is first renamed to its name followed by `holdSuffix` and checked
-// again there, so that a write landing after the first check is never lost:
-// the file then goes back to its name (or stays under the holding name if a
-// new file took its name meanwhile).
+// and hold names, where the system can rename without replacing, the file is
+// first moved to `names.hold` and checked again there, so that a write
+// landing after the first check is never lost: the file then goes back to
+// its name, or to `names.keep` should a new file have taken its name.
 [[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
-                                       std::string_view holdSuffix = {});
+                                       const HoldNames& names = {});
+
+// Flushes the directory at `relDir` ("" for the root) to disk, making the
+// renames and removals done in it durable. Where the file system cannot
+// flush a directory, this does nothing and succeeds.
+[[nodiscard]] base::Status flushDirUnder(const std::string& root, std::string_view relDir);
 
 // Opens the regular file at `rel` for reading.
 [[nodiscard]] base::Result<RootReader> openUnder(const std::string& root, std::string_view rel);

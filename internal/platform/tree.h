@@ -29,6 +29,10 @@ struct TreeEntry {
     std::string_view name;
     FileType type = FileType::Other;
     bool isRoot = false;
+    // False when the entry's name cannot be carried as text: not valid UTF-8
+    // (POSIX), or not convertible to UTF-8 (Windows: an unpaired surrogate).
+    // relPath and name then hold a lossy rendering, fit only for messages.
+    bool textName = true;
     // The open parent directory (opaque); readTreeFile opens through it.
     std::intptr_t parent = -1;
 

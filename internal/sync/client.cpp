@@ -3,7 +3,9 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/strings.h"
 #include "internal/platform/fs.h"
+#include "internal/platform/rootfs.h"
 #include "internal/platform/tree.h"
 #include "internal/sync/hash.h"
 #include "internal/sync/paths.h"
@@ -63,8 +65,28 @@ base::Status LocalIndex::Save(const std::vector<LocalEntry>& entries) const {
     return platform::writeFileAtomically(path(), encodeIndex(entries), kFileMode, kIndexTempPrefix);
 }
 
-base::Result<std::vector<FileEntry>> ScanDir(const std::string& root) {
-    std::vector<FileEntry> out;
+void LocalIndex::removeLeftovers() const {
+    const std::string dir = platform::joinPath(Root, kStateDir);
+    std::vector<std::string> leftovers;
+    auto visit = [&](const platform::TreeEntry& e) -> base::Result<platform::WalkAction> {
+        if (e.isRoot) {
+            return platform::WalkAction::Continue;
+        }
+        if (e.type == platform::FileType::Regular && e.name.starts_with(kIndexTempPrefix)) {
+            leftovers.emplace_back(e.relPath);
+        }
+        return platform::WalkAction::SkipDir;
+    };
+    if (!platform::walkTree(dir, visit)) {
+        return;
+    }
+    for (const std::string& name : leftovers) {
+        (void)platform::removeUnder(dir, name, nullptr);
+    }
+}
+
+base::Result<Scan> ScanTree(const std::string& root) {
+    Scan out;
     std::vector<char> buffer(kReadChunk);
     Sha256 hasher;
 
@@ -75,12 +97,32 @@ base::Result<std::vector<FileEntry>> ScanDir(const std::string& root) {
         if (e.type == platform::FileType::Directory) {
             std::string asDir(e.relPath);
             asDir.push_back('/');
-            return DefaultExcluded(asDir) ? platform::WalkAction::SkipDir : platform::WalkAction::Continue;
-        }
-        if (e.type != platform::FileType::Regular) {
+            if (DefaultExcluded(asDir)) {
+                return platform::WalkAction::SkipDir;
+            }
+            if (!e.textName) {
+                out.Untravelable.push_back(base::quote(e.relPath));
+                return platform::WalkAction::SkipDir;
+            }
             return platform::WalkAction::Continue;
         }
-        if (DefaultExcluded(e.relPath) || e.name.starts_with(kTempMarker)) {
+        if (e.type == platform::FileType::Symlink) {
+            if (e.textName && !DefaultExcluded(e.relPath)) {
+                out.Links.emplace_back(e.relPath);
+            }
+            return platform::WalkAction::Continue;
+        }
+        if (e.type != platform::FileType::Regular || DefaultExcluded(e.relPath)) {
+            return platform::WalkAction::Continue;
+        }
+        if (e.name.starts_with(kTempMarker)) {
+            if (isOurTempName(e.name)) {
+                out.Leftovers.emplace_back(e.relPath);
+            }
+            return platform::WalkAction::Continue;
+        }
+        if (!e.textName) {
+            out.Untravelable.push_back(base::quote(e.relPath));
             return platform::WalkAction::Continue;
         }
         std::int64_t size = 0;
@@ -100,13 +142,21 @@ base::Result<std::vector<FileEntry>> ScanDir(const std::string& root) {
         rec.Path = std::string(e.relPath);
         rec.Size = size;
         rec.SHA256 = std::move(*digest);
-        out.push_back(std::move(rec));
+        out.Files.push_back(std::move(rec));
         return platform::WalkAction::Continue;
     };
     if (auto st = platform::walkTree(root, visit); !st) {
         return base::fail(st.error());
     }
     return out;
+}
+
+base::Result<std::vector<FileEntry>> ScanDir(const std::string& root) {
+    auto scan = ScanTree(root);
+    if (!scan) {
+        return base::fail(scan.error());
+    }
+    return std::move(scan->Files);
 }
 
 }  // namespace vornlet::sync

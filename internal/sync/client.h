@@ -26,10 +26,34 @@ struct LocalIndex {
     // written beside the old one and renamed over it, so a write cut short
     // leaves the previous index intact.
     [[nodiscard]] base::Status Save(const std::vector<LocalEntry>& entries) const;
+
+    // Removes the temporary files a Save cut short by a crash left beside the
+    // index. Best effort: what cannot be removed stays for the next round.
+    void removeLeftovers() const;
 };
 
 // The exact bytes Save writes for `entries`.
 [[nodiscard]] std::string encodeIndex(const std::vector<LocalEntry>& entries);
+
+// Everything one scan of the root found.
+struct Scan {
+    // One record per regular file that takes part, in walk order.
+    std::vector<FileEntry> Files;
+    // Sync paths of the symbolic links (junctions and other name surrogates on
+    // Windows) met on the way; they are never followed. What the index knows
+    // at or under one of them is out of reach for now, not gone.
+    std::vector<std::string> Links;
+    // Files and directories whose names cannot travel (not UTF-8), as quoted
+    // renderings for messages. Nothing at or under them takes part.
+    std::vector<std::string> Untravelable;
+    // Sync paths of temporary files of ours left behind by a run that ended
+    // early (see isOurTempName).
+    std::vector<std::string> Leftovers;
+};
+
+// Walks the root as ScanDir does and reports, besides the files, what the
+// round must know about the entries that take no part.
+[[nodiscard]] base::Result<Scan> ScanTree(const std::string& root);
 
 // One record per regular file under `root` that takes part in
 // synchronisation, in walk order (depth first, names in byte order), with the

@@ -55,17 +55,29 @@ std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const 
     return out;
 }
 
-Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
-    std::unordered_map<std::string_view, const FileEntry*> byPath;
+namespace {
+
+using RemoteLookup = std::unordered_map<std::string_view, const FileEntry*>;
+
+// The record that counts for each path: the later of two wins. A path the
+// scan would never have met, or one outside the root, is left alone
+// whatever the remote side says about it.
+RemoteLookup lookupRemote(const std::vector<FileEntry>& remote) {
+    RemoteLookup byPath;
     byPath.reserve(remote.size());
     for (const FileEntry& r : remote) {
-        // A path the scan would never have met, or one outside the root, is
-        // left alone whatever the remote side says about it.
         if (ignoredRemotePath(r.Path)) {
             continue;
         }
         byPath.insert_or_assign(std::string_view(r.Path), &r);
     }
+    return byPath;
+}
+
+}  // namespace
+
+Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
+    const RemoteLookup byPath = lookupRemote(remote);
     std::unordered_set<std::string_view> known;
     known.reserve(local.size());
 
@@ -118,6 +130,25 @@ Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& re
         plan.Downloads.push_back(r);
     }
     return plan;
+}
+
+std::vector<LocalEntry> Agreements(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
+    const RemoteLookup byPath = lookupRemote(remote);
+    std::vector<LocalEntry> out;
+    for (const LocalEntry& l : local) {
+        if (l.State != kStateModified) {
+            continue;
+        }
+        const auto it = byPath.find(l.Path);
+        if (it == byPath.end()) {
+            continue;
+        }
+        const FileEntry& r = *it->second;
+        if (!r.Deleted && r.Revision > 0 && r.Revision != l.BaseRevision && r.SHA256 == l.CurrentSHA256) {
+            out.push_back(clean(l.Path, r.Revision, r.SHA256));
+        }
+    }
+    return out;
 }
 
 namespace {

@@ -24,6 +24,14 @@ namespace vornlet::sync {
 // treated as absent.
 [[nodiscard]] Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote);
 
+// The paths a round agrees on without a transfer: a "modified" entry whose
+// remote record changed to exactly the local content (same digest, a new
+// revision above 0). Diff plans nothing for them; each comes back as the
+// entry the new index must hold, clean at the remote revision. Remote
+// records are read as Diff reads them.
+[[nodiscard]] std::vector<LocalEntry> Agreements(const std::vector<LocalEntry>& local,
+                                                 const std::vector<FileEntry>& remote);
+
 // The sync path of a conflict copy: "<path>.conflict-<side>-<UTC stamp>",
 // stamp as YYYYMMDDTHHMMSSZ.
 [[nodiscard]] std::string ConflictName(std::string_view path, std::string_view side,

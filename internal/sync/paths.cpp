@@ -1,5 +1,10 @@
 #include "internal/sync/paths.h"
 
+#include <atomic>
+
+#include "internal/base/strings.h"
+#include "internal/platform/process.h"
+
 namespace vornlet::sync {
 
 bool DefaultExcluded(std::string_view relative) {
@@ -65,7 +70,52 @@ bool isCanonicalSyncPath(std::string_view path) {
 }
 
 bool ignoredRemotePath(std::string_view path) {
-    return !isCanonicalSyncPath(path) || excludedWithParents(path) || isTempName(path);
+    return !isCanonicalSyncPath(path) || !base::validUtf8(path) || excludedWithParents(path) || isTempName(path);
+}
+
+std::string newTempName(std::string_view kind) {
+    static std::atomic<unsigned long> sequence{0};
+    std::string name(kTempMarker);
+    name += kind;
+    name.push_back('.');
+    name += std::to_string(platform::processId());
+    name.push_back('.');
+    name += std::to_string(sequence.fetch_add(1, std::memory_order_relaxed));
+    return name;
+}
+
+namespace {
+
+// Consumes a run of decimal digits at the front of `s`; false when there is none.
+bool takeNumber(std::string_view& s) {
+    std::size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
+        ++n;
+    }
+    s.remove_prefix(n);
+    return n > 0;
+}
+
+}  // namespace
+
+bool isOurTempName(std::string_view name) {
+    if (!name.starts_with(kTempMarker)) {
+        return false;
+    }
+    name.remove_prefix(kTempMarker.size());
+    bool kindMatched = false;
+    for (std::string_view kind : {kTempKindDownload, kTempKindHold}) {
+        if (name.starts_with(kind) && name.substr(kind.size()).starts_with('.')) {
+            name.remove_prefix(kind.size() + 1);
+            kindMatched = true;
+            break;
+        }
+    }
+    if (!kindMatched || !takeNumber(name) || !name.starts_with('.')) {
+        return false;
+    }
+    name.remove_prefix(1);
+    return takeNumber(name) && name.empty();
 }
 
 }  // namespace vornlet::sync

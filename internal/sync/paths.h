@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace vornlet::sync {
@@ -39,8 +40,27 @@ inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
 [[nodiscard]] bool isCanonicalSyncPath(std::string_view path);
 
 // True when a path named by the remote side must be left alone: neither
-// fetched nor removed locally. Such paths are not canonical, excluded, or
-// our own temporaries.
+// fetched nor removed locally. Such paths are not canonical, not UTF-8,
+// excluded, or our own temporaries.
 [[nodiscard]] bool ignoredRemotePath(std::string_view path);
+
+// True when a scan can ever report `path`: the negation of the above. An
+// index entry for any other path is stale (written by an older client, or
+// by hand) and must not turn into a deletion.
+[[nodiscard]] inline bool scannablePath(std::string_view path) { return !ignoredRemotePath(path); }
+
+// Our own temporary files are named kTempMarker, a kind, the process id and
+// a sequence number: ".vornlet.tmp.dl.4711.3". The name never contains the
+// target's, so it always fits in a directory entry, and it is unique to the
+// process that made it.
+inline constexpr std::string_view kTempKindDownload = "dl";  // a download or a conflict copy being written
+inline constexpr std::string_view kTempKindHold = "rm";      // a local file held aside before its removal
+
+// A fresh name of the given kind for this process.
+[[nodiscard]] std::string newTempName(std::string_view kind);
+
+// True when `name` (a base name) is one that newTempName makes, by any
+// process: a leftover of ours once no round is running.
+[[nodiscard]] bool isOurTempName(std::string_view name);
 
 }  // namespace vornlet::sync

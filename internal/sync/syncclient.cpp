@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "internal/platform/rootfs.h"
@@ -9,6 +10,7 @@
 #include "internal/sync/hash.h"
 #include "internal/sync/manifest.h"
 #include "internal/sync/paths.h"
+#include "internal/sync/round.h"
 
 namespace vornlet::sync {
 
@@ -17,18 +19,25 @@ namespace {
 constexpr std::string_view kModeCleanup = "cleanup";
 constexpr std::string_view kReasonConflict = "conflict";
 
-// Reads an upload's content straight from the file under the root.
+// Reads an upload's content straight from the file under the root, and
+// remembers whether the file itself failed (as opposed to the connection).
 class FileSource final : public ContentSource {
 public:
     explicit FileSource(platform::RootReader reader) : reader_(std::move(reader)) {}
-    base::Result<std::size_t> read(std::span<char> buffer) override { return reader_.read(buffer); }
+    base::Result<std::size_t> read(std::span<char> buffer) override {
+        auto n = reader_.read(buffer);
+        failed_ = failed_ || !n;
+        return n;
+    }
+    [[nodiscard]] bool failed() const noexcept { return failed_; }
 
 private:
     platform::RootReader reader_;
+    bool failed_ = false;
 };
 
-// Streams received content into the temporary file beside its target and
-// hashes it on the way. The temporary file is made only once content
+// Streams received content into a temporary file of ours beside its target
+// and hashes it on the way. The temporary file is made only once content
 // actually arrives, and is removed unless commit() renames it into place.
 class TempFileSink final : public ContentSink {
 public:
@@ -37,8 +46,9 @@ public:
         : root_(root), target_(std::move(target)) {}
 
     base::Status begin(const FileEntry&) override {
-        auto temp = platform::createTempUnder(root_, path_ = target_(), kDownloadTempSuffix);
+        auto temp = platform::createTempUnder(root_, path_ = target_(), newTempName(kTempKindDownload));
         if (!temp) {
+            failed_ = true;
             return base::fail(temp.error());
         }
         temp_.emplace(std::move(*temp));
@@ -47,10 +57,13 @@ public:
 
     base::Status write(std::string_view piece) override {
         if (!temp_) {
+            failed_ = true;
             return base::fail(base::ErrorKind::Invalid, "write before the content began");
         }
         hash_.update(piece);
-        return temp_->write(piece);
+        auto st = temp_->write(piece);
+        failed_ = failed_ || !st;
+        return st;
     }
 
     // Renames the file into place once the content matches `digest` (when
@@ -71,6 +84,8 @@ public:
     }
 
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    // True when writing the content here failed, not the connection.
+    [[nodiscard]] bool failed() const noexcept { return failed_; }
 
 private:
     const std::string& root_;
@@ -78,6 +93,7 @@ private:
     std::string path_;
     std::optional<platform::RootTempFile> temp_;
     Sha256 hash_;
+    bool failed_ = false;
 };
 
 base::Error changedSinceScan(std::string_view path) {
@@ -116,7 +132,60 @@ platform::NodeCheck sameAsScanned(std::string path, std::string digest) {
     };
 }
 
+// The directory part of a sync path ("" for a top-level name).
+std::string_view parentOf(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// A reply to a put or delete counts as the service's acceptance only when it
+// names the new revision; anything else changed nothing we can rely on.
+bool accepted(const WriteReply& reply) { return reply.Reason.empty() && reply.Revision > 0; }
+
+base::Error unconfirmed(std::string_view what, std::string_view path) {
+    return base::Error(base::ErrorKind::Protocol,
+                       "服务没有确认" + std::string(what) + " " + std::string(path) + "（回复里没有新的版本号），下一轮再试");
+}
+
 }  // namespace
+
+// The state of one run of the plan.
+struct SyncClient::Execution {
+    explicit Execution(SyncTransport& transport) : t(transport) {}
+
+    SyncTransport& t;
+    NewIndex index;
+    // What the scan saw at each path, for the checks before a local file is
+    // replaced or removed. A later duplicate wins, as everywhere else.
+    std::unordered_map<std::string_view, std::string_view> scanned;
+    // Directories in which a name was placed or removed: flushed before the
+    // new index may record what happened there.
+    std::set<std::string, std::less<>> touched;
+    std::optional<base::Error> problem;
+
+    [[nodiscard]] std::string_view scannedDigest(const std::string& path) const {
+        const auto it = scanned.find(path);
+        return it == scanned.end() ? std::string_view{} : it->second;
+    }
+    void touch(std::string_view path) { touched.emplace(parentOf(path)); }
+    // Keeps the first failure that is not one path's own.
+    void fail(base::Error e) {
+        if (!problem) {
+            problem = std::move(e);
+        }
+    }
+    [[nodiscard]] RoundResult result() {
+        RoundResult r;
+        r.Problem = std::move(problem);
+        r.Index.reserve(index.size());
+        for (auto& [path, entry] : index) {
+            r.Index.push_back(std::move(entry));
+        }
+        return r;
+    }
+};
 
 void SyncClient::note(std::string_view message) const {
     if (Log) {
@@ -124,8 +193,7 @@ void SyncClient::note(std::string_view message) const {
     }
 }
 
-base::Result<std::vector<LocalEntry>> SyncClient::SyncOnce([[maybe_unused]] std::stop_token stop,
-                                                           SyncTransport& t) const {
+base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token stop, SyncTransport& t) const {
     auto mode = t.Hello(Device);
     if (!mode) {
         return base::fail(mode.error());
@@ -134,37 +202,88 @@ base::Result<std::vector<LocalEntry>> SyncClient::SyncOnce([[maybe_unused]] std:
     if (!remote) {
         return base::fail(remote.error());
     }
-    auto scanned = ScanDir(Root);
-    if (!scanned) {
-        return base::fail(scanned.error());
+    auto scan = ScanTree(Root);
+    if (!scan) {
+        return base::fail(scan.error());
     }
-    auto stored = LocalIndex{Root}.Load();
+    const LocalIndex index{Root};
+    auto stored = index.Load();
     if (!stored) {
         return base::fail(stored.error());
     }
-    const std::vector<LocalEntry> local = BuildLocal(*scanned, *stored);
-    const Plan plan = Diff(local, *remote);
-    return execute(t, *mode, plan, local);
+    for (const std::string& name : scan->Untravelable) {
+        if (reportedNames_.insert(name).second) {
+            note("跳过 " + name + "：名称不是有效的 UTF-8，无法同步");
+        }
+    }
+    RoundView view = viewRound(*scan, *stored, *remote);
+    if (!view.Halt.empty()) {
+        RoundResult halted;
+        halted.Halt = std::move(view.Halt);
+        return halted;
+    }
+    removeLeftovers(scan->Leftovers);
+    index.removeLeftovers();
+
+    const std::vector<LocalEntry> local = BuildLocal(scan->Files, view.Stored);
+    const Plan plan = Diff(local, view.Remote);
+    std::vector<LocalEntry> carried = Agreements(local, view.Remote);
+    carried.insert(carried.end(), view.Carried.begin(), view.Carried.end());
+    Execution x{t};
+    runPlan(x, *mode, plan, local, carried);
+    // Only once every name placed or removed is on disk may the new index
+    // record it: otherwise a crash could leave an index that believes in a
+    // download the disk lost, and the old file would be uploaded over it.
+    for (const std::string& dir : x.touched) {
+        if (auto st = platform::flushDirUnder(Root, dir); !st) {
+            return base::fail(st.error());
+        }
+    }
+    return x.result();
+}
+
+base::Result<std::vector<LocalEntry>> SyncClient::SyncOnce(std::stop_token stop, SyncTransport& t) const {
+    auto round = Round(std::move(stop), t);
+    if (!round) {
+        return base::fail(round.error());
+    }
+    if (!round->Halt.empty()) {
+        return base::fail(base::Error(base::ErrorKind::Invalid, round->Halt));
+    }
+    return std::move(round->Index);
+}
+
+void SyncClient::removeLeftovers(const std::vector<std::string>& leftovers) const {
+    // Named by us, found while no round runs: what they held is either on
+    // the remote side (a download) or was verified and on its way out (a
+    // held file). A failure leaves the file for the next round.
+    for (const std::string& path : leftovers) {
+        (void)platform::removeUnder(Root, path, nullptr);
+    }
 }
 
 std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view mode, const Plan& plan,
-                                            const std::vector<LocalEntry>& local) const {
-    NewIndex index;
-    index.reserve(local.size());
-    // What the scan saw at each path, for the checks before a local file is
-    // replaced or removed. A later duplicate wins, as everywhere else.
-    std::unordered_map<std::string_view, std::string_view> scanned;
-    scanned.reserve(local.size());
+                                            const std::vector<LocalEntry>& local,
+                                            const std::vector<LocalEntry>& carried) const {
+    Execution x{t};
+    runPlan(x, mode, plan, local, carried);
+    return x.result().Index;
+}
+
+void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
+                         const std::vector<LocalEntry>& carried) const {
+    SyncTransport& t = x.t;
+    x.index.reserve(local.size() + carried.size());
+    x.scanned.reserve(local.size());
     for (const LocalEntry& e : local) {
-        scanned[e.Path] = e.CurrentSHA256;
+        x.scanned[e.Path] = e.CurrentSHA256;
         if (e.State == kStateClean) {
-            index[e.Path] = clean(e.Path, e.BaseRevision, e.BaseSHA256);
+            x.index[e.Path] = clean(e.Path, e.BaseRevision, e.BaseSHA256);
         }
     }
-    auto scannedDigest = [&scanned](const std::string& path) -> std::string_view {
-        const auto it = scanned.find(path);
-        return it == scanned.end() ? std::string_view{} : it->second;
-    };
+    for (const LocalEntry& e : carried) {
+        x.index[e.Path] = e;
+    }
 
     for (const LocalEntry& up : plan.Uploads) {
         bool done = false;
@@ -172,102 +291,120 @@ std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view m
             if (auto reader = platform::openUnder(Root, up.Path)) {
                 FileSource source(std::move(*reader));
                 auto reply = t.Put(up, source);
-                if (reply && reply->Reason.empty()) {
-                    index[up.Path] = clean(up.Path, reply->Revision, up.CurrentSHA256);
+                if (!reply) {
+                    if (!source.failed()) {
+                        x.fail(reply.error());
+                    }
+                } else if (accepted(*reply)) {
+                    x.index[up.Path] = clean(up.Path, reply->Revision, up.CurrentSHA256);
                     done = true;
-                } else if (reply && reply->Reason == kReasonConflict) {
-                    saveConflict(t, up.Path, index);
+                } else if (reply->Reason == kReasonConflict) {
+                    saveConflict(x, up.Path);
                     done = true;
-                } else if (reply) {
+                } else if (!reply->Reason.empty()) {
                     note("上传 " + up.Path + " 被拒绝：" + reply->Reason);
+                } else {
+                    x.fail(unconfirmed("上传", up.Path));
                 }
             }
         }
         if (!done && !up.BaseSHA256.empty()) {
-            index[up.Path] = clean(up.Path, up.BaseRevision, up.BaseSHA256);
+            x.index[up.Path] = clean(up.Path, up.BaseRevision, up.BaseSHA256);
         }
     }
 
     for (const FileEntry& rec : plan.Downloads) {
-        download(t, index, rec, scannedDigest(rec.Path));
+        download(x, rec);
     }
 
     for (const LocalEntry& del : plan.RemoteDeletes) {
-        // Whatever the outcome, a "deleted" path was never seeded; a delete
-        // that did not take brings the file back next round.
-        (void)t.Delete(del);
+        // An acceptance, or a refusal with a reason, leaves the path without
+        // an entry: a refused delete brings the file back next round. When
+        // the outcome is unknown (the connection failed, or the reply named
+        // no revision) the path keeps its base, so the deletion is tried
+        // again rather than undone.
+        auto reply = t.Delete(del);
+        if (!reply) {
+            x.fail(reply.error());
+        } else if (reply->Reason.empty() && !accepted(*reply)) {
+            x.fail(unconfirmed("删除", del.Path));
+        } else {
+            continue;
+        }
+        if (!del.BaseSHA256.empty()) {
+            x.index[del.Path] = clean(del.Path, del.BaseRevision, del.BaseSHA256);
+        }
     }
 
     for (const FileEntry& rec : plan.LocalDeletes) {
         if (ignoredRemotePath(rec.Path)) {
             continue;
         }
-        bool verified = false;
-        auto check = sameAsScanned(rec.Path, std::string(scannedDigest(rec.Path)));
-        auto st = platform::removeUnder(
-            Root, rec.Path,
-            [&](const platform::RootNode& node) -> base::Status {
-                auto ok = check(node);
-                verified = ok.has_value();
-                return ok;
-            },
-            kRemoveHoldSuffix);
-        // Gone already, removed, or verified but not removable: the entry
-        // goes. A file that changed since the scan, or a path through a link,
-        // is left alone together with its entry.
-        if (st || st.error().kind() == base::ErrorKind::NotFound || verified) {
-            index.erase(rec.Path);
+        const platform::HoldNames names{
+            newTempName(kTempKindHold),
+            std::string(baseName(ConflictName(rec.Path, "local", std::chrono::system_clock::now())))};
+        auto st = platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, std::string(x.scannedDigest(rec.Path))),
+                                        names);
+        // Removed, or gone already: the entry goes. Anything else keeps it:
+        // a file that changed since the scan is the user's newer version, and
+        // one that could not be removed (held open, not permitted, a link on
+        // the way) is tried again next round instead of being uploaded back
+        // over the deletion.
+        if (st || st.error().kind() == base::ErrorKind::NotFound) {
+            x.index.erase(rec.Path);
+            x.touch(rec.Path);
         }
     }
 
     for (const Conflict& c : plan.Conflicts) {
-        saveConflict(t, c.Path, index);
+        saveConflict(x, c.Path);
     }
 
-    std::vector<LocalEntry> out;
-    out.reserve(index.size());
-    for (auto& [path, entry] : index) {
-        out.push_back(std::move(entry));
-    }
-    return out;
 }
 
-void SyncClient::download(SyncTransport& t, NewIndex& index, const FileEntry& record,
-                          std::string_view scannedDigest) const {
+void SyncClient::download(Execution& x, const FileEntry& record) const {
     if (ignoredRemotePath(record.Path)) {
         return;
     }
     TempFileSink sink(Root, [&record] { return record.Path; });
-    auto got = t.Get(record.Path, sink);
+    auto got = x.t.Get(record.Path, sink);
     if (!got) {
+        if (!sink.failed() && got.error().message() != kErrGetRejected) {
+            x.fail(got.error());
+        }
         return;
     }
-    if (!sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(scannedDigest)))) {
+    if (!sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))))) {
         return;
     }
-    index[record.Path] = clean(record.Path, got->Revision, got->SHA256);
+    x.touch(record.Path);
+    x.index[record.Path] = clean(record.Path, got->Revision, got->SHA256);
 }
 
-void SyncClient::saveConflict(SyncTransport& t, std::string_view path, NewIndex& index) const {
+void SyncClient::saveConflict(Execution& x, std::string_view path) const {
     if (!isCanonicalSyncPath(path)) {
         return;
     }
     // The copy is named when its content starts to arrive.
     TempFileSink sink(Root, [path] { return ConflictName(path, "remote", std::chrono::system_clock::now()); });
-    auto got = t.Get(path, sink);
+    auto got = x.t.Get(path, sink);
     if (!got) {
+        if (!sink.failed() && got.error().message() != kErrGetRejected) {
+            x.fail(got.error());
+        }
         return;
     }
     // Two copies of one path within a second share a name; the later wins.
     if (!sink.commit(got->SHA256, nullptr)) {
         return;
     }
+    x.touch(sink.path());
     note("冲突：" + std::string(path) + " 的远端版本已另存为 " + sink.path() + "，请手动合并");
-    index[std::string(path)] = clean(std::string(path), got->Revision, got->SHA256);
+    x.index[std::string(path)] = clean(std::string(path), got->Revision, got->SHA256);
 }
 
 base::Status writeLocal(const std::string& root, std::string_view path, ContentSource& content) {
-    auto temp = platform::createTempUnder(root, path, kDownloadTempSuffix);
+    auto temp = platform::createTempUnder(root, path, newTempName(kTempKindDownload));
     if (!temp) {
         return base::fail(temp.error());
     }

@@ -11,7 +11,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -20,16 +22,21 @@
 
 namespace vornlet::sync {
 
-// A download is written here first, then renamed onto its target.
-inline constexpr std::string_view kDownloadTempSuffix = ".vornlet.dl.tmp";
-
-// A local file about to be deleted is moved to its name followed by this and
-// checked once more there. Should it be left behind, the scan finds it as an
-// ordinary file: content is never hidden from the user.
-inline constexpr std::string_view kRemoveHoldSuffix = ".vornlet.rm.tmp";
-
 // The new index of one round, by sync path. Holds only entries made by clean().
 using NewIndex = std::unordered_map<std::string, LocalEntry>;
+
+// What one round produced.
+struct RoundResult {
+    // The new index, to be stored unless Halt is set.
+    std::vector<LocalEntry> Index;
+    // When not empty, the round changed nothing on purpose and the stored
+    // index must be kept: the message for the user.
+    std::string Halt;
+    // The first failure that is not one path's own: the connection broke,
+    // or the service answered a change without confirming it. Paths that
+    // failed with it keep their stored state and are tried again next round.
+    std::optional<base::Error> Problem;
+};
 
 struct SyncClient {
     std::string Root;
@@ -37,31 +44,41 @@ struct SyncClient {
     // Receives every message of note(); when empty, messages are dropped.
     std::function<void(std::string_view)> Log;
 
-    // One round. Fails (before anything is transferred or changed) only when
-    // hello, the manifest, the scan or loading the index fails. The session
-    // context is not consulted: ending it cuts the connection (see DialSync),
-    // and the round then runs out quickly with every request failing.
+    // One round. Fails before anything is transferred or changed when hello,
+    // the manifest, the scan or loading the index fails; fails after the
+    // transfers when the directories they changed cannot be flushed to disk
+    // (the new index must then not be stored). The session context is not
+    // consulted: ending it cuts the connection (see DialSync), and the round
+    // then runs out quickly with every request failing.
+    [[nodiscard]] base::Result<RoundResult> Round(std::stop_token stop, SyncTransport& t) const;
+
+    // Round's new index; a halted round is an error with the halt message.
     [[nodiscard]] base::Result<std::vector<LocalEntry>> SyncOnce(std::stop_token stop, SyncTransport& t) const;
 
     // Carries out the plan; `local` is the state derivation the plan was made
-    // from. Cannot fail; the returned list is in no particular order.
+    // from, `carried` the entries the new index takes as they are (agreements
+    // reached without a transfer, paths out of reach behind a link). Cannot
+    // fail; the returned list is in no particular order.
     [[nodiscard]] std::vector<LocalEntry> execute(SyncTransport& t, std::string_view mode, const Plan& plan,
-                                                  const std::vector<LocalEntry>& local) const;
-
-    // Fetches one file into place. `scannedDigest` is what the scan found at
-    // the path (empty: nothing); the local file is replaced only while it is
-    // still exactly that. Only the record's Path is used.
-    void download(SyncTransport& t, NewIndex& index, const FileEntry& record, std::string_view scannedDigest) const;
-
-    // Saves the remote version of `path` beside it as a conflict copy and
-    // records the remote version as the path's new base.
-    void saveConflict(SyncTransport& t, std::string_view path, NewIndex& index) const;
+                                                  const std::vector<LocalEntry>& local,
+                                                  const std::vector<LocalEntry>& carried = {}) const;
 
     void note(std::string_view message) const;
+
+private:
+    struct Execution;
+    void runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
+                 const std::vector<LocalEntry>& carried) const;
+    void download(Execution& x, const FileEntry& record) const;
+    void saveConflict(Execution& x, std::string_view path) const;
+    void removeLeftovers(const std::vector<std::string>& leftovers) const;
+
+    // Names already reported as unable to travel; each is reported once per run.
+    mutable std::unordered_set<std::string> reportedNames_;
 };
 
-// Writes `content` to the sync path under `root` through the temporary file
-// beside it and a rename, so a reader sees the old or the whole new file.
+// Writes `content` to the sync path under `root` through a temporary file of
+// ours beside it and a rename, so a reader sees the old or the whole new file.
 // Missing parents are created; no link on the way or at the target is
 // followed. On failure no temporary file remains.
 [[nodiscard]] base::Status writeLocal(const std::string& root, std::string_view path, ContentSource& content);

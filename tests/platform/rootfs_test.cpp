@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,7 @@ std::string readAll(RootReader& r) {
 
 TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
     TempRoot root;
-    auto temp = createTempUnder(root.str(), "new/deep/f.txt", ".part");
+    auto temp = createTempUnder(root.str(), "new/deep/f.txt", "f.txt.part");
     ASSERT_TRUE(temp) << temp.error().message();
     ASSERT_TRUE(temp->write("hello "));
     ASSERT_TRUE(temp->write("world"));
@@ -47,7 +48,7 @@ TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
     EXPECT_FALSE(root.exists("new/deep/f.txt.part"));
 
     // Replacing: the check sees the old content, and a refusal keeps it.
-    auto again = createTempUnder(root.str(), "new/deep/f.txt", ".part");
+    auto again = createTempUnder(root.str(), "new/deep/f.txt", "f.txt.part");
     ASSERT_TRUE(again);
     ASSERT_TRUE(again->write("replaced"));
     std::string old;
@@ -63,7 +64,7 @@ TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
     EXPECT_EQ(old, "hello world");
     EXPECT_EQ(root.read("new/deep/f.txt"), "replaced");
 
-    auto refused = createTempUnder(root.str(), "new/deep/f.txt", ".part");
+    auto refused = createTempUnder(root.str(), "new/deep/f.txt", "f.txt.part");
     ASSERT_TRUE(refused);
     ASSERT_TRUE(refused->write("never"));
     st = refused->commit(
@@ -91,7 +92,7 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         const char* afterSecond;  // written to the target after the second check; null: nothing
         bool ok;
         const char* target;           // the target's content at the end; null: none
-        const char* held;             // the holding file's content at the end; null: none
+        const char* kept;             // the keeping file's content at the end; null: none
         bool closedOnWindows = true;  // false: Windows has no swapping rename and keeps this gap
     };
     const std::vector<Case> cases = {
@@ -101,7 +102,7 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         {"a removal of an unchanged file", Op::Remove, "old", nullptr, nullptr, true, nullptr, nullptr},
         {"a removal meets an edit", Op::Remove, "old", "edit", nullptr, false, "edit", nullptr},
         // The edited file was moved aside; a new file took its name before it
-        // could go back: both survive.
+        // could go back: both survive, the edit under the keeping name.
         {"a removal meets an edit and a new file", Op::Remove, "old", "edit", "new", false, "new", "edit"},
     };
     for (const auto& c : cases) {
@@ -133,12 +134,12 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         };
         base::Status st;
         if (c.op == Op::Commit) {
-            auto temp = createTempUnder(root.str(), "f", ".part");
+            auto temp = createTempUnder(root.str(), "f", "f.part");
             ASSERT_TRUE(temp) << temp.error().message();
             ASSERT_TRUE(temp->write("download"));
             st = temp->commit(check);
         } else {
-            st = removeUnder(root.str(), "f", check, ".hold");
+            st = removeUnder(root.str(), "f", check, HoldNames{"f.hold", "f.kept"});
         }
         EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
         if (c.target) {
@@ -146,21 +147,77 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         } else {
             EXPECT_FALSE(root.exists("f"));
         }
-        if (c.held) {
-            EXPECT_EQ(root.read("f.hold"), c.held);
-            EXPECT_NE(st.error().message().find("kept"), std::string::npos) << st.error().message();
+        if (c.kept) {
+            EXPECT_EQ(root.read("f.kept"), c.kept);
         } else {
-            EXPECT_FALSE(root.exists("f.hold"));
+            EXPECT_FALSE(root.exists("f.kept"));
         }
+        EXPECT_FALSE(root.exists("f.hold"));
         EXPECT_FALSE(root.exists("f.part"));
     }
+}
+
+TEST(RootFs, AReplacedFileKeepsItsPermissionBits) {
+    if (onWindows()) {
+        GTEST_SKIP() << "no POSIX permission bits here";
+    }
+    using fs::perms;
+    TempRoot root;
+    // What a new file gets under this process's umask.
+    root.write("reference", "");
+    const perms fresh = fs::status(hostPath(root.sub("reference"))).permissions();
+    struct Case {
+        const char* name;
+        std::optional<perms> before;  // nullopt: no file at the target
+        perms after;
+    };
+    const std::vector<Case> cases = {
+        {"private file", perms::owner_read | perms::owner_write, perms::owner_read | perms::owner_write},
+        {"script", perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec,
+         perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec},
+        {"read-only file", perms::owner_read | perms::group_read, perms::owner_read | perms::group_read},
+        {"new file", std::nullopt, fresh},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(hostPath(root.sub("f")));
+        if (c.before) {
+            root.write("f", "old");
+            fs::permissions(hostPath(root.sub("f")), *c.before);
+        }
+        auto temp = createTempUnder(root.str(), "f", "f.part");
+        ASSERT_TRUE(temp) << temp.error().message();
+        ASSERT_TRUE(temp->write("new"));
+        ASSERT_TRUE(temp->commit(nullptr));
+        EXPECT_EQ(root.read("f"), "new");
+        EXPECT_EQ(fs::status(hostPath(root.sub("f"))).permissions(), c.after);
+    }
+}
+
+TEST(RootFs, FlushingADirectoryStaysUnderTheRoot) {
+    TempRoot root;
+    TempRoot outside;
+    root.write("d/f", "x");
+    EXPECT_TRUE(flushDirUnder(root.str(), ""));
+    EXPECT_TRUE(flushDirUnder(root.str(), "d"));
+    auto missing = flushDirUnder(root.str(), "nowhere");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), base::ErrorKind::NotFound) << missing.error().message();
+    std::error_code ec;
+    fs::create_directory_symlink(hostPath(outside.str()), hostPath(root.sub("out")), ec);
+    if (ec) {
+        GTEST_SKIP() << "this account cannot make links: " << ec.message();
+    }
+    auto through = flushDirUnder(root.str(), "out");
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().kind(), base::ErrorKind::Invalid) << through.error().message();
 }
 
 TEST(RootFs, UncommittedTempFileIsRemovedAndAStaleOneReplaced) {
     TempRoot root;
     root.write("f.part", "left by a crash");
     {
-        auto temp = createTempUnder(root.str(), "f", ".part");
+        auto temp = createTempUnder(root.str(), "f", "f.part");
         ASSERT_TRUE(temp) << temp.error().message();
         ASSERT_TRUE(temp->write("x"));
         // By size: Windows lets no one open a file that is held open for
@@ -193,7 +250,7 @@ TEST(RootFs, PathsThatLeaveTheRootOrNameNoFileAreRefused) {
     };
     for (const auto& c : cases) {
         const bool refused = onWindows() ? c.refusedOnWindows : c.refusedOnPosix;
-        auto temp = createTempUnder(root.str(), c.rel, ".part");
+        auto temp = createTempUnder(root.str(), c.rel, "x.part");
         if (refused) {
             ASSERT_FALSE(temp) << c.rel;
             EXPECT_EQ(temp.error().kind(), base::ErrorKind::Invalid) << c.rel << ": " << temp.error().message();
@@ -272,7 +329,7 @@ TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
     fs::create_symlink(hostPath(outside.sub("secret")), hostPath(root.sub("file-link")), ec);
     ASSERT_FALSE(ec) << ec.message();
 
-    auto through = createTempUnder(root.str(), "out/secret", ".part");
+    auto through = createTempUnder(root.str(), "out/secret", "secret.part");
     ASSERT_FALSE(through);
     EXPECT_EQ(through.error().kind(), base::ErrorKind::Invalid) << through.error().message();
     auto read = openUnder(root.str(), "file-link");
@@ -280,7 +337,7 @@ TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
     EXPECT_EQ(read.error().kind(), base::ErrorKind::Invalid) << read.error().message();
 
     // Replacing or removing a link touches the link only.
-    auto temp = createTempUnder(root.str(), "file-link", ".part");
+    auto temp = createTempUnder(root.str(), "file-link", "file-link.part");
     ASSERT_TRUE(temp) << temp.error().message();
     ASSERT_TRUE(temp->write("mine"));
     ASSERT_TRUE(temp->commit([](const RootNode& n) -> base::Status {

@@ -1,14 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/sync/client.h"
@@ -62,13 +68,44 @@ public:
         fs::create_directories(base_ / "outside");
         root = (base_ / "root").string();
         outside = (base_ / "outside").string();
+        engine = sync::SyncClient{};
+        notes.clear();
         engine.Root = root;
         engine.Device = "dev-1";
         engine.Log = [this](std::string_view m) { notes.emplace_back(m); };
     }
     void TearDown() override {
+        for (const auto& p : immutable_) {
+            setImmutable(p, false);
+        }
+        immutable_.clear();
         std::error_code ec;
         fs::remove_all(base_, ec);
+    }
+
+    // Makes a file that not even root may remove or rename, where the file
+    // system has the flag; elsewhere sets `unsupported` for the caller to skip.
+    void immutable(const std::string& rel) {
+        const fs::path p = fs::path(root) / rel;
+        if (!setImmutable(p, true)) {
+            unsupported = "cannot mark " + p.string() + " immutable here";
+            return;
+        }
+        immutable_.push_back(p);
+    }
+    static bool setImmutable(const fs::path& p, bool on) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        int flags = 0;
+        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        if (ok) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        }
+        ::close(fd);
+        return ok;
     }
 
     void put(const std::string& rel, const std::string& data) const {
@@ -121,6 +158,8 @@ public:
     }
 
     fs::path base_;
+    std::vector<fs::path> immutable_;
+    std::string unsupported;
     std::string root;
     std::string outside;
     sync::SyncClient engine;
@@ -152,6 +191,11 @@ TEST_F(Tree, UploadOutcomesFollowTheFailureTable) {
          {"上传 a.txt 被拒绝：too big"}},
         {"reject without reason is no acceptance", "", true, WriteReply{0, std::string(sync::kReasonUnspecified)},
          true, {{3, old}}, {"上传 a.txt 被拒绝：rejected"}},
+        // {"op":"error"}, or {"op":"ok"} without a revision: the service
+        // confirmed nothing, so the upload is tried again next round.
+        {"reply without a revision keeps base", "", true, WriteReply{0, ""}, true, {{3, old}}, {}},
+        {"reply without a revision new file", "", false, WriteReply{0, ""}, true, std::nullopt, {}},
+        {"reply with a negative revision keeps base", "", true, WriteReply{-4, ""}, true, {{3, old}}, {}},
         {"transport error keeps base", "", true, base::fail(base::ErrorKind::Network, "connection reset"), true,
          {{3, old}}, {}},
         {"transport error new file", "", false, base::fail(base::ErrorKind::Network, "connection reset"), true,
@@ -371,23 +415,32 @@ TEST_F(Tree, DownloadOfPathOutsideTheRootIsNeverRequested) {
 
 // ---------------------------------------------------------------- deletes
 
-TEST_F(Tree, RemoteDeleteLeavesNoEntryWhateverTheOutcome) {
-    const std::vector<std::pair<std::string, base::Result<WriteReply>>> outcomes = {
-        {"accepted", WriteReply{12, ""}},
-        {"rejected", WriteReply{0, "conflict"}},
-        {"failed", base::fail(base::ErrorKind::Network, "reset")},
+TEST_F(Tree, RemoteDeleteIsRetriedUnlessTheServiceAnswered) {
+    // An acceptance, or a refusal with a reason, drops the entry (a refused
+    // delete brings the file back next round). An unknown outcome keeps the
+    // base, so the next round deletes again instead of downloading the file.
+    const std::vector<std::tuple<std::string, base::Result<WriteReply>, bool>> outcomes = {
+        {"accepted", WriteReply{12, ""}, false},
+        {"rejected", WriteReply{0, "conflict"}, false},
+        {"failed", base::fail(base::ErrorKind::Network, "reset"), true},
+        {"answered without a revision", WriteReply{0, ""}, true},
     };
-    for (const auto& [name, reply] : outcomes) {
+    for (const auto& [name, reply, kept] : outcomes) {
         SCOPED_TRACE(name);
         const LocalEntry del = entry("d.txt", "deleted", 4, sha("d"), "");
         sync::Plan plan;
         plan.RemoteDeletes = {del};
         FakeTransport t;
         t.deleteReplies.emplace("d.txt", reply);
-        auto got = engine.execute(t, "", plan, {del});
+        auto got = byPath(engine.execute(t, "", plan, {del}));
         EXPECT_EQ(t.calls, (std::vector<std::string>{"delete d.txt"}));
         EXPECT_EQ(t.deleteEntries["d.txt"], del);
-        EXPECT_TRUE(got.empty());
+        if (kept) {
+            ASSERT_EQ(got.size(), 1U);
+            EXPECT_EQ(got["d.txt"], sync::clean("d.txt", 4, sha("d")));
+        } else {
+            EXPECT_TRUE(got.empty());
+        }
         EXPECT_TRUE(notes.empty());
     }
 }
@@ -414,6 +467,14 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
              fs::create_directory_symlink(tr.outside, fs::path(tr.root) / "d");
          },
          true, [](Tree& tr) { EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "f.txt"), "v1"); }},
+        // Held open elsewhere, or not permitted: the deletion is tried again
+        // next round rather than undone by an upload.
+        {"cannot be removed",
+         [](Tree& tr) {
+             tr.put("d/f.txt", "v1");
+             tr.immutable("d/f.txt");
+         },
+         true, [](Tree& tr) { EXPECT_EQ(tr.get("d/f.txt"), "v1"); }},
         {"file replaced by a link with the same content",
          [](Tree& tr) {
              std::ofstream(fs::path(tr.outside) / "f.txt") << "v1";
@@ -426,7 +487,12 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
         SCOPED_TRACE(c.name);
         TearDown();
         SetUp();
+        unsupported.clear();
         c.prepare(*this);
+        if (!unsupported.empty()) {
+            std::cout << "skipped: " << unsupported << "\n";
+            continue;
+        }
         const LocalEntry seen = entry("d/f.txt", "clean", 2, sha("v1"), sha("v1"));
         sync::Plan plan;
         plan.LocalDeletes = {remote("d/f.txt", 3, sha("v1"), true)};
@@ -549,6 +615,215 @@ TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
     EXPECT_TRUE(notes.empty());
 }
 
+// ------------------------------------------------- rounds that keep files
+
+// One whole round over a real tree, a stored index and a scripted service.
+struct RoundCase {
+    std::string name;
+    std::function<void(Tree&)> prepare;  // the tree before the round
+    std::optional<std::vector<LocalEntry>> stored;  // the index file; nullopt: none
+    std::vector<FileEntry> manifest;
+    std::function<void(FakeTransport&)> script;  // replies beyond the defaults; may be empty
+    std::vector<std::string> calls;              // after hello and manifest
+    // The new index; nullopt when the round must halt and change nothing.
+    std::optional<std::vector<LocalEntry>> index;
+    std::vector<std::string> notes;
+    std::string problem;                 // part of the round's problem; empty: none
+    std::function<void(Tree&)> verify;   // the tree afterwards; may be empty
+};
+
+TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
+    const std::string same = sha("same");
+    auto file = [](const char* rel, const char* content) { return [=](Tree& tr) { tr.put(rel, content); }; };
+    auto holds = [](const char* rel, std::optional<std::string> content) {
+        return [=](Tree& tr) { EXPECT_EQ(tr.get(rel), content) << rel; };
+    };
+    const std::vector<RoundCase> cases = {
+        // A folder that already holds the project, or a round stopped between
+        // a transfer and the index save: the same content on both sides is an
+        // agreement, recorded as such, so that a later local deletion goes out
+        // and a later remote edit comes in.
+        {"identical content without a base is an agreement", file("a.txt", "same"), std::nullopt,
+         {remote("a.txt", 5, same)}, nullptr, {}, std::vector<LocalEntry>{sync::clean("a.txt", 5, same)}, {}, "",
+         nullptr},
+        {"identical content over an older base is an agreement", file("a.txt", "same"),
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("older"))}, {remote("a.txt", 4, same)}, nullptr, {},
+         std::vector<LocalEntry>{sync::clean("a.txt", 4, same)}, {}, "", nullptr},
+        // An index written by an older client, or by hand, may name paths no
+        // scan can meet: they are dropped, never deleted remotely.
+        {"stale entries are not deletions", file("keep.txt", "k"),
+         std::vector<LocalEntry>{sync::clean("build/x.o", 2, sha("x")), sync::clean("build", 2, sha("x")),
+                                 sync::clean(".git/config", 2, sha("x")), sync::clean(".env.local", 2, sha("x")),
+                                 sync::clean("docs/.vornlet.tmp.dl.7.1", 2, sha("x")), sync::clean("a//b", 2, sha("x")),
+                                 sync::clean("./c", 2, sha("x")), sync::clean("d/../e", 2, sha("x")),
+                                 sync::clean("/abs", 2, sha("x")),
+                                 sync::clean("keep.txt", 1, sha("k"))},
+         {remote("build/x.o", 2, sha("x")), remote(".git/config", 2, sha("x")), remote("keep.txt", 1, sha("k"))},
+         nullptr, {}, std::vector<LocalEntry>{sync::clean("keep.txt", 1, sha("k"))}, {}, "", nullptr},
+        // Moved away and linked back: what lies behind the link is out of
+        // reach, not gone. Nothing is deleted or fetched there, and the index
+        // keeps its entries until the folder is back.
+        {"a folder that became a link is not a deletion",
+         [](Tree& tr) {
+             fs::create_directories(fs::path(tr.outside) / "proj");
+             std::ofstream(fs::path(tr.outside) / "proj/a.txt") << "a";
+             fs::create_directory_symlink(fs::path(tr.outside) / "proj", fs::path(tr.root) / "proj");
+             std::ofstream(fs::path(tr.outside) / "l.txt") << "l";
+             fs::create_symlink(fs::path(tr.outside) / "l.txt", fs::path(tr.root) / "l.txt");
+             tr.put("other.txt", "o");
+         },
+         std::vector<LocalEntry>{sync::clean("proj/a.txt", 2, sha("a")), sync::clean("proj/sub/b.txt", 3, sha("b")),
+                                 sync::clean("l.txt", 4, sha("l")), sync::clean("other.txt", 1, sha("o"))},
+         {remote("proj/a.txt", 2, sha("a")), remote("proj/sub/b.txt", 5, sha("b2")), remote("proj/new.txt", 1, sha("n")),
+          remote("l.txt", 6, sha("l2"), true), remote("other.txt", 1, sha("o"))},
+         nullptr, {},
+         std::vector<LocalEntry>{sync::clean("proj/a.txt", 2, sha("a")), sync::clean("proj/sub/b.txt", 3, sha("b")),
+                                 sync::clean("l.txt", 4, sha("l")), sync::clean("other.txt", 1, sha("o"))},
+         {}, "",
+         [](Tree& tr) {
+             EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "proj"));
+             EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "proj/a.txt"), "a");
+             EXPECT_FALSE(fs::exists(fs::path(tr.outside) / "proj/new.txt"));
+             EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "l.txt"), "l");
+         }},
+        // An unmounted disk, a folder emptied by another program: nothing on
+        // either side changes, and the index stays.
+        {"an emptied root halts", nullptr,
+         std::vector<LocalEntry>{sync::clean("a.txt", 1, sha("a")), sync::clean("d/b.txt", 2, sha("b"))},
+         {remote("a.txt", 1, sha("a")), remote("d/b.txt", 2, sha("b")), remote("c.txt", 3, sha("c"))}, nullptr, {},
+         std::nullopt, {}, "", [](Tree& tr) {
+             EXPECT_EQ(tr.names(), (std::vector<std::string>{".vornlet", ".vornlet/index.json"}));
+         }},
+        {"an empty root whose index knows nothing live goes on", nullptr,
+         std::vector<LocalEntry>{entry("gone.txt", "deleted", 1, sha("g"), "")}, {remote("c.txt", 3, sha("c"))},
+         [](FakeTransport& t) { t.gets["c.txt"] = FakeGet{remote("c.txt", 3, sha("c")), "c"}; }, {"get c.txt"},
+         std::vector<LocalEntry>{sync::clean("c.txt", 3, sha("c"))}, {}, "", holds("c.txt", "c")},
+        // Not UTF-8: never sent, renamed or copied; reported once.
+        {"names that cannot travel are left alone",
+         [](Tree& tr) {
+             tr.put("good.txt", "g");
+             tr.put("bad\xff.txt", "b");
+             tr.put("dir\xfe/in.txt", "i");
+         },
+         std::nullopt, {}, nullptr, {"put good.txt"}, std::vector<LocalEntry>{sync::clean("good.txt", 100, sha("g"))},
+         {"跳过 \"bad\\xff.txt\"：名称不是有效的 UTF-8，无法同步",
+          "跳过 \"dir\\xfe\"：名称不是有效的 UTF-8，无法同步"},
+         "",
+         [](Tree& tr) {
+             EXPECT_EQ(tr.get("bad\xff.txt"), "b");
+             EXPECT_EQ(tr.get("dir\xfe/in.txt"), "i");
+         }},
+        // Our temporaries carry the marker and a name of their own: leftovers
+        // go, and a user's file named like a temporary is an ordinary file.
+        {"leftovers of ours go, look-alikes of the user's stay",
+         [](Tree& tr) {
+             tr.put(".vornlet.tmp.dl.4242.7", "partial");
+             tr.put("d/.vornlet.tmp.rm.1.2", "held");
+             tr.put(".vornlet/.vornlet.tmp.index-abc", "[");
+             tr.put("x.vornlet.dl.tmp", "user data");
+             tr.put(".vornlet.tmp.notes", "the user's own");
+         },
+         std::nullopt, {remote("x", 2, sha("remote x"))},
+         [](FakeTransport& t) { t.gets["x"] = FakeGet{remote("x", 2, sha("remote x")), "remote x"}; },
+         {"put x.vornlet.dl.tmp", "get x"},
+         std::vector<LocalEntry>{sync::clean("x.vornlet.dl.tmp", 100, sha("user data")),
+                                 sync::clean("x", 2, sha("remote x"))},
+         {}, "",
+         [](Tree& tr) {
+             EXPECT_EQ(tr.names(), (std::vector<std::string>{".vornlet", ".vornlet.tmp.notes", "d", "x",
+                                                             "x.vornlet.dl.tmp"}));
+             EXPECT_EQ(tr.get("x.vornlet.dl.tmp"), "user data");
+             EXPECT_EQ(tr.get("x"), "remote x");
+         }},
+        // A reply that names no revision confirmed nothing.
+        {"an unconfirmed upload is tried again", file("a.txt", "v2"),
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {remote("a.txt", 3, sha("v1"))},
+         [](FakeTransport& t) { t.putReplies.emplace("a.txt", WriteReply{0, ""}); }, {"put a.txt"},
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {},
+         "服务没有确认上传 a.txt（回复里没有新的版本号），下一轮再试", holds("a.txt", "v2")},
+        {"an unconfirmed delete is tried again", file("here.txt", "h"),
+         std::vector<LocalEntry>{sync::clean("gone.txt", 4, sha("g")), sync::clean("here.txt", 1, sha("h"))},
+         {remote("gone.txt", 4, sha("g")), remote("here.txt", 1, sha("h"))},
+         [](FakeTransport& t) {
+             t.deleteReplies.emplace("gone.txt", WriteReply{0, ""});
+         },
+         {"delete gone.txt"},
+         std::vector<LocalEntry>{sync::clean("gone.txt", 4, sha("g")), sync::clean("here.txt", 1, sha("h"))}, {},
+         "服务没有确认删除 gone.txt", nullptr},
+        {"a connection that breaks is the round's problem", file("a.txt", "v2"),
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {remote("a.txt", 3, sha("v1"))},
+         [](FakeTransport& t) {
+             t.putReplies.emplace("a.txt", base::fail(base::ErrorKind::Network, "write: Broken pipe"));
+         },
+         {"put a.txt"}, std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {}, "write: Broken pipe",
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.prepare) {
+            c.prepare(*this);
+        }
+        if (c.stored) {
+            ASSERT_TRUE(sync::LocalIndex{root}.Save(*c.stored));
+        }
+        FakeTransport t;
+        t.manifest = c.manifest;
+        if (c.script) {
+            c.script(t);
+        }
+        auto got = engine.Round({}, t);
+        ASSERT_TRUE(got) << got.error().message();
+        std::vector<std::string> calls = {"hello dev-1", "manifest"};
+        calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(t.calls, calls);
+        if (c.index) {
+            EXPECT_TRUE(got->Halt.empty()) << got->Halt;
+            EXPECT_EQ(byPath(got->Index), byPath(*c.index));
+        } else {
+            EXPECT_NE(got->Halt.find("同步已暂停"), std::string::npos) << got->Halt;
+            EXPECT_NE(got->Halt.find(".vornlet/index.json"), std::string::npos) << got->Halt;
+            EXPECT_TRUE(got->Index.empty());
+        }
+        EXPECT_EQ(notes, c.notes);
+        if (c.problem.empty()) {
+            EXPECT_FALSE(got->Problem) << got->Problem->message();
+        } else {
+            ASSERT_TRUE(got->Problem);
+            EXPECT_NE(got->Problem->message().find(c.problem), std::string::npos) << got->Problem->message();
+        }
+        if (c.verify) {
+            c.verify(*this);
+        }
+    }
+}
+
+TEST_F(Tree, ANameThatCannotTravelIsReportedOncePerRun) {
+    put("bad\xff.txt", "b");
+    for (int round = 0; round < 3; ++round) {
+        FakeTransport t;
+        ASSERT_TRUE(engine.Round({}, t));
+        EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"跳过 \"bad\\xff.txt\"：名称不是有效的 UTF-8，无法同步"}));
+}
+
+TEST_F(Tree, ADownloadKeepsTheReplacedFilesPermissions) {
+    put("run.sh", "v1");
+    fs::permissions(fs::path(root) / "run.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    const LocalEntry seen = entry("run.sh", "clean", 2, sha("v1"), sha("v1"));
+    sync::Plan plan;
+    plan.Downloads = {remote("run.sh", 3, sha("v2"))};
+    FakeTransport t;
+    t.gets["run.sh"] = FakeGet{remote("run.sh", 3, sha("v2")), "v2"};
+    auto got = byPath(engine.execute(t, "", plan, {seen}));
+    EXPECT_EQ(got["run.sh"], sync::clean("run.sh", 3, sha("v2")));
+    EXPECT_EQ(get("run.sh"), "v2");
+    EXPECT_EQ(fs::status(fs::path(root) / "run.sh").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
 // ------------------------------------------------------------- writeLocal
 
 TEST_F(Tree, WriteLocalReplacesTheTargetAtOnce) {
@@ -590,8 +865,6 @@ TEST_F(Tree, WriteLocalNeverFollowsLinks) {
     // A link at the target is replaced itself; what it pointed to stays.
     std::ofstream(fs::path(outside) / "t") << "outside";
     fs::create_symlink(fs::path(outside) / "t", fs::path(root) / "t");
-    // So is a link where the temporary file goes.
-    fs::create_symlink(fs::path(outside) / "t", fs::path(root) / ("t" + std::string(sync::kDownloadTempSuffix)));
     StringSource inside("inside");
     ASSERT_TRUE(sync::writeLocal(root, "t", inside));
     EXPECT_EQ(get("t"), "inside");

@@ -17,4 +17,6 @@ void ignoreBrokenPipe() {
 
 void exitNow(int status) { ::_exit(status); }
 
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+
 }  // namespace vornlet::platform

@@ -168,6 +168,11 @@ base::Result<NodeKind> kindOf(int dir, const std::string& name, const std::strin
     return S_ISREG(st.st_mode) ? NodeKind::Regular : NodeKind::Other;
 }
 
+// The display path of `name` beside the target at `path` named `leaf`.
+std::string siblingPath(const std::string& path, const std::string& leaf, std::string_view name) {
+    return path.substr(0, path.size() - leaf.size()) + std::string(name);
+}
+
 // renameat2's flags are refused by some file systems (and by kernels before
 // 3.15); then the caller falls back to a check followed by a plain rename.
 bool renameFlagsUnsupported(int err) { return err == EINVAL || err == ENOSYS || err == ENOTSUP; }
@@ -241,9 +246,15 @@ std::optional<base::Status> swapIntoPlace(RootAccess::TempState& s, const NodeCh
         return base::Status{};
     }
     if (::renameat2(s.dir.get(), s.tempName.c_str(), s.dir.get(), s.leaf.c_str(), RENAME_EXCHANGE) != 0) {
-        // What the user wrote stays under the temporary name, where the next
-        // scan finds it as a file of its own; it is never removed here.
+        // The target went away meanwhile (a swap needs two names): what the
+        // user wrote goes back to its name without replacing anything.
         const int err = errno;
+        if (::renameat2(s.dir.get(), s.tempName.c_str(), s.dir.get(), s.leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            settleTemp(s);
+            return verdict;
+        }
+        // RACE: something took the name in between as well. The user's
+        // content stays under the temporary name; it is never removed here.
         settleTemp(s);
         return base::fail(
             posix::errnoError("rename " + s.path + " back (its changed content is kept as " + s.tempPath + ")", err));
@@ -304,8 +315,24 @@ base::Status RootTempFile::commit(const NodeCheck& check) {
         return base::fail(base::ErrorKind::Invalid, "rename: temporary file already closed");
     }
     State& s = *state_;
-    // A failure to close is not reported: the data has been handed to the
-    // system and the rename below is what makes it visible.
+    // A file that is replaced keeps its permission bits, the executable ones
+    // included; a new one keeps what the umask gave it.
+    struct stat target {};
+    if (::fstatat(s.dir.get(), s.leaf.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode) &&
+        ::fchmod(s.file.get(), target.st_mode & 0777) != 0) {
+        const int err = errno;
+        discard();
+        return base::fail(posix::errnoError("chmod " + s.tempPath, err));
+    }
+    // On disk before the rename: after a crash the target then holds the
+    // old content or the whole new one, never a file whose data was lost.
+    if (::fsync(s.file.get()) != 0) {
+        const int err = errno;
+        discard();
+        return base::fail(posix::errnoError("sync " + s.tempPath, err));
+    }
+    // A failure to close is not reported: the data is on disk and the rename
+    // below is what makes it visible.
     s.file.reset();
     if (check) {
         auto kind = kindOf(s.dir.get(), s.leaf, s.path);
@@ -376,19 +403,21 @@ base::Result<std::size_t> RootReader::read(std::span<char> buffer) {
     return readSome(fd_, buffer, path_);
 }
 
-base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel,
-                                           std::string_view tempSuffix) {
+base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel, std::string_view tempName) {
+    if (tempName.empty() || tempName == "." || tempName == ".." || tempName.find('/') != std::string_view::npos) {
+        return base::fail(base::ErrorKind::Invalid, "temporary name " + std::string(tempName) + " is not a name");
+    }
     auto w = walkParents(root, rel, true);
     if (!w) {
         return base::fail(w.error());
     }
     auto s = std::make_unique<RootAccess::TempState>();
     s->leaf = w->leaf;
-    s->tempName = w->leaf + std::string(tempSuffix);
+    s->tempName = tempName;
     s->path = w->path;
-    s->tempPath = w->path + std::string(tempSuffix);
-    // A temporary left by an earlier crash is replaced; a link of that name
-    // is removed itself, never what it points to.
+    s->tempPath = siblingPath(w->path, w->leaf, tempName);
+    // A leftover of that name is replaced; a link of that name is removed
+    // itself, never what it points to.
     (void)::unlinkat(w->dir.get(), s->tempName.c_str(), 0);
     const int fd = ::openat(w->dir.get(), s->tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0666);
@@ -401,7 +430,7 @@ base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_
 }
 
 base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
-                         std::string_view holdSuffix) {
+                         const HoldNames& names) {
     auto w = walkParents(root, rel, false);
     if (!w) {
         return base::fail(w.error());
@@ -418,29 +447,34 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
             return st;
         }
     }
-    if (check && !holdSuffix.empty()) {
+    if (check && !names.hold.empty()) {
         // A write can still land between the check and the removal: the file
         // is first moved aside, checked again there, and only then removed;
         // if it changed after all it goes back (or, should something new have
-        // taken its name meanwhile, stays under the holding name).
-        const std::string hold = w->leaf + std::string(holdSuffix);
-        const std::string holdPath = w->path + std::string(holdSuffix);
-        if (::renameat2(w->dir.get(), w->leaf.c_str(), w->dir.get(), hold.c_str(), RENAME_NOREPLACE) == 0) {
-            base::Status verdict = checkAgain(w->dir.get(), hold, holdPath, check);
+        // taken its name meanwhile, to the keeping name).
+        const std::string holdPath = siblingPath(w->path, w->leaf, names.hold);
+        if (::renameat2(w->dir.get(), w->leaf.c_str(), w->dir.get(), names.hold.c_str(), RENAME_NOREPLACE) == 0) {
+            base::Status verdict = checkAgain(w->dir.get(), names.hold, holdPath, check);
             if (verdict) {
-                if (::unlinkat(w->dir.get(), hold.c_str(), 0) != 0) {
+                if (::unlinkat(w->dir.get(), names.hold.c_str(), 0) != 0) {
                     return base::fail(posix::errnoError("remove " + holdPath, errno));
                 }
                 return {};
             }
-            if (::renameat2(w->dir.get(), hold.c_str(), w->dir.get(), w->leaf.c_str(), RENAME_NOREPLACE) != 0) {
-                return base::fail(posix::errnoError(
-                    "rename " + holdPath + " back to " + w->path + " (its changed content is kept there)", errno));
+            if (::renameat2(w->dir.get(), names.hold.c_str(), w->dir.get(), w->leaf.c_str(), RENAME_NOREPLACE) == 0) {
+                return verdict;
             }
-            return verdict;
+            const int err = errno;
+            if (err == EEXIST && !names.keep.empty() &&
+                ::renameat2(w->dir.get(), names.hold.c_str(), w->dir.get(), names.keep.c_str(), RENAME_NOREPLACE) ==
+                    0) {
+                return verdict;
+            }
+            return base::fail(posix::errnoError(
+                "rename " + holdPath + " back to " + w->path + " (its changed content is kept there)", err));
         }
         const int err = errno;
-        // A leftover of that name (EEXIST) is not ours to replace: then, as
+        // A leftover of that name (EEXIST) is not to be replaced: then, as
         // where the flags are unsupported, the plain removal below is used.
         if (err != EEXIST && !renameFlagsUnsupported(err)) {
             return base::fail(posix::errnoError("rename " + w->path + " " + holdPath, err));
@@ -449,6 +483,24 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
     // RACE: as for a rename, the file may change between the check and here.
     if (::unlinkat(w->dir.get(), w->leaf.c_str(), 0) != 0) {
         return base::fail(posix::errnoError("remove " + w->path, errno));
+    }
+    return {};
+}
+
+base::Status flushDirUnder(const std::string& root, std::string_view relDir) {
+    // The directory is the parent of any name in it; the name is never used.
+    auto w = walkParents(root, std::string(relDir) + "/.flush", false);
+    if (!w) {
+        return base::fail(w.error());
+    }
+    if (::fsync(w->dir.get()) != 0) {
+        const int err = errno;
+        // Some file systems cannot flush a directory on its own; nothing
+        // stronger is possible there.
+        if (err == EINVAL || err == ENOTSUP || err == EROFS) {
+            return {};
+        }
+        return base::fail(posix::errnoError("sync " + joinPath(root, relDir), err));
     }
     return {};
 }

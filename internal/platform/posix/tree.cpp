@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/platform/posix/errors.h"
 
 namespace vornlet::platform {
@@ -164,6 +165,7 @@ private:
             e.relPath = std::string_view(path_).substr(std::min(relStart_, path_.size()));
             e.name = std::string_view(path_).substr(nameStart);
             e.type = c.type;
+            e.textName = base::validUtf8(c.name);
             e.parent = dir.fd();
             auto action = visit_(e);
             if (!action) {

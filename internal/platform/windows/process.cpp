@@ -37,4 +37,6 @@ void exitNow(int status) {
     std::_Exit(status);
 }
 
+unsigned long processId() { return static_cast<unsigned long>(::GetCurrentProcessId()); }
+
 }  // namespace vornlet::platform

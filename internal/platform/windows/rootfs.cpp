@@ -190,6 +190,14 @@ NTSTATUS openForDelete(HANDLE dir, const std::wstring& name, HANDLE* out) {
                                  windows::kDispositionOpen, windows::kFileNonDirectoryFile, out);
 }
 
+// The display path of `name` beside the target at `path` named `leaf`.
+std::string siblingPath(const std::string& path, const std::wstring& leaf, std::string_view name) {
+    return path.substr(0, path.size() - windows::narrow(leaf).size()) + std::string(name);
+}
+std::string siblingPath(const std::string& path, const std::string& leaf, std::string_view name) {
+    return path.substr(0, path.size() - leaf.size()) + std::string(name);
+}
+
 // What a rename that must not replace gets when the name is taken.
 constexpr NTSTATUS kNameCollision = static_cast<NTSTATUS>(0xC0000035L);  // STATUS_OBJECT_NAME_COLLISION
 
@@ -320,6 +328,13 @@ base::Status RootTempFile::commit(const NodeCheck& check) {
         return base::fail(base::ErrorKind::Invalid, "rename: temporary file already closed");
     }
     State& s = *state_;
+    // On disk before the rename: after a crash the target then holds the
+    // old content or the whole new one, never a file whose data was lost.
+    if (::FlushFileBuffers(s.file.get()) == 0) {
+        auto err = windows::lastError("sync " + s.tempPath);
+        discard();
+        return base::fail(std::move(err));
+    }
     bool ontoNothing = false;
     if (check) {
         auto kind = kindOf(s.dir.get(), s.leaf, s.path);
@@ -381,10 +396,10 @@ base::Result<std::size_t> RootReader::read(std::span<char> buffer) {
     return readSome(windows::intToHandle(fd_), buffer, path_);
 }
 
-base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel, std::string_view tempSuffix) {
-    const std::wstring suffix = windows::widen(tempSuffix);
-    if (suffix.find_first_of(L"/\\:") != std::wstring::npos) {
-        return base::fail(base::ErrorKind::Invalid, "temporary suffix " + std::string(tempSuffix) + " is not a name");
+base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel, std::string_view tempName) {
+    const std::wstring name = windows::widen(tempName);
+    if (name.empty() || name == L"." || name == L".." || name.find_first_of(L"/\\:") != std::wstring::npos) {
+        return base::fail(base::ErrorKind::Invalid, "temporary name " + std::string(tempName) + " is not a name");
     }
     auto w = walkParents(root, rel, true);
     if (!w) {
@@ -393,18 +408,17 @@ base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_
     auto s = std::make_unique<RootAccess::TempState>();
     s->leaf = w->leaf;
     s->path = w->path;
-    s->tempPath = w->path + std::string(tempSuffix);
-    const std::wstring tempName = w->leaf + suffix;
-    // A temporary left by an earlier crash is replaced; a link of that name
-    // is removed itself, never what it points to.
+    s->tempPath = siblingPath(w->path, w->leaf, tempName);
+    // A leftover of that name is replaced; a link of that name is removed
+    // itself, never what it points to.
     HANDLE old = nullptr;
-    if (NT_SUCCESS(openForDelete(w->dir.get(), tempName, &old))) {
+    if (NT_SUCCESS(openForDelete(w->dir.get(), name, &old))) {
         windows::Handle stale(old);
         (void)deleteOpenFile(stale.get());
     }
     HANDLE raw = nullptr;
-    const NTSTATUS st = windows::openRelative(w->dir.get(), tempName, GENERIC_WRITE | DELETE,
-                                              windows::kDispositionCreate, windows::kFileNonDirectoryFile, &raw);
+    const NTSTATUS st = windows::openRelative(w->dir.get(), name, GENERIC_WRITE | DELETE, windows::kDispositionCreate,
+                                              windows::kFileNonDirectoryFile, &raw);
     if (!NT_SUCCESS(st)) {
         return base::fail(ntError("create " + s->tempPath, st));
     }
@@ -414,7 +428,7 @@ base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_
 }
 
 base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
-                         std::string_view holdSuffix) {
+                         const HoldNames& names) {
     auto w = walkParents(root, rel, false);
     if (!w) {
         return base::fail(w.error());
@@ -437,14 +451,14 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
         return base::fail(ntError("remove " + w->path, opened));
     }
     windows::Handle file(raw);
-    if (check && !holdSuffix.empty()) {
+    if (check && !names.hold.empty()) {
         // A write can still land between the check and the removal: the file
         // is first moved aside, checked again there, and only then removed
         // (through the handle that moved it, so it is that very file); if it
         // changed after all it goes back (or, should something new have
-        // taken its name meanwhile, stays under the holding name).
-        const std::wstring hold = w->leaf + windows::widen(holdSuffix);
-        const std::string holdPath = w->path + std::string(holdSuffix);
+        // taken its name meanwhile, to the keeping name).
+        const std::wstring hold = windows::widen(names.hold);
+        const std::string holdPath = siblingPath(w->path, windows::narrow(w->leaf), names.hold);
         const NTSTATUS moved = renameOpenFile(file.get(), w->dir.get(), hold, false);
         if (NT_SUCCESS(moved)) {
             base::Status verdict = checkAgain(w->dir.get(), hold, holdPath, check);
@@ -454,14 +468,17 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
                 }
                 return {};
             }
-            const NTSTATUS back = renameOpenFile(file.get(), w->dir.get(), w->leaf, false);
+            NTSTATUS back = renameOpenFile(file.get(), w->dir.get(), w->leaf, false);
+            if (back == kNameCollision && !names.keep.empty()) {
+                back = renameOpenFile(file.get(), w->dir.get(), windows::widen(names.keep), false);
+            }
             if (!NT_SUCCESS(back)) {
                 return base::fail(ntError(
                     "rename " + holdPath + " back to " + w->path + " (its changed content is kept there)", back));
             }
             return verdict;
         }
-        // A leftover of that name is not ours to replace: then the plain
+        // A leftover of that name is not to be replaced: then the plain
         // removal below is used.
         if (moved != kNameCollision) {
             return base::fail(ntError("rename " + w->path + " " + holdPath, moved));
@@ -471,6 +488,27 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
     if (!deleteOpenFile(file.get())) {
         return base::fail(windows::lastError("remove " + w->path));
     }
+    return {};
+}
+
+base::Status flushDirUnder(const std::string& root, std::string_view relDir) {
+    // The folder is the parent of any name in it; the name is never used.
+    auto w = walkParents(root, std::string(relDir) + "/.flush", false);
+    if (!w) {
+        return base::fail(w.error());
+    }
+    // Flushing a folder needs write access to it; the walk opened it for
+    // listing only, so it is opened once more, through its own handle.
+    HANDLE raw = nullptr;
+    const NTSTATUS st = windows::openRelative(w->dir.get(), L"", FILE_ADD_FILE | SYNCHRONIZE, windows::kDispositionOpen,
+                                              windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &raw);
+    if (!NT_SUCCESS(st)) {
+        // Where a folder cannot be opened for flushing, the file system keeps
+        // its own journal of names; nothing stronger is possible here.
+        return {};
+    }
+    windows::Handle dir(raw);
+    (void)::FlushFileBuffers(dir.get());
     return {};
 }
 

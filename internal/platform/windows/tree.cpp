@@ -14,6 +14,7 @@ struct Child {
     std::string name;  // UTF-8
     std::wstring wide;
     FileType type;
+    bool text;  // false when `name` is a lossy rendering of `wide`
 };
 
 FileType typeOf(DWORD attributes, DWORD reparseTag) {
@@ -54,7 +55,8 @@ base::Result<std::vector<Child>> listDir(HANDLE dir, const std::string& path) {
             if (name != L"." && name != L"..") {
                 // For a reparse point the listing gives its tag in EaSize.
                 const DWORD tag = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info->EaSize : 0;
-                out.push_back(Child{windows::narrow(name), std::wstring(name), typeOf(info->FileAttributes, tag)});
+                out.push_back(Child{windows::narrow(name), std::wstring(name), typeOf(info->FileAttributes, tag),
+                                   windows::isConvertible(name)});
             }
             if (info->NextEntryOffset == 0) {
                 break;
@@ -127,6 +129,7 @@ private:
             e.relPath = rel_;
             e.name = std::string_view(rel_).substr(nameStart);
             e.type = c.type;
+            e.textName = c.text;
             e.parent = reinterpret_cast<std::intptr_t>(dir);
             auto action = visit_(e);
             if (!action) {

@@ -43,6 +43,12 @@ inline std::string narrow(std::wstring_view wide) {
     return out;
 }
 
+// True when `wide` converts to UTF-8 without loss (no unpaired surrogate).
+inline bool isConvertible(std::wstring_view wide) {
+    return wide.empty() || ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
+                                                 static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr) > 0;
+}
+
 // The system's text for an error code, without the trailing period and line
 // end.
 inline std::string systemMessage(DWORD code) {
