@@ -209,6 +209,10 @@ base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token sto
     const LocalIndex index{Root};
     auto stored = index.Load();
     if (!stored) {
+        // A read error names the file already; a decoder's does not.
+        if (stored.error().kind() == base::ErrorKind::Decode) {
+            return base::fail(base::Error::wrap(index.path() + ": " + stored.error().message(), stored.error()));
+        }
         return base::fail(stored.error());
     }
     for (const std::string& name : scan->Untravelable) {

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -217,6 +219,90 @@ TEST(SyncLoop, FailedRoundLeavesTheIndexAlone) {
     EXPECT_EQ(c->received.size(), 2U);
 }
 
+// How many lines of `text` start with `prefix`.
+std::size_t linesStartingWith(const std::string& text, std::string_view prefix) {
+    std::size_t n = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        if (std::string_view(text).substr(start).starts_with(prefix)) {
+            ++n;
+        }
+        const auto lf = text.find('\n', start);
+        if (lf == std::string::npos) {
+            break;
+        }
+        start = lf + 1;
+    }
+    return n;
+}
+
+TEST(FailureReport, EachCauseOnceUntilItChangesOrARoundGoesWell) {
+    struct Step {
+        std::string cause;  // "" for a round that went well
+        std::optional<std::string> printed;
+    };
+    const std::vector<Step> steps = {
+        {"", std::nullopt},          {"disk gone", "disk gone"}, {"disk gone", std::nullopt},
+        {"disk gone", std::nullopt}, {"index bad", "index bad"}, {"", std::nullopt},
+        {"", std::nullopt},          {"index bad", "index bad"},
+    };
+    cmd::FailureReport report;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(report.next(steps[i].cause), steps[i].printed);
+    }
+}
+
+TEST(SyncLoop, AStoppedSyncSaysWhyOncePerCause) {
+    TempDir root;
+    vt::writeAll(root.sub("a.txt"), "abc");
+    vt::writeAll(root.sub(".vornlet/index.json"), "{ not an index");
+    WsPeerOptions opt;
+    opt.handler = service(R"({"entries":[]})", R"({"op":"ok","revision":5})");
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+
+    ::testing::internal::CaptureStderr();
+    {
+        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        // Three rounds on the unreadable index: one line.
+        ASSERT_TRUE(eventually([&] { return peer.accepted() >= 3; }));
+        // Another cause: one more line.
+        std::filesystem::remove(root.sub(".vornlet/index.json"));
+        std::filesystem::create_directories(root.sub(".vornlet/index.json"));
+        const std::size_t seen = peer.accepted();
+        ASSERT_TRUE(eventually([&] { return peer.accepted() >= seen + 3; }));
+        // Mended: the round goes through and stores its index, silently.
+        std::filesystem::remove(root.sub(".vornlet/index.json"));
+        ASSERT_TRUE(eventually([&] { return vt::exists(root.sub(".vornlet/index.json")); }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesStartingWith(err, "[sync] "), 2U) << err;
+    EXPECT_EQ(linesStartingWith(err, "[sync] 同步出错："), 2U) << err;
+    // Each names what went wrong where.
+    EXPECT_NE(err.find(".vornlet/index.json: json: "), std::string::npos) << err;
+    EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+}
+
+TEST(SyncLoop, AConnectionThatFailsAfterTheDialIsReported) {
+    TempDir root;
+    WsPeerOptions opt;
+    // Authenticates, takes hello and manifest, and hangs up.
+    opt.script = {vornlet::testing::WsStep::text(R"({"op":"auth_ok"})"), vornlet::testing::WsStep::receive(2)};
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+    ::testing::internal::CaptureStderr();
+    {
+        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        ASSERT_TRUE(eventually([&] { return peer.accepted() >= 3; }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesStartingWith(err, "[sync] 同步出错："), 1U) << err;
+    EXPECT_EQ(linesStartingWith(err, "[sync] "), 1U) << err;
+    EXPECT_FALSE(vt::exists(root.sub(".vornlet/index.json")));
+    EXPECT_NE(err.find("websocket: receive"), std::string::npos) << err;
+}
+
 TEST(SyncLoop, EndOfSessionEndsAStalledRound) {
     TempDir root;
     WsPeerOptions opt;
@@ -230,9 +316,12 @@ TEST(SyncLoop, EndOfSessionEndsAStalledRound) {
     ASSERT_TRUE(eventually([&] { return peer.accepted() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_FALSE(loop.returned());
+    ::testing::internal::CaptureStderr();
     loop.stop();  // would hang here if the stalled read were not cut
     EXPECT_TRUE(loop.returned());
     EXPECT_FALSE(vt::exists(root.sub(".vornlet/index.json")));
+    // Cut short by the interrupt: nothing to report.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(SyncLoop, EndedSessionOnEntryReturnsAfterOneRound) {
