@@ -4,6 +4,7 @@
 // is needed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -317,6 +318,44 @@ TEST_F(SyncE2E, ServerRestartWithItsStoreKept) {
     interruptAndExpectZero(a);
     // The stored revisions still matched: no conflict copies, no messages.
     EXPECT_EQ(filesUnder(rootOf("a")), (std::vector<std::string>{"kept.txt", "while-down.txt"}));
+    EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+}
+
+TEST_F(SyncE2E, AFolderThatAlreadyHoldsTheProjectAgreesAndItsDeletionsStick) {
+    // The same files on both sides before the first round: no transfer, and
+    // the index records the agreement, so that what the user does next goes
+    // out instead of being undone.
+    writeText(workspace_ / "a.txt", "same a\n");
+    writeText(workspace_ / "d/b.txt", "same b\n");
+    const fs::path ra = rootOf("a");
+    writeText(ra / "a.txt", "same a\n");
+    writeText(ra / "d/b.txt", "same b\n");
+    startServer();
+    Process& a = startClient("a");
+    const fs::path index = ra / ".vornlet/index.json";
+    ASSERT_TRUE(eventually([&] {
+        const auto text = readText(index);
+        return text && text->find("\"a.txt\"") != std::string::npos && text->find("\"d/b.txt\"") != std::string::npos;
+    })) << a.err();
+
+    fs::remove(ra / "a.txt");
+    ASSERT_TRUE(eventually(isGone(workspace_ / "a.txt"))) << a.err();
+    writeText(workspace_ / "d/b.txt", "edited remotely\n");
+    ASSERT_TRUE(eventually(hasText(ra / "d/b.txt", "edited remotely\n"))) << a.err();
+    // The deletion stays: two more rounds (each replaces the index file)
+    // bring nothing back.
+    auto indexInode = [&index] {
+        struct stat st {};
+        return ::stat(index.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    for (int round = 0; round < 2; ++round) {
+        const auto before = indexInode();
+        ASSERT_TRUE(eventually([&] { return indexInode() != before; })) << a.err();
+    }
+    EXPECT_FALSE(fs::exists(ra / "a.txt"));
+    EXPECT_FALSE(fs::exists(workspace_ / "a.txt"));
+    interruptAndExpectZero(a);
+    EXPECT_EQ(filesUnder(ra), (std::vector<std::string>{"d/b.txt"}));
     EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
 }
 
