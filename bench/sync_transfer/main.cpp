@@ -73,7 +73,9 @@ int round(const std::string& api, const std::string& cdk, const std::string& roo
     sync::SyncClient engine;
     engine.Root = root;
     engine.Device = "bench";
-    engine.Log = [](std::string_view m) { std::fprintf(stderr, "[sync] %.*s\n", static_cast<int>(m.size()), m.data()); };
+    engine.Log = [](std::string_view m) {
+        std::fprintf(stderr, "[sync] %.*s\n", static_cast<int>(m.size()), m.data());
+    };
     const auto t0 = std::chrono::steady_clock::now();
     auto t = sync::DialSync({}, conn->SyncURL, conn->SyncToken);
     if (!t) {

@@ -373,8 +373,7 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     transfer.bodyWanted = &bodyWanted;
     std::array<char, CURL_ERROR_SIZE> errorBuffer{};
     const bool secure = url->scheme == "https";
-    configure(easy, client.share(), request, secure, headers.get(), transfer, errorBuffer.data(), proxy, caFile,
-              caDir);
+    configure(easy, client.share(), request, secure, headers.get(), transfer, errorBuffer.data(), proxy, caFile, caDir);
 
     if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
         return base::fail(base::ErrorKind::Generic, "http: cannot start a transfer");

@@ -145,8 +145,8 @@ std::string_view baseName(std::string_view path) { return path.substr(path.rfind
 bool accepted(const WriteReply& reply) { return reply.Reason.empty() && reply.Revision > 0; }
 
 base::Error unconfirmed(std::string_view what, std::string_view path) {
-    return base::Error(base::ErrorKind::Protocol,
-                       "服务没有确认" + std::string(what) + " " + std::string(path) + "（回复里没有新的版本号），下一轮再试");
+    return base::Error(base::ErrorKind::Protocol, "服务没有确认" + std::string(what) + " " + std::string(path) +
+                                                      "（回复里没有新的版本号），下一轮再试");
 }
 
 }  // namespace
@@ -363,7 +363,6 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     for (const Conflict& c : plan.Conflicts) {
         saveConflict(x, c.Path);
     }
-
 }
 
 void SyncClient::download(Execution& x, const FileEntry& record) const {

@@ -185,21 +185,46 @@ TEST_F(Tree, UploadOutcomesFollowTheFailureTable) {
         {"accepted", "", true, WriteReply{7, ""}, true, {{7, cur}}, {}},
         {"accepted new file", "", false, WriteReply{7, ""}, true, {{7, cur}}, {}},
         {"other mode still uploads", "normal", true, WriteReply{8, ""}, true, {{8, cur}}, {}},
-        {"rejected keeps base", "", true, WriteReply{0, "quota exceeded"}, true, {{3, old}},
+        {"rejected keeps base",
+         "",
+         true,
+         WriteReply{0, "quota exceeded"},
+         true,
+         {{3, old}},
          {"上传 a.txt 被拒绝：quota exceeded"}},
-        {"rejected new file gets nothing", "", false, WriteReply{0, "too big"}, true, std::nullopt,
+        {"rejected new file gets nothing",
+         "",
+         false,
+         WriteReply{0, "too big"},
+         true,
+         std::nullopt,
          {"上传 a.txt 被拒绝：too big"}},
-        {"reject without reason is no acceptance", "", true, WriteReply{0, std::string(sync::kReasonUnspecified)},
-         true, {{3, old}}, {"上传 a.txt 被拒绝：rejected"}},
+        {"reject without reason is no acceptance",
+         "",
+         true,
+         WriteReply{0, std::string(sync::kReasonUnspecified)},
+         true,
+         {{3, old}},
+         {"上传 a.txt 被拒绝：rejected"}},
         // {"op":"error"}, or {"op":"ok"} without a revision: the service
         // confirmed nothing, so the upload is tried again next round.
         {"reply without a revision keeps base", "", true, WriteReply{0, ""}, true, {{3, old}}, {}},
         {"reply without a revision new file", "", false, WriteReply{0, ""}, true, std::nullopt, {}},
         {"reply with a negative revision keeps base", "", true, WriteReply{-4, ""}, true, {{3, old}}, {}},
-        {"transport error keeps base", "", true, base::fail(base::ErrorKind::Network, "connection reset"), true,
-         {{3, old}}, {}},
-        {"transport error new file", "", false, base::fail(base::ErrorKind::Network, "connection reset"), true,
-         std::nullopt, {}},
+        {"transport error keeps base",
+         "",
+         true,
+         base::fail(base::ErrorKind::Network, "connection reset"),
+         true,
+         {{3, old}},
+         {}},
+        {"transport error new file",
+         "",
+         false,
+         base::fail(base::ErrorKind::Network, "connection reset"),
+         true,
+         std::nullopt,
+         {}},
         {"cleanup keeps base", "cleanup", true, WriteReply{7, ""}, false, {{3, old}}, {}},
         {"cleanup new file", "cleanup", false, WriteReply{7, ""}, false, std::nullopt, {}},
     };
@@ -620,7 +645,7 @@ TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
 // One whole round over a real tree, a stored index and a scripted service.
 struct RoundCase {
     std::string name;
-    std::function<void(Tree&)> prepare;  // the tree before the round
+    std::function<void(Tree&)> prepare;             // the tree before the round
     std::optional<std::vector<LocalEntry>> stored;  // the index file; nullopt: none
     std::vector<FileEntry> manifest;
     std::function<void(FakeTransport&)> script;  // replies beyond the defaults; may be empty
@@ -628,8 +653,8 @@ struct RoundCase {
     // The new index; nullopt when the round must halt and change nothing.
     std::optional<std::vector<LocalEntry>> index;
     std::vector<std::string> notes;
-    std::string problem;                 // part of the round's problem; empty: none
-    std::function<void(Tree&)> verify;   // the tree afterwards; may be empty
+    std::string problem;                // part of the round's problem; empty: none
+    std::function<void(Tree&)> verify;  // the tree afterwards; may be empty
 };
 
 TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
@@ -643,23 +668,42 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
         // a transfer and the index save: the same content on both sides is an
         // agreement, recorded as such, so that a later local deletion goes out
         // and a later remote edit comes in.
-        {"identical content without a base is an agreement", file("a.txt", "same"), std::nullopt,
-         {remote("a.txt", 5, same)}, nullptr, {}, std::vector<LocalEntry>{sync::clean("a.txt", 5, same)}, {}, "",
+        {"identical content without a base is an agreement",
+         file("a.txt", "same"),
+         std::nullopt,
+         {remote("a.txt", 5, same)},
+         nullptr,
+         {},
+         std::vector<LocalEntry>{sync::clean("a.txt", 5, same)},
+         {},
+         "",
          nullptr},
-        {"identical content over an older base is an agreement", file("a.txt", "same"),
-         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("older"))}, {remote("a.txt", 4, same)}, nullptr, {},
-         std::vector<LocalEntry>{sync::clean("a.txt", 4, same)}, {}, "", nullptr},
+        {"identical content over an older base is an agreement",
+         file("a.txt", "same"),
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("older"))},
+         {remote("a.txt", 4, same)},
+         nullptr,
+         {},
+         std::vector<LocalEntry>{sync::clean("a.txt", 4, same)},
+         {},
+         "",
+         nullptr},
         // An index written by an older client, or by hand, may name paths no
         // scan can meet: they are dropped, never deleted remotely.
-        {"stale entries are not deletions", file("keep.txt", "k"),
+        {"stale entries are not deletions",
+         file("keep.txt", "k"),
          std::vector<LocalEntry>{sync::clean("build/x.o", 2, sha("x")), sync::clean("build", 2, sha("x")),
                                  sync::clean(".git/config", 2, sha("x")), sync::clean(".env.local", 2, sha("x")),
                                  sync::clean("docs/.vornlet.tmp.dl.7.1", 2, sha("x")), sync::clean("a//b", 2, sha("x")),
                                  sync::clean("./c", 2, sha("x")), sync::clean("d/../e", 2, sha("x")),
-                                 sync::clean("/abs", 2, sha("x")),
-                                 sync::clean("keep.txt", 1, sha("k"))},
+                                 sync::clean("/abs", 2, sha("x")), sync::clean("keep.txt", 1, sha("k"))},
          {remote("build/x.o", 2, sha("x")), remote(".git/config", 2, sha("x")), remote("keep.txt", 1, sha("k"))},
-         nullptr, {}, std::vector<LocalEntry>{sync::clean("keep.txt", 1, sha("k"))}, {}, "", nullptr},
+         nullptr,
+         {},
+         std::vector<LocalEntry>{sync::clean("keep.txt", 1, sha("k"))},
+         {},
+         "",
+         nullptr},
         // Moved away and linked back: what lies behind the link is out of
         // reach, not gone. Nothing is deleted or fetched there, and the index
         // keeps its entries until the folder is back.
@@ -674,12 +718,14 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
          },
          std::vector<LocalEntry>{sync::clean("proj/a.txt", 2, sha("a")), sync::clean("proj/sub/b.txt", 3, sha("b")),
                                  sync::clean("l.txt", 4, sha("l")), sync::clean("other.txt", 1, sha("o"))},
-         {remote("proj/a.txt", 2, sha("a")), remote("proj/sub/b.txt", 5, sha("b2")), remote("proj/new.txt", 1, sha("n")),
-          remote("l.txt", 6, sha("l2"), true), remote("other.txt", 1, sha("o"))},
-         nullptr, {},
+         {remote("proj/a.txt", 2, sha("a")), remote("proj/sub/b.txt", 5, sha("b2")),
+          remote("proj/new.txt", 1, sha("n")), remote("l.txt", 6, sha("l2"), true), remote("other.txt", 1, sha("o"))},
+         nullptr,
+         {},
          std::vector<LocalEntry>{sync::clean("proj/a.txt", 2, sha("a")), sync::clean("proj/sub/b.txt", 3, sha("b")),
                                  sync::clean("l.txt", 4, sha("l")), sync::clean("other.txt", 1, sha("o"))},
-         {}, "",
+         {},
+         "",
          [](Tree& tr) {
              EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "proj"));
              EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "proj/a.txt"), "a");
@@ -688,16 +734,30 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
          }},
         // An unmounted disk, a folder emptied by another program: nothing on
         // either side changes, and the index stays.
-        {"an emptied root halts", nullptr,
+        {"an emptied root halts",
+         nullptr,
          std::vector<LocalEntry>{sync::clean("a.txt", 1, sha("a")), sync::clean("d/b.txt", 2, sha("b"))},
-         {remote("a.txt", 1, sha("a")), remote("d/b.txt", 2, sha("b")), remote("c.txt", 3, sha("c"))}, nullptr, {},
-         std::nullopt, {}, "", [](Tree& tr) {
+         {remote("a.txt", 1, sha("a")), remote("d/b.txt", 2, sha("b")), remote("c.txt", 3, sha("c"))},
+         nullptr,
+         {},
+         std::nullopt,
+         {},
+         "",
+         [](Tree& tr) {
              EXPECT_EQ(tr.names(), (std::vector<std::string>{".vornlet", ".vornlet/index.json"}));
          }},
-        {"an empty root whose index knows nothing live goes on", nullptr,
-         std::vector<LocalEntry>{entry("gone.txt", "deleted", 1, sha("g"), "")}, {remote("c.txt", 3, sha("c"))},
-         [](FakeTransport& t) { t.gets["c.txt"] = FakeGet{remote("c.txt", 3, sha("c")), "c"}; }, {"get c.txt"},
-         std::vector<LocalEntry>{sync::clean("c.txt", 3, sha("c"))}, {}, "", holds("c.txt", "c")},
+        {"an empty root whose index knows nothing live goes on",
+         nullptr,
+         std::vector<LocalEntry>{entry("gone.txt", "deleted", 1, sha("g"), "")},
+         {remote("c.txt", 3, sha("c"))},
+         [](FakeTransport& t) {
+             t.gets["c.txt"] = FakeGet{remote("c.txt", 3, sha("c")), "c"};
+         },
+         {"get c.txt"},
+         std::vector<LocalEntry>{sync::clean("c.txt", 3, sha("c"))},
+         {},
+         "",
+         holds("c.txt", "c")},
         // Not UTF-8: never sent, renamed or copied; reported once.
         {"names that cannot travel are left alone",
          [](Tree& tr) {
@@ -705,9 +765,12 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
              tr.put("bad\xff.txt", "b");
              tr.put("dir\xfe/in.txt", "i");
          },
-         std::nullopt, {}, nullptr, {"put good.txt"}, std::vector<LocalEntry>{sync::clean("good.txt", 100, sha("g"))},
-         {"跳过 \"bad\\xff.txt\"：名称不是有效的 UTF-8，无法同步",
-          "跳过 \"dir\\xfe\"：名称不是有效的 UTF-8，无法同步"},
+         std::nullopt,
+         {},
+         nullptr,
+         {"put good.txt"},
+         std::vector<LocalEntry>{sync::clean("good.txt", 100, sha("g"))},
+         {"跳过 \"bad\\xff.txt\"：名称不是有效的 UTF-8，无法同步", "跳过 \"dir\\xfe\"：名称不是有效的 UTF-8，无法同步"},
          "",
          [](Tree& tr) {
              EXPECT_EQ(tr.get("bad\xff.txt"), "b");
@@ -723,39 +786,58 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
              tr.put("x.vornlet.dl.tmp", "user data");
              tr.put(".vornlet.tmp.notes", "the user's own");
          },
-         std::nullopt, {remote("x", 2, sha("remote x"))},
-         [](FakeTransport& t) { t.gets["x"] = FakeGet{remote("x", 2, sha("remote x")), "remote x"}; },
+         std::nullopt,
+         {remote("x", 2, sha("remote x"))},
+         [](FakeTransport& t) {
+             t.gets["x"] = FakeGet{remote("x", 2, sha("remote x")), "remote x"};
+         },
          {"put x.vornlet.dl.tmp", "get x"},
          std::vector<LocalEntry>{sync::clean("x.vornlet.dl.tmp", 100, sha("user data")),
                                  sync::clean("x", 2, sha("remote x"))},
-         {}, "",
+         {},
+         "",
          [](Tree& tr) {
-             EXPECT_EQ(tr.names(), (std::vector<std::string>{".vornlet", ".vornlet.tmp.notes", "d", "x",
-                                                             "x.vornlet.dl.tmp"}));
+             EXPECT_EQ(tr.names(),
+                       (std::vector<std::string>{".vornlet", ".vornlet.tmp.notes", "d", "x", "x.vornlet.dl.tmp"}));
              EXPECT_EQ(tr.get("x.vornlet.dl.tmp"), "user data");
              EXPECT_EQ(tr.get("x"), "remote x");
          }},
         // A reply that names no revision confirmed nothing.
-        {"an unconfirmed upload is tried again", file("a.txt", "v2"),
-         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {remote("a.txt", 3, sha("v1"))},
-         [](FakeTransport& t) { t.putReplies.emplace("a.txt", WriteReply{0, ""}); }, {"put a.txt"},
-         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {},
-         "服务没有确认上传 a.txt（回复里没有新的版本号），下一轮再试", holds("a.txt", "v2")},
-        {"an unconfirmed delete is tried again", file("here.txt", "h"),
+        {"an unconfirmed upload is tried again",
+         file("a.txt", "v2"),
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))},
+         {remote("a.txt", 3, sha("v1"))},
+         [](FakeTransport& t) {
+             t.putReplies.emplace("a.txt", WriteReply{0, ""});
+         },
+         {"put a.txt"},
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))},
+         {},
+         "服务没有确认上传 a.txt（回复里没有新的版本号），下一轮再试",
+         holds("a.txt", "v2")},
+        {"an unconfirmed delete is tried again",
+         file("here.txt", "h"),
          std::vector<LocalEntry>{sync::clean("gone.txt", 4, sha("g")), sync::clean("here.txt", 1, sha("h"))},
          {remote("gone.txt", 4, sha("g")), remote("here.txt", 1, sha("h"))},
          [](FakeTransport& t) {
              t.deleteReplies.emplace("gone.txt", WriteReply{0, ""});
          },
          {"delete gone.txt"},
-         std::vector<LocalEntry>{sync::clean("gone.txt", 4, sha("g")), sync::clean("here.txt", 1, sha("h"))}, {},
-         "服务没有确认删除 gone.txt", nullptr},
-        {"a connection that breaks is the round's problem", file("a.txt", "v2"),
-         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {remote("a.txt", 3, sha("v1"))},
+         std::vector<LocalEntry>{sync::clean("gone.txt", 4, sha("g")), sync::clean("here.txt", 1, sha("h"))},
+         {},
+         "服务没有确认删除 gone.txt",
+         nullptr},
+        {"a connection that breaks is the round's problem",
+         file("a.txt", "v2"),
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))},
+         {remote("a.txt", 3, sha("v1"))},
          [](FakeTransport& t) {
              t.putReplies.emplace("a.txt", base::fail(base::ErrorKind::Network, "write: Broken pipe"));
          },
-         {"put a.txt"}, std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))}, {}, "write: Broken pipe",
+         {"put a.txt"},
+         std::vector<LocalEntry>{sync::clean("a.txt", 3, sha("v1"))},
+         {},
+         "write: Broken pipe",
          nullptr},
     };
     for (const auto& c : cases) {

@@ -49,13 +49,12 @@ TEST_P(KeyPrompt, EchoComesBackWhenASignalEndsTheProcess) {
     ASSERT_TRUE(st) << "the program did not end";
     ASSERT_TRUE(WIFSIGNALED(*st)) << *st;
     EXPECT_EQ(WTERMSIG(*st), c.signal);
-    EXPECT_TRUE(sameMode(pty.mode(), before)) << "before: " << describeMode(before)
-                                              << "\nafter:  " << describeMode(pty.mode());
+    EXPECT_TRUE(sameMode(pty.mode(), before))
+        << "before: " << describeMode(before) << "\nafter:  " << describeMode(pty.mode());
     std::filesystem::remove_all(home);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, KeyPrompt,
-                         ::testing::Values(EndCase{"Terminate", SIGTERM}, EndCase{"HangUp", SIGHUP}),
+INSTANTIATE_TEST_SUITE_P(Ways, KeyPrompt, ::testing::Values(EndCase{"Terminate", SIGTERM}, EndCase{"HangUp", SIGHUP}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -56,7 +56,7 @@ base::Result<std::vector<Child>> listDir(HANDLE dir, const std::string& path) {
                 // For a reparse point the listing gives its tag in EaSize.
                 const DWORD tag = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info->EaSize : 0;
                 out.push_back(Child{windows::narrow(name), std::wstring(name), typeOf(info->FileAttributes, tag),
-                                   windows::isConvertible(name)});
+                                    windows::isConvertible(name)});
             }
             if (info->NextEntryOffset == 0) {
                 break;
