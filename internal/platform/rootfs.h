@@ -16,6 +16,7 @@
 // element gives NotFound; everything else is Io.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -41,9 +42,9 @@ public:
 
 private:
     friend struct RootAccess;
-    RootNode(int dir, std::string name, std::string path, NodeKind kind)
+    RootNode(std::intptr_t dir, std::string name, std::string path, NodeKind kind)
         : dir_(dir), name_(std::move(name)), path_(std::move(path)), kind_(kind) {}
-    int dir_;
+    std::intptr_t dir_;
     std::string name_;
     std::string path_;
     NodeKind kind_;
@@ -52,6 +53,16 @@ private:
 // Decides whether the entry at the target may be replaced or removed; an
 // error stops the operation and is returned unchanged.
 using NodeCheck = std::function<base::Status(const RootNode&)>;
+
+// Names a replacement or removal uses in the target's directory when it
+// holds the target's file aside to check it once more.
+struct HoldNames {
+    // The file is moved here and checked again.
+    std::string hold;
+    // Where it goes if it changed after all and a new file has taken its own
+    // name meanwhile: a name the user sees, so that neither version is lost.
+    std::string keep;
+};
 
 // A temporary file beside its target, to be renamed onto the target by
 // commit(). Until then nobody sees its content under the target's name; if
@@ -70,13 +81,19 @@ public:
     // on the target, then renames the temporary file onto it; a regular file
     // replaced there hands its permission bits on first. On any failure the
     // temporary file is removed and the target is left as it was. The rename
-    // itself is durable only once the directory is flushed (flushDirUnder). With a check, a write that
-    // lands on the target between the check and the rename is not replaced
-    // where the system can rename without replacing and swap two names
-    // (Linux): onto nothing the rename fails if something appeared; onto a
-    // file the two are swapped and the file that came out is checked again,
-    // then removed, or swapped back if it no longer passes.
-    [[nodiscard]] base::Status commit(const NodeCheck& check);
+    // itself is durable only once the directory is flushed (flushDirUnder).
+    //
+    // With a check, a write that lands on the target between the check and
+    // the rename is never replaced. Onto nothing, the rename does not
+    // replace what may have appeared. Onto a file, the two are swapped where
+    // the system can (Linux) and the file that came out is checked again,
+    // then removed, or swapped back if it no longer passes; elsewhere
+    // (Windows) the file is first moved to `names.hold`, checked there, the
+    // temporary file renamed in without replacing, and the held file then
+    // removed, or put back if it no longer passes (to `names.keep` should a
+    // new file have taken its name). Without hold names, only the swap
+    // closes the gap.
+    [[nodiscard]] base::Status commit(const NodeCheck& check, const HoldNames& names = {});
 
     // Closes and removes the temporary file. Idempotent.
     void discard() noexcept;
@@ -102,8 +119,8 @@ public:
 
 private:
     friend struct RootAccess;
-    RootReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
+    RootReader(std::intptr_t file, std::string path) : file_(file), path_(std::move(path)) {}
+    std::intptr_t file_ = -1;
     std::string path_;
 };
 
@@ -114,22 +131,12 @@ private:
 [[nodiscard]] base::Result<RootTempFile> createTempUnder(const std::string& root, std::string_view rel,
                                                          std::string_view tempName);
 
-// Names a removal uses in the target's directory when it holds the file
-// aside before removing it.
-struct HoldNames {
-    // The file is moved here and checked again.
-    std::string hold;
-    // Where it goes if it changed after all and a new file has taken its own
-    // name meanwhile: a name the user sees, so that neither version is lost.
-    std::string keep;
-};
-
 // Removes the file at `rel` after `check` (when given) has accepted it. A
 // missing file or parent is NotFound and the check is not run. With a check
-// and hold names, where the system can rename without replacing, the file is
-// first moved to `names.hold` and checked again there, so that a write
-// landing after the first check is never lost: the file then goes back to
-// its name, or to `names.keep` should a new file have taken its name.
+// and hold names, the file is first moved to `names.hold` and checked again
+// there, so that a write landing after the first check is never lost: the
+// file then goes back to its name, or to `names.keep` should a new file have
+// taken its name.
 [[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
                                        const HoldNames& names = {});
 

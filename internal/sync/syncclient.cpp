@@ -68,7 +68,8 @@ public:
 
     // Renames the file into place once the content matches `digest` (when
     // not empty) and `check` accepts what stands at the target.
-    base::Status commit(std::string_view digest, const platform::NodeCheck& check) {
+    base::Status commit(std::string_view digest, const platform::NodeCheck& check,
+                        const platform::HoldNames& names = {}) {
         if (!temp_) {
             return base::fail(base::ErrorKind::Invalid, "no content was received");
         }
@@ -80,7 +81,7 @@ public:
             return base::fail(base::ErrorKind::Protocol,
                               "sync: content of " + path_ + " does not match its digest " + std::string(digest));
         }
-        return temp_->commit(check);
+        return temp_->commit(check, names);
     }
 
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
@@ -139,6 +140,14 @@ std::string_view parentOf(std::string_view path) {
 }
 
 std::string_view baseName(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+
+// Where a local file is held aside to be checked once more before it is
+// replaced or removed, and where it goes if it changed and lost its name
+// meanwhile.
+platform::HoldNames holdNames(std::string_view path) {
+    return platform::HoldNames{newTempName(kTempKindHold),
+                               std::string(baseName(ConflictName(path, "local", std::chrono::system_clock::now())))};
+}
 
 // A reply to a put or delete counts as the service's acceptance only when it
 // names the new revision; anything else changed nothing we can rely on.
@@ -344,11 +353,8 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
         if (ignoredRemotePath(rec.Path)) {
             continue;
         }
-        const platform::HoldNames names{
-            newTempName(kTempKindHold),
-            std::string(baseName(ConflictName(rec.Path, "local", std::chrono::system_clock::now())))};
         auto st = platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, std::string(x.scannedDigest(rec.Path))),
-                                        names);
+                                        holdNames(rec.Path));
         // Removed, or gone already: the entry goes. Anything else keeps it:
         // a file that changed since the scan is the user's newer version, and
         // one that could not be removed (held open, not permitted, a link on
@@ -377,7 +383,8 @@ void SyncClient::download(Execution& x, const FileEntry& record) const {
         }
         return;
     }
-    if (!sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))))) {
+    if (!sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))),
+                     holdNames(record.Path))) {
         return;
     }
     x.touch(record.Path);

@@ -92,12 +92,15 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         const char* afterSecond;  // written to the target after the second check; null: nothing
         bool ok;
         const char* target;           // the target's content at the end; null: none
-        const char* kept;             // the keeping file's content at the end; null: none
-        bool closedOnWindows = true;  // false: Windows has no swapping rename and keeps this gap
+        const char* kept;        // the keeping file's content at the end; null: none
+        bool heldAside = false;  // only where a replacement holds the old file aside (Windows)
     };
     const std::vector<Case> cases = {
         {"a download replaces an unchanged file", Op::Commit, "old", nullptr, nullptr, true, "download", nullptr},
-        {"a download meets an edit", Op::Commit, "old", "edit", nullptr, false, "edit", nullptr, false},
+        {"a download meets an edit", Op::Commit, "old", "edit", nullptr, false, "edit", nullptr},
+        // Where the file is moved aside rather than swapped (Windows), a new
+        // file can take its name while it is held.
+        {"a download meets an edit and a new file", Op::Commit, "old", "edit", "new", false, "new", "edit", true},
         {"a download meets a new file", Op::Commit, nullptr, "new", nullptr, false, "new", nullptr},
         {"a removal of an unchanged file", Op::Remove, "old", nullptr, nullptr, true, nullptr, nullptr},
         {"a removal meets an edit", Op::Remove, "old", "edit", nullptr, false, "edit", nullptr},
@@ -107,7 +110,7 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (onWindows() && !c.closedOnWindows) {
+        if (c.heldAside && !onWindows()) {
             continue;
         }
         TempRoot root;
@@ -137,7 +140,7 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
             auto temp = createTempUnder(root.str(), "f", "f.part");
             ASSERT_TRUE(temp) << temp.error().message();
             ASSERT_TRUE(temp->write("download"));
-            st = temp->commit(check);
+            st = temp->commit(check, HoldNames{"f.hold", "f.kept"});
         } else {
             st = removeUnder(root.str(), "f", check, HoldNames{"f.hold", "f.kept"});
         }

@@ -190,7 +190,7 @@ TEST(ReadTreeFile, FileSwappedForALinkOrAPipeIsRefused) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(read, "");
     ASSERT_EQ(errors.size(), 2u);
-    EXPECT_EQ(errors[0], "open " + root.str() + "/f: Too many levels of symbolic links");
+    EXPECT_EQ(errors[0], "open " + root.str() + "/f: a symbolic link");
     EXPECT_EQ(errors[1], "open " + root.str() + "/g: not a regular file");
 }
 

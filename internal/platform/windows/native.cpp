@@ -1,0 +1,341 @@
+#include "internal/platform/native.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "internal/platform/windows/win32.h"
+
+namespace vornlet::platform::native {
+
+namespace {
+
+constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
+constexpr NTSTATUS kStatusObjectPathNotFound = static_cast<NTSTATUS>(0xC000003A);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+constexpr NTSTATUS kStatusFileIsADirectory = static_cast<NTSTATUS>(0xC00000BA);
+// What a rename that must not replace gets when the name is taken.
+constexpr NTSTATUS kStatusNameCollision = static_cast<NTSTATUS>(0xC0000035);
+
+HANDLE h(Raw raw) { return reinterpret_cast<HANDLE>(raw); }
+
+// A handle the system gave, in the form the portable code keeps; none for
+// the null and the invalid handle alike.
+Handle own(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return Handle();
+    }
+    return Handle(reinterpret_cast<Raw>(handle));
+}
+
+base::Error ntError(const std::string& what, NTSTATUS st) { return windows::winError(what, windows::ntToWin32(st)); }
+
+base::Error inTheWay(const std::string& display) {
+    return base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link or a non-directory is in the way");
+}
+
+// Marks an open file for deletion, read-only or not, as unlink() would.
+// With POSIX semantics the name goes at once; the plain form (older systems,
+// some file systems) removes it when the last handle closes.
+bool deleteOpenFile(HANDLE file) {
+    constexpr auto kDispositionEx = static_cast<FILE_INFORMATION_CLASS>(64);  // FileDispositionInformationEx
+    constexpr auto kDisposition = static_cast<FILE_INFORMATION_CLASS>(13);    // FileDispositionInformation
+    constexpr ULONG kDeletePosixIgnoreReadonly = 0x1 | 0x2 | 0x10;
+    IO_STATUS_BLOCK io{};
+    ULONG flags = kDeletePosixIgnoreReadonly;
+    if (NT_SUCCESS(::NtSetInformationFile(file, &io, &flags, sizeof flags, kDispositionEx))) {
+        return true;
+    }
+    BOOLEAN plain = TRUE;
+    const NTSTATUS st = ::NtSetInformationFile(file, &io, &plain, sizeof plain, kDisposition);
+    if (!NT_SUCCESS(st)) {
+        ::SetLastError(windows::ntToWin32(st));
+        return false;
+    }
+    return true;
+}
+
+// Opens the file (or link) `name` in `dir` itself, for renaming or deleting.
+NTSTATUS openForChange(HANDLE dir, const std::wstring& name, HANDLE* out) {
+    return windows::openRelative(dir, name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                 windows::kDispositionOpen, windows::kFileNonDirectoryFile, out);
+}
+
+// Renames an open file (opened with delete access) to `name` in the open
+// folder `dir`, replacing what stands there only if `replace`. Through the
+// file's own handle and a name relative to the open folder, neither end can
+// be redirected by a link; a link at the target is replaced itself.
+// The native call: the Win32 wrapper turns a relative name into one under
+// the current folder on some systems instead of under RootDirectory.
+NTSTATUS renameOpenFile(HANDLE file, HANDLE dir, const std::wstring& name, bool replace) {
+    struct RenameInfo {
+        BOOLEAN replaceIfExists;
+        HANDLE rootDirectory;
+        ULONG fileNameLength;
+        WCHAR fileName[1];
+    };
+    const std::size_t nameBytes = name.size() * sizeof(wchar_t);
+    std::vector<std::uint64_t> buf((sizeof(RenameInfo) + nameBytes) / sizeof(std::uint64_t) + 1);
+    auto* info = reinterpret_cast<RenameInfo*>(buf.data());
+    info->replaceIfExists = replace ? TRUE : FALSE;
+    info->rootDirectory = dir;
+    info->fileNameLength = static_cast<ULONG>(nameBytes);
+    std::copy(name.begin(), name.end(), info->fileName);
+    constexpr auto kRename = static_cast<FILE_INFORMATION_CLASS>(10);  // FileRenameInformation
+    IO_STATUS_BLOCK io{};
+    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buf.size() * sizeof(std::uint64_t)), kRename);
+}
+
+FileType typeOf(DWORD attributes, DWORD reparseTag) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && windows::isLinkTag(reparseTag)) {
+        return FileType::Symlink;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return FileType::Directory;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+        return FileType::Other;
+    }
+    return FileType::Regular;
+}
+
+}  // namespace
+
+void Handle::reset() noexcept {
+    if (raw_ != kNone) {
+        ::CloseHandle(h(raw_));
+        raw_ = kNone;
+    }
+}
+
+bool isSeparator(char c) noexcept { return c == '\\'; }
+bool nameAllowed(std::string_view name) noexcept { return name.find(':') == std::string_view::npos; }
+
+base::Result<Handle> openDirectory(const std::string& path) {
+    Handle dir = own(::CreateFileW(windows::widen(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE |
+                                                                    FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!dir.valid()) {
+        return base::fail(windows::lastError("open " + path));
+    }
+    windows::NodeInfo info;
+    if (!windows::nodeInfo(h(dir.get()), &info)) {
+        return base::fail(windows::lastError("open " + path));
+    }
+    if (!info.directory) {
+        return base::fail(windows::winError("open " + path, ERROR_DIRECTORY));
+    }
+    return dir;
+}
+
+base::Result<Handle> openSubdirectory(Raw dir, std::string_view name, bool create, const std::string& display) {
+    HANDLE raw = nullptr;
+    const NTSTATUS st = windows::openRelative(h(dir), windows::widen(name),
+                                              FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                              create ? windows::kDispositionOpenIf : windows::kDispositionOpen,
+                                              windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &raw);
+    if (st == kStatusNotADirectory) {
+        return base::fail(inTheWay(display));
+    }
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError((create ? "mkdir " : "open ") + display, st));
+    }
+    Handle sub = own(raw);
+    windows::NodeInfo info;
+    if (!windows::nodeInfo(h(sub.get()), &info)) {
+        return base::fail(windows::lastError("open " + display));
+    }
+    if (info.link || !info.directory) {
+        return base::fail(inTheWay(display));
+    }
+    return sub;
+}
+
+base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string& display) {
+    HANDLE raw = nullptr;
+    const NTSTATUS st = windows::openRelative(h(dir), windows::widen(name), FILE_READ_ATTRIBUTES,
+                                              windows::kDispositionOpen, windows::kFileOpenForBackupIntent, &raw);
+    if (st == kStatusObjectNameNotFound || st == kStatusObjectPathNotFound) {
+        return NodeKind::Absent;
+    }
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError("stat " + display, st));
+    }
+    Handle node = own(raw);
+    windows::NodeInfo info;
+    if (!windows::nodeInfo(h(node.get()), &info)) {
+        return base::fail(windows::lastError("stat " + display));
+    }
+    return info.link || info.directory ? NodeKind::Other : NodeKind::Regular;
+}
+
+base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::string& display, bool sequential) {
+    const std::wstring wide = windows::widen(name);
+    const ACCESS_MASK access = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
+    const ULONG options = windows::kFileNonDirectoryFile | (sequential ? windows::kFileSequentialOnly : 0);
+    HANDLE raw = nullptr;
+    NTSTATUS st = windows::openRelative(h(dir), wide, access, windows::kDispositionOpen, options, &raw);
+    if (st == kStatusFileIsADirectory) {
+        return base::fail(base::Error(base::ErrorKind::Io, "open " + display + ": not a regular file"));
+    }
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError("open " + display, st));
+    }
+    Handle file = own(raw);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!windows::attributesOf(h(file.get()), &tag)) {
+        return base::fail(windows::lastError("stat " + display));
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        if (windows::isLinkTag(tag.ReparseTag)) {
+            return base::fail(base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link"));
+        }
+        // Data kept elsewhere (deduplicated, in the cloud): open it again so
+        // that the system fetches it. RACE: a link swapped in between the
+        // two opens would be followed.
+        file.reset();
+        st = windows::openRelative(h(dir), wide, access, windows::kDispositionOpen, options, &raw, false);
+        if (!NT_SUCCESS(st)) {
+            return base::fail(ntError("open " + display, st));
+        }
+        file = own(raw);
+    }
+    return file;
+}
+
+base::Result<std::size_t> readSome(Raw file, std::span<char> buffer, const std::string& display) {
+    DWORD n = 0;
+    const DWORD want = buffer.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(buffer.size());
+    if (::ReadFile(h(file), buffer.data(), want, &n, nullptr) == 0) {
+        return base::fail(windows::lastError("read " + display));
+    }
+    return static_cast<std::size_t>(n);
+}
+
+base::Result<Handle> createFile(Raw dir, std::string_view name, const std::string& display) {
+    const std::wstring wide = windows::widen(name);
+    HANDLE old = nullptr;
+    if (NT_SUCCESS(openForChange(h(dir), wide, &old))) {
+        Handle stale = own(old);
+        (void)deleteOpenFile(h(stale.get()));
+    }
+    HANDLE raw = nullptr;
+    const NTSTATUS st = windows::openRelative(h(dir), wide, GENERIC_WRITE | DELETE, windows::kDispositionCreate,
+                                              windows::kFileNonDirectoryFile, &raw);
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError("create " + display, st));
+    }
+    return own(raw);
+}
+
+base::Status writeAll(Raw file, std::string_view data, const std::string& display) {
+    while (!data.empty()) {
+        const DWORD want = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+        DWORD written = 0;
+        if (::WriteFile(h(file), data.data(), want, &written, nullptr) == 0) {
+            return base::fail(windows::lastError("write " + display));
+        }
+        data.remove_prefix(written);
+    }
+    return {};
+}
+
+base::Status flushFile(Raw file, const std::string& display) {
+    if (::FlushFileBuffers(h(file)) == 0) {
+        return base::fail(windows::lastError("sync " + display));
+    }
+    return {};
+}
+
+base::Status flushDirectory(Raw dir, const std::string&) {
+    // Flushing a folder needs write access to it; the walk opened it for
+    // listing only, so it is opened once more, through its own handle.
+    HANDLE raw = nullptr;
+    const NTSTATUS st = windows::openRelative(h(dir), L"", FILE_ADD_FILE, windows::kDispositionOpen,
+                                              windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &raw);
+    if (!NT_SUCCESS(st)) {
+        // Where a folder cannot be opened for flushing, the file system keeps
+        // its own journal of names; nothing stronger is possible here.
+        return {};
+    }
+    Handle writable = own(raw);
+    (void)::FlushFileBuffers(h(writable.get()));
+    return {};
+}
+
+// Windows files carry no permission bits; their read-only attribute is left
+// to the file that is created.
+base::Status keepMode(Raw, Raw, std::string_view, const std::string&) { return {}; }
+
+base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to, RenameHow how,
+                             const std::string&) {
+    // Windows has no rename that swaps two names.
+    if (how == RenameHow::Exchange) {
+        return Renamed::Unsupported;
+    }
+    HANDLE raw = nullptr;
+    NTSTATUS st = openForChange(h(dir), windows::widen(from), &raw);
+    if (NT_SUCCESS(st)) {
+        Handle file = own(raw);
+        st = renameOpenFile(h(file.get()), h(dir), windows::widen(to), how == RenameHow::Replace);
+    }
+    if (NT_SUCCESS(st)) {
+        return Renamed::Done;
+    }
+    if (how == RenameHow::NoReplace && st == kStatusNameCollision) {
+        return Renamed::Exists;
+    }
+    const DWORD code = windows::ntToWin32(st);
+    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return base::fail(base::Error(missing ? base::ErrorKind::NotFound : base::ErrorKind::Io,
+                                  windows::systemMessage(code), static_cast<int>(code)));
+}
+
+base::Status remove(Raw dir, std::string_view name, const std::string& display) {
+    HANDLE raw = nullptr;
+    const NTSTATUS st = openForChange(h(dir), windows::widen(name), &raw);
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError("remove " + display, st));
+    }
+    Handle file = own(raw);
+    if (!deleteOpenFile(h(file.get()))) {
+        return base::fail(windows::lastError("remove " + display));
+    }
+    return {};
+}
+
+base::Result<std::vector<Child>> listDirectory(Raw dir, const std::string& display) {
+    std::vector<Child> out;
+    // 8-byte aligned, as the records in it must be.
+    std::vector<std::uint64_t> buf(64 * 1024 / sizeof(std::uint64_t));
+    bool first = true;
+    for (;;) {
+        const auto cls = first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+        first = false;
+        if (::GetFileInformationByHandleEx(h(dir), cls, buf.data(), static_cast<DWORD>(buf.size() * sizeof buf[0])) ==
+            0) {
+            const DWORD err = ::GetLastError();
+            if (err == ERROR_NO_MORE_FILES) {
+                return out;
+            }
+            return base::fail(windows::winError("readdirent " + display, err));
+        }
+        const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
+        for (std::size_t offset = 0;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(base + offset);
+            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                // For a reparse point the listing gives its tag in EaSize.
+                const DWORD tag = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info->EaSize : 0;
+                out.push_back(Child{windows::narrow(name), typeOf(info->FileAttributes, tag),
+                                    windows::isConvertible(name)});
+            }
+            if (info->NextEntryOffset == 0) {
+                break;
+            }
+            offset += info->NextEntryOffset;
+        }
+    }
+}
+
+}  // namespace vornlet::platform::native
