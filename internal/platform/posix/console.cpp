@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/posix/errors.h"
 #include "internal/platform/posix/held_mode.h"
 
@@ -207,20 +208,7 @@ void posix::releaseTerminalMode() noexcept {
     }
 }
 
-RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
-
-RawModeGuard& RawModeGuard::operator=(RawModeGuard&& other) noexcept {
-    if (this != &other) {
-        restore();
-        active_ = other.active_;
-        other.active_ = false;
-    }
-    return *this;
-}
-
-RawModeGuard::~RawModeGuard() { restore(); }
-
-base::Result<RawModeGuard> RawModeGuard::enable() {
+base::Status detail::holdRawMode() {
     termios saved{};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
         return base::fail(posix::errnoError("console: read terminal mode", errno));
@@ -234,21 +222,10 @@ base::Result<RawModeGuard> RawModeGuard::enable() {
     raw.c_cflag |= CS8;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    if (auto st = posix::holdTerminalMode(saved, raw); !st) {
-        return base::fail(st.error());
-    }
-    RawModeGuard guard;
-    guard.active_ = true;
-    return guard;
+    return posix::holdTerminalMode(saved, raw);
 }
 
-void RawModeGuard::restore() noexcept {
-    if (!active_) {
-        return;
-    }
-    active_ = false;
-    posix::releaseTerminalMode();
-}
+void detail::releaseRawMode() noexcept { posix::releaseTerminalMode(); }
 
 std::optional<WindowSize> windowSize() {
     winsize ws{};

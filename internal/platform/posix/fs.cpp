@@ -7,9 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <vector>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/posix/errors.h"
 
 namespace vornlet::platform {
@@ -72,16 +72,6 @@ std::string dirOf(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string randomSuffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string s;
-    for (int i = 0; i < 12; ++i) {
-        s.push_back(digits[rng() % 36]);
-    }
-    return s;
-}
-
 }  // namespace
 
 base::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -104,7 +94,7 @@ base::Status writeFile(const std::string& path, std::string_view data, unsigned 
 
 base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                                  std::string_view tempPrefix) {
-    const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + randomSuffix());
+    const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + detail::randomSuffix());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) {
         return base::fail(posix::errnoError("create " + tmp, errno));

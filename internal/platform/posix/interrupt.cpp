@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/posix/errors.h"
 
 namespace vornlet::platform {
@@ -60,19 +61,17 @@ void drainPipe() {
 
 }  // namespace
 
-struct InterruptWatch::Impl {
-    std::stop_source source;
+struct InterruptWatch::Impl::Native {
     struct sigaction previous {};
     // The installing thread's signal mask before installation, given back
     // when the watch is stopped on that thread.
     sigset_t previousMask{};
     std::thread::id installer;
     std::jthread watcher;
-    bool stopped = false;
-    std::mutex mu;
 };
 
-InterruptWatch::InterruptWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterruptWatch::Impl::Impl(std::unique_ptr<Native> n) : native(std::move(n)) {}
+InterruptWatch::Impl::~Impl() = default;
 
 base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     std::call_once(gPipeOnce, makePipe);
@@ -84,14 +83,15 @@ base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     }
     drainPipe();
 
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(std::make_unique<Impl::Native>());
+    Impl::Native& native = *impl->native;
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     // Restart interrupted calls: threads that happen to take the signal
     // must not see EINTR from code that is not ready for it.
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, &impl->previous) != 0) {
+    if (::sigaction(SIGINT, &sa, &native.previous) != 0) {
         gInstalled.store(false);
         return base::fail(posix::errnoError("interrupt watch: sigaction", errno));
     }
@@ -106,15 +106,15 @@ base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     sigset_t onlyInterrupt;
     sigemptyset(&onlyInterrupt);
     sigaddset(&onlyInterrupt, SIGINT);
-    if (const int err = ::pthread_sigmask(SIG_BLOCK, &onlyInterrupt, &impl->previousMask); err != 0) {
-        (void)::sigaction(SIGINT, &impl->previous, nullptr);
+    if (const int err = ::pthread_sigmask(SIG_BLOCK, &onlyInterrupt, &native.previousMask); err != 0) {
+        (void)::sigaction(SIGINT, &native.previous, nullptr);
         gInstalled.store(false);
         return base::fail(posix::errnoError("interrupt watch: pthread_sigmask", err));
     }
-    impl->installer = std::this_thread::get_id();
+    native.installer = std::this_thread::get_id();
 
     std::stop_source source = impl->source;
-    impl->watcher = std::jthread([source, onlyInterrupt]() mutable {
+    native.watcher = std::jthread([source, onlyInterrupt]() mutable {
         (void)::pthread_sigmask(SIG_UNBLOCK, &onlyInterrupt, nullptr);
         bool seen = false;
         for (;;) {
@@ -144,31 +144,21 @@ base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     return std::unique_ptr<InterruptWatch>(new InterruptWatch(std::move(impl)));
 }
 
-InterruptWatch::~InterruptWatch() { stop(); }
-
-std::stop_token InterruptWatch::token() const noexcept { return impl_->source.get_token(); }
-
-void InterruptWatch::stop() {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) {
-        return;
-    }
-    impl_->stopped = true;
-    impl_->source.request_stop();
-    (void)::sigaction(SIGINT, &impl_->previous, nullptr);
+void InterruptWatch::Impl::uninstall() {
+    (void)::sigaction(SIGINT, &native->previous, nullptr);
     const char b = kQuitByte;
     // The pipe is non-blocking; if it is somehow full, the watcher still has
     // bytes to read and will find the quit byte after them on a retry.
     while (::write(gWriteFd.load(), &b, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
         std::this_thread::yield();
     }
-    if (impl_->watcher.joinable()) {
-        impl_->watcher.join();
+    if (native->watcher.joinable()) {
+        native->watcher.join();
     }
     // Back on the installing thread, the interrupt is taken there again,
     // with the effect it had before. Threads started while the watch was
     // installed keep it blocked, which leaves it to this one.
-    if (std::this_thread::get_id() == impl_->installer && sigismember(&impl_->previousMask, SIGINT) == 0) {
+    if (std::this_thread::get_id() == native->installer && sigismember(&native->previousMask, SIGINT) == 0) {
         sigset_t onlyInterrupt;
         sigemptyset(&onlyInterrupt);
         sigaddset(&onlyInterrupt, SIGINT);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/posix/errors.h"
 #include "internal/platform/posix/held_mode.h"
 
@@ -164,19 +165,8 @@ base::Result<std::string> readSecretLine(std::stop_token stop) {
             }
             return line;
         }
-        switch (c) {
-            case '\b':
-            case 0x7f:
-                if (!line.empty()) {
-                    line.pop_back();
-                }
-                break;
-            case '\n':
-                return line;
-            case '\r':
-                break;
-            default:
-                line.push_back(c);
+        if (detail::takeSecretKey(line, c)) {
+            return line;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/windows/stdio.h"
 #include "internal/platform/windows/win32.h"
 
@@ -77,20 +78,7 @@ base::Result<std::size_t> readConsole(HANDLE in, std::span<char> buffer, std::st
 
 }  // namespace
 
-RawModeGuard::RawModeGuard(RawModeGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
-
-RawModeGuard& RawModeGuard::operator=(RawModeGuard&& other) noexcept {
-    if (this != &other) {
-        restore();
-        active_ = other.active_;
-        other.active_ = false;
-    }
-    return *this;
-}
-
-RawModeGuard::~RawModeGuard() { restore(); }
-
-base::Result<RawModeGuard> RawModeGuard::enable() {
+base::Status detail::holdRawMode() {
     std::lock_guard lock(gModeMutex);
     if (gHeld) {
         return base::fail(alreadyHeld());
@@ -112,16 +100,10 @@ base::Result<RawModeGuard> RawModeGuard::enable() {
     }
     gSavedMode = saved;
     gHeld = true;
-    RawModeGuard guard;
-    guard.active_ = true;
-    return guard;
+    return {};
 }
 
-void RawModeGuard::restore() noexcept {
-    if (!active_) {
-        return;
-    }
-    active_ = false;
+void detail::releaseRawMode() noexcept {
     std::lock_guard lock(gModeMutex);
     (void)::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), gSavedMode);
     gHeld = false;

@@ -1,8 +1,8 @@
 #include "internal/platform/fs.h"
 
-#include <random>
 #include <vector>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/windows/win32.h"
 
 namespace vornlet::platform {
@@ -51,16 +51,6 @@ base::Error fileError(const std::string& what, const std::string& path, DWORD co
         return base::Error(base::ErrorKind::Io, e.message(), e.sysCode());
     }
     return e;
-}
-
-std::string randomSuffix() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string s;
-    for (int i = 0; i < 12; ++i) {
-        s.push_back(digits[rng() % 36]);
-    }
-    return s;
 }
 
 base::Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
@@ -159,7 +149,7 @@ base::Status writeFile(const std::string& path, std::string_view data, unsigned 
 
 base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                                  std::string_view tempPrefix) {
-    const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + randomSuffix());
+    const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + detail::randomSuffix());
     const std::wstring wtmp = windows::widen(tmp);
     windows::Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                     nullptr));

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/windows/win32.h"
 
 namespace vornlet::platform {
@@ -41,19 +42,17 @@ BOOL WINAPI onControl(DWORD event) {
 
 }  // namespace
 
-struct InterruptWatch::Impl {
-    std::stop_source source;
-    bool stopped = false;
-    std::mutex mu;
-};
+// The console's control handler is process-wide: the state lives above.
+struct InterruptWatch::Impl::Native {};
 
-InterruptWatch::InterruptWatch(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+InterruptWatch::Impl::Impl(std::unique_ptr<Native> n) : native(std::move(n)) {}
+InterruptWatch::Impl::~Impl() = default;
 
 base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     if (gInstalled.exchange(true)) {
         return base::fail(base::ErrorKind::Generic, "interrupt watch: already installed");
     }
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_unique<Impl>(std::make_unique<Impl::Native>());
     {
         std::lock_guard lock(gMutex);
         gSource = impl->source;
@@ -71,17 +70,7 @@ base::Result<std::unique_ptr<InterruptWatch>> InterruptWatch::install() {
     return std::unique_ptr<InterruptWatch>(new InterruptWatch(std::move(impl)));
 }
 
-InterruptWatch::~InterruptWatch() { stop(); }
-
-std::stop_token InterruptWatch::token() const noexcept { return impl_->source.get_token(); }
-
-void InterruptWatch::stop() {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopped) {
-        return;
-    }
-    impl_->stopped = true;
-    impl_->source.request_stop();
+void InterruptWatch::Impl::uninstall() {
     {
         std::lock_guard g(gMutex);
         gSource.reset();

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/platform/detail.h"
 #include "internal/platform/windows/stdio.h"
 #include "internal/platform/windows/win32.h"
 
@@ -135,19 +136,8 @@ base::Result<std::string> readSecretLine(std::stop_token stop) {
             return base::fail(chunk.error());
         }
         for (const char c : *chunk) {
-            switch (c) {
-                case '\b':
-                case 0x7f:
-                    if (!line.empty()) {
-                        line.pop_back();
-                    }
-                    break;
-                case '\n':
-                    return line;
-                case '\r':
-                    break;
-                default:
-                    line.push_back(c);
+            if (detail::takeSecretKey(line, c)) {
+                return line;
             }
         }
         if (ended) {

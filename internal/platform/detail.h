@@ -1,0 +1,49 @@
+// Helpers the portable and the per-system files of the platform library
+// share. Internal to the platform library.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "internal/platform/interrupt.h"
+
+namespace vornlet::platform::detail {
+
+// Twelve random characters from [0-9a-z], for the name of a temporary file.
+[[nodiscard]] std::string randomSuffix();
+
+// Takes one typed character into a secret line: backspace (and DEL) remove
+// the last byte, a carriage return is dropped, a line feed ends the line.
+// Returns true at the line feed.
+bool takeSecretKey(std::string& line, char c);
+
+// Puts the console's input into raw mode and keeps its mode to give back;
+// fails with ErrorKind::Invalid ("console: raw mode is already set") while
+// it is held. Each system has its own.
+[[nodiscard]] base::Status holdRawMode();
+// Gives the kept mode back.
+void releaseRawMode() noexcept;
+
+}  // namespace vornlet::platform::detail
+
+namespace vornlet::platform {
+
+// What every interrupt watch keeps; each system adds its own in Native.
+struct InterruptWatch::Impl {
+    struct Native;
+    explicit Impl(std::unique_ptr<Native> n);
+    ~Impl();
+
+    std::stop_source source;
+    std::mutex mu;
+    bool stopped = false;
+    std::unique_ptr<Native> native;
+
+    // Gives the interrupt back the effect it had before the watch. Called
+    // once, with `mu` held, after stop was requested.
+    void uninstall();
+};
+
+}  // namespace vornlet::platform
