@@ -8,6 +8,7 @@
 #include "internal/sync/manifest.h"
 #include "internal/sync/paths.h"
 #include "internal/sync/records.h"
+#include "internal/sync/round.h"
 #include "internal/sync/syncclient_ws.h"
 
 using namespace vornlet;
@@ -128,7 +129,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         l.State = std::string(states[i % 3]);
         local.push_back(std::move(l));
     }
-    for (const auto& plan : {sync::Diff(local, entries), sync::Diff({}, entries)}) {
+    // Everything the service names reaches the plan through the round's
+    // view, as in a real round (a scan that found one file, so that the
+    // round does not halt).
+    sync::Scan scan;
+    scan.Files.push_back(sync::FileEntry{"kept", 1, "k", 0, false});
+    const sync::RoundView view = sync::viewRound(scan, local, entries);
+    for (const auto& plan : {sync::Diff(view.Stored, view.Remote), sync::Diff({}, view.Remote)}) {
         for (const auto& e : plan.Downloads) {
             checkActedOn(e.Path);
         }

@@ -3,7 +3,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/sync/paths.h"
 
 namespace vornlet::sync {
 
@@ -59,16 +58,11 @@ namespace {
 
 using RemoteLookup = std::unordered_map<std::string_view, const FileEntry*>;
 
-// The record that counts for each path: the later of two wins. A path the
-// scan would never have met, or one outside the root, is left alone
-// whatever the remote side says about it.
+// The record that counts for each path: the later of two wins.
 RemoteLookup lookupRemote(const std::vector<FileEntry>& remote) {
     RemoteLookup byPath;
     byPath.reserve(remote.size());
     for (const FileEntry& r : remote) {
-        if (ignoredRemotePath(r.Path)) {
-            continue;
-        }
         byPath.insert_or_assign(std::string_view(r.Path), &r);
     }
     return byPath;

@@ -20,8 +20,8 @@ namespace vornlet::sync {
                                                  const std::vector<LocalEntry>& stored);
 
 // The three-way plan for one round. A later duplicate in `remote` wins.
-// Remote records whose path we must not touch (see ignoredRemotePath) are
-// treated as absent.
+// Every path is taken as it is: the round hands in only records it may act
+// on (see viewRound).
 [[nodiscard]] Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote);
 
 // The paths a round agrees on without a transfer: a "modified" entry whose

@@ -54,9 +54,12 @@ RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, con
         view.Carried.clear();
         return view;
     }
+    // The one place where what the service names is checked: a path the
+    // scan would never meet, or one outside the root, is left alone whatever
+    // the service says about it, as is one behind a link.
     view.Remote.reserve(remote.size());
     for (const FileEntry& r : remote) {
-        if (!behindLink(r.Path, links)) {
+        if (scannablePath(r.Path) && !behindLink(r.Path, links)) {
             view.Remote.push_back(r);
         }
     }

@@ -20,7 +20,10 @@ namespace vornlet::sync {
 struct RoundView {
     // The stored entries the scan can judge: BuildLocal's input.
     std::vector<LocalEntry> Stored;
-    // The manifest records the round may act on: Diff's input.
+    // The manifest records the round may act on: Diff's input. Everything the
+    // service names passes here, and only here is it checked: no path that
+    // is not a sync path, that is excluded, or that names a temporary of
+    // ours, is ever fetched, replaced or removed.
     std::vector<FileEntry> Remote;
     // Stored entries at or under a link: the new index keeps them as they
     // are, and the round neither deletes nor fetches anything there, until

@@ -350,9 +350,6 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     }
 
     for (const FileEntry& rec : plan.LocalDeletes) {
-        if (ignoredRemotePath(rec.Path)) {
-            continue;
-        }
         auto st = platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, std::string(x.scannedDigest(rec.Path))),
                                         holdNames(rec.Path));
         // Removed, or gone already: the entry goes. Anything else keeps it:
@@ -372,9 +369,6 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
 }
 
 void SyncClient::download(Execution& x, const FileEntry& record) const {
-    if (ignoredRemotePath(record.Path)) {
-        return;
-    }
     TempFileSink sink(Root, [&record] { return record.Path; });
     auto got = x.t.Get(record.Path, sink);
     if (!got) {
@@ -392,9 +386,6 @@ void SyncClient::download(Execution& x, const FileEntry& record) const {
 }
 
 void SyncClient::saveConflict(Execution& x, std::string_view path) const {
-    if (!isCanonicalSyncPath(path)) {
-        return;
-    }
     // The copy is named when its content starts to arrive.
     TempFileSink sink(Root, [path] { return ConflictName(path, "remote", std::chrono::system_clock::now()); });
     auto got = x.t.Get(path, sink);

@@ -208,43 +208,39 @@ TEST(Diff, DecisionTable) {
     }
 }
 
-TEST(Diff, RemotePathsTheScanNeverMeetsAreLeftAlone) {
-    // Records the scan could not have produced are neither fetched nor
-    // deleted locally; facing a local entry they count as absent.
-    const std::vector<std::string> ignored = {
-        ".git/config",
-        "build",
-        "build/x.o",
-        ".env.local",
-        ".vornlet/index.json",
-        ".config/gcloud/key",
-        "d/.vornlet.tmp.1",
-        ".vornlet.tmp.x",
-        "",
-        "/etc/passwd",
-        "../outside",
-        "a/../../x",
-        "a/./b",
-        "a//b",
-        "a/",
-        "C:x",
-        "c:/w",
-        "\\\\srv\\s",
-        "//srv/s",
-        std::string("a\0b", 3),
+TEST(Agreements, SameContentOnBothSidesWithoutATransfer) {
+    struct Case {
+        std::string name;
+        LocalEntry local;
+        std::optional<FileEntry> remote;
+        std::vector<LocalEntry> want;
     };
-    for (const auto& path : ignored) {
-        SCOPED_TRACE(path);
-        expectPlan(Diff({}, {rec(path, 3, "R")}), {}, "remote-only");
-        expectPlan(Diff({loc(path, "clean", 3, "B", "B")}, {rec(path, 4, "R")}), {}, "clean/changed");
-        expectPlan(Diff({loc(path, "clean", 3, "B", "B")}, {rec(path, 4, "R", true)}), {}, "clean/deleted");
-        const LocalEntry del = loc(path, "deleted", 3, "B", "");
-        expectPlan(Diff({del}, {rec(path, 4, "R")}), remoteDeletes({del}), "deleted/changed");
+    const std::vector<Case> cases = {
+        {"new on both sides, same content", loc("p", "modified", 0, "", "S"), rec("p", 5, "S"), {clean("p", 5, "S")}},
+        {"changed on both sides to the same content", loc("p", "modified", 3, "B", "S"), rec("p", 4, "S"),
+         {clean("p", 4, "S")}},
+        {"different content is a conflict, not an agreement", loc("p", "modified", 3, "B", "S"), rec("p", 4, "R"), {}},
+        {"remote unchanged: an upload, not an agreement", loc("p", "modified", 3, "B", "S"), rec("p", 3, "S"), {}},
+        {"a deletion marker is never an agreement", loc("p", "modified", 3, "B", "S"), rec("p", 4, "S", true), {}},
+        {"a record without a revision is no agreement", loc("p", "modified", 3, "B", "S"), rec("p", 0, "S"), {}},
+        {"clean entries need none", loc("p", "clean", 3, "S", "S"), rec("p", 4, "S"), {}},
+        {"nothing remote", loc("p", "modified", 0, "", "S"), std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FileEntry> remote;
+        if (c.remote) {
+            remote.push_back(*c.remote);
+        }
+        EXPECT_EQ(Agreements({c.local}, remote), c.want);
+        // Diff plans nothing for an agreement: it rests on the new index.
+        if (!c.want.empty()) {
+            expectPlan(Diff({c.local}, remote), {}, "diff");
+        }
     }
-    // Scanned for real elsewhere in the tree.
-    for (std::string path : {"src/build/x.o", ".gitignore", ".github/ci.yml", "x.txt.vornlet.dl.tmp", "a\\b"}) {
-        expectPlan(Diff({}, {rec(path, 3, "R")}), downloads({rec(path, 3, "R")}), path);
-    }
+    // A later duplicate in the manifest wins, as in Diff.
+    EXPECT_EQ(Agreements({loc("p", "modified", 0, "", "S")}, {rec("p", 4, "S"), rec("p", 6, "R")}),
+              std::vector<LocalEntry>{});
 }
 
 TEST(Diff, NoLocalEntriesDownloadsEveryLiveRecord) {

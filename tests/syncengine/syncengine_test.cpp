@@ -420,21 +420,23 @@ TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
     }
 }
 
-TEST_F(Tree, DownloadOfPathOutsideTheRootIsNeverRequested) {
-    sync::Plan plan;
-    plan.Downloads = {remote("../escape.txt", 1, sha("x")), remote("/etc/x", 1, sha("x")),
-                      remote("C:/x", 1, sha("x")), remote("a/../../x", 1, sha("x")),
-                      remote(".git/hooks/pre-commit", 1, sha("x"))};
-    plan.LocalDeletes = {remote("../outside/victim", 2, sha("v"), true)};
+TEST_F(Tree, APathOutsideTheRootOrExcludedIsNeverRequestedNorRemoved) {
+    put("keep.txt", "k");
     std::ofstream(fs::path(outside) / "victim") << "v";
+    ASSERT_TRUE(sync::LocalIndex{root}.Save({sync::clean("keep.txt", 1, sha("k"))}));
     FakeTransport t;
-    for (const auto& r : plan.Downloads) {
+    t.manifest = {remote("keep.txt", 1, sha("k")),           remote("../escape.txt", 1, sha("x")),
+                  remote("/etc/x", 1, sha("x")),             remote("C:/x", 1, sha("x")),
+                  remote("a/../../x", 1, sha("x")),          remote(".git/hooks/pre-commit", 1, sha("x")),
+                  remote("../outside/victim", 2, sha("v"), true)};
+    for (const auto& r : t.manifest) {
         t.gets[r.Path] = FakeGet{remote(r.Path, 1, sha("x")), "x"};
     }
-    auto got = engine.execute(t, "", plan, {});
-    EXPECT_TRUE(t.calls.empty());
-    EXPECT_TRUE(got.empty());
-    EXPECT_TRUE(names().empty());
+    auto got = engine.Round({}, t);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
+    EXPECT_EQ(byPath(got->Index), byPath({sync::clean("keep.txt", 1, sha("k"))}));
+    EXPECT_EQ(names(), (std::vector<std::string>{".vornlet", ".vornlet/index.json", "keep.txt"}));
     EXPECT_EQ(getAt(fs::path(outside) / "victim"), "v");
 }
 

@@ -1,0 +1,138 @@
+// What a round may judge, before the reconciliation: pure tables.
+#include "internal/sync/round.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vornlet::sync {
+namespace {
+
+FileEntry rec(std::string path, std::int64_t rev, std::string sha, bool deleted = false) {
+    return FileEntry{std::move(path), 1, std::move(sha), rev, deleted};
+}
+
+LocalEntry deletedEntry(std::string path) {
+    return LocalEntry{std::move(path), 0, 2, "B", "", "deleted"};
+}
+
+Scan scanOf(std::vector<std::string> files, std::vector<std::string> links = {}) {
+    Scan s;
+    for (auto& f : files) {
+        s.Files.push_back(FileEntry{std::move(f), 1, "S", 0, false});
+    }
+    s.Links = std::move(links);
+    return s;
+}
+
+TEST(ViewRound, WhatTheServiceNamesIsCheckedHereOnly) {
+    // Records the scan could not have produced are neither fetched nor
+    // deleted locally: they do not reach the reconciliation at all.
+    const std::vector<std::string> ignored = {
+        ".git/config",
+        "build",
+        "build/x.o",
+        ".env.local",
+        ".vornlet/index.json",
+        ".config/gcloud/key",
+        "d/.vornlet.tmp.1",
+        ".vornlet.tmp.x",
+        "",
+        "/etc/passwd",
+        "../outside",
+        "a/../../x",
+        "a/./b",
+        "a//b",
+        "a/",
+        "C:x",
+        "c:/w",
+        "\\\\srv\\s",
+        "//srv/s",
+        std::string("a\0b", 3),
+        "bad\xff",
+    };
+    for (const auto& path : ignored) {
+        SCOPED_TRACE(path);
+        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R"), rec(path, 4, "R", true)});
+        EXPECT_TRUE(v.Remote.empty());
+    }
+    // Scanned for real elsewhere in the tree, so taken as they are.
+    for (std::string path : {"src/build/x.o", ".gitignore", ".github/ci.yml", "x.txt.vornlet.dl.tmp", "a\\b"}) {
+        SCOPED_TRACE(path);
+        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R")});
+        EXPECT_EQ(v.Remote, std::vector<FileEntry>{rec(path, 3, "R")});
+    }
+}
+
+TEST(ViewRound, Table) {
+    struct Case {
+        std::string name;
+        Scan scan;
+        std::vector<LocalEntry> stored;
+        std::vector<FileEntry> remote;
+        std::vector<LocalEntry> wantStored;
+        std::vector<FileEntry> wantRemote;
+        std::vector<LocalEntry> wantCarried;
+        bool halts = false;
+    };
+    const std::vector<Case> cases = {
+        {"everything in reach passes",
+         scanOf({"a"}),
+         {clean("a", 1, "S"), clean("gone", 2, "G")},
+         {rec("a", 1, "S"), rec("new", 3, "N")},
+         {clean("a", 1, "S"), clean("gone", 2, "G")},
+         {rec("a", 1, "S"), rec("new", 3, "N")},
+         {}},
+        {"stale entries are dropped",
+         scanOf({"a"}),
+         {clean("build/x.o", 1, "X"), clean(".git/config", 1, "X"), clean("d/.vornlet.tmp.dl.1.2", 1, "X"),
+          clean("a//b", 1, "X"), clean("/abs", 1, "X"), clean("a", 1, "S")},
+         {},
+         {clean("a", 1, "S")},
+         {},
+         {}},
+        {"behind a link: carried, neither judged nor fetched",
+         scanOf({"other"}, {"proj", "l.txt"}),
+         {clean("proj/a", 1, "A"), clean("proj/sub/b", 2, "B"), clean("l.txt", 3, "L"), clean("proj2/c", 4, "C")},
+         {rec("proj/a", 5, "A2"), rec("proj/new", 1, "N"), rec("l.txt", 6, "L", true), rec("proj2/c", 4, "C")},
+         {clean("proj2/c", 4, "C")},
+         {rec("proj2/c", 4, "C")},
+         {clean("proj/a", 1, "A"), clean("proj/sub/b", 2, "B"), clean("l.txt", 3, "L")}},
+        {"an emptied root halts", scanOf({}), {clean("a", 1, "S")}, {rec("a", 1, "S")}, {}, {}, {}, true},
+        {"an empty root with only deletions known goes on",
+         scanOf({}),
+         {deletedEntry("a")},
+         {rec("b", 1, "B")},
+         {deletedEntry("a")},
+         {rec("b", 1, "B")},
+         {}},
+        {"an empty root whose files are all behind a link goes on",
+         scanOf({}, {"proj"}),
+         {clean("proj/a", 1, "A")},
+         {rec("proj/a", 1, "A")},
+         {},
+         {},
+         {clean("proj/a", 1, "A")}},
+        {"a fresh root with no index goes on", scanOf({}), {}, {rec("b", 1, "B")}, {}, {rec("b", 1, "B")}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RoundView v = viewRound(c.scan, c.stored, c.remote);
+        EXPECT_EQ(!v.Halt.empty(), c.halts) << v.Halt;
+        EXPECT_EQ(v.Stored, c.wantStored);
+        EXPECT_EQ(v.Remote, c.wantRemote);
+        EXPECT_EQ(v.Carried, c.wantCarried);
+    }
+}
+
+TEST(ViewRound, TheHaltSaysWhyAndHowToStartAfresh) {
+    const RoundView v = viewRound(Scan{}, {clean("a", 1, "S"), clean("b", 2, "T")}, {});
+    EXPECT_EQ(v.Halt,
+              "同步已暂停：同步目录里一个文件也没有，索引却记着 2 个文件（磁盘没有挂载，或目录被别的程序清空了？）。"
+              "为免把这些文件从远端和其他设备上删除，同步不做任何更改。若要从头开始，请删除 .vornlet/index.json，"
+              "远端的文件随后会重新下载到这里");
+}
+
+}  // namespace
+}  // namespace vornlet::sync
