@@ -12,6 +12,10 @@
 namespace vornlet::devserver::testing {
 
 struct DevServerSetup {
+    DevServerSetup(std::vector<std::string> a = {}, bool withKeyFile = true,
+                   std::map<std::string, std::string> environment = {})
+        : args(std::move(a)), keyFile(withKeyFile), env(std::move(environment)) {}
+
     std::vector<std::string> args;  // after --workspace and --port-file
     // Give a fresh random key through --cdk-file.
     bool keyFile = true;
