@@ -67,6 +67,7 @@ public:
         std::thread thread;
         std::atomic<bool> done{false};
         std::optional<Clock::time_point> deadline;  // guarded by the table's lock
+        bool idleBetweenRequests = false;           // a routine end, not worth a line
     };
 
     explicit ConnectionTable(std::size_t max) : max_(max) {}
@@ -93,9 +94,10 @@ public:
     }
     // From now on the peer has `limit` to deliver what is awaited; past it
     // the connection is shut down, which ends any blocking read on it.
-    void arm(Entry& e, Clock::duration limit) {
+    void arm(Entry& e, Clock::duration limit, bool idleBetweenRequests) {
         std::lock_guard lock(mu_);
         e.deadline = Clock::now() + limit;
+        e.idleBetweenRequests = idleBetweenRequests;
         wake_.notify_all();
     }
     void disarm(Entry& e) {
@@ -116,7 +118,9 @@ public:
                     e.deadline.reset();
                     if (e.fd >= 0) {
                         ::shutdown(e.fd, SHUT_RDWR);
-                        logLine("connection closed: the request did not come within the deadline");
+                        if (!e.idleBetweenRequests) {
+                            logLine("connection closed: no request or handshake within the deadline");
+                        }
                     }
                 } else if (!next || *e.deadline < *next) {
                     next = e.deadline;
@@ -341,7 +345,9 @@ struct ConnectionInfo {
     bool loopbackPeer = false;
 
     // The peer's time for the next request, or for the handshake under way.
-    void armDeadline() const { table->arm(*entry, std::chrono::seconds(svc->opt.requestDeadlineSeconds)); }
+    void armDeadline(bool afterAnAnswer) const {
+        table->arm(*entry, std::chrono::seconds(svc->opt.requestDeadlineSeconds), afterAnAnswer);
+    }
     void disarmDeadline() const { table->disarm(*entry); }
 };
 
@@ -423,7 +429,7 @@ void serveHttp(const ConnectionInfo& ci, S& stream) {
             beast::get_lowest_layer(stream).shutdown(Tcp::socket::shutdown_send, ec);
             return;
         }
-        ci.armDeadline();
+        ci.armDeadline(true);
     }
 }
 
@@ -442,7 +448,7 @@ void serveConnection(Service& svc, asio::ssl::context* tls, asio::io_context& io
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
     ConnectionInfo ci{&svc, &ioc, &table, &entry, port, tls != nullptr, !ec && peer.address().is_loopback()};
-    ci.armDeadline();
+    ci.armDeadline(false);
     if (tls == nullptr) {
         serveHttp(ci, socket);
         return;
