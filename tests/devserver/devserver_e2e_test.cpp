@@ -30,6 +30,9 @@ using testing::httpCall;
 using testing::httpsCall;
 using testing::WsClient;
 using testing::WsMessage;
+using testing::deleteFrame;
+using testing::getFrame;
+using testing::putFrame;
 using base::Json;
 
 class DevserverTest : public ::testing::Test {
@@ -98,29 +101,6 @@ protected:
     fs::path base_, ws_;
     std::unique_ptr<DevServerProcess> server_;
 };
-
-std::string putFrame(const std::string& path, const std::string& content, std::int64_t base) {
-    base::JsonWriter w;
-    w.beginObject().key("op").value("put").key("entry").beginObject();
-    w.key("path").value(path).key("size").value(static_cast<std::int64_t>(content.size()));
-    w.key("sha256").value(sha256Hex(content)).key("revision").value(0).key("deleted").value(false).endObject();
-    if (base != 0) {
-        w.key("base_revision").value(base);
-    }
-    w.endObject();
-    return w.take() + "\n";
-}
-
-std::string deleteFrame(const std::string& path, std::int64_t base) {
-    return "{\"op\":\"delete\",\"entry\":{\"path\":\"" + path +
-           "\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false},\"base_revision\":" +
-           std::to_string(base) + "}\n";
-}
-
-std::string getFrame(const std::string& path) {
-    return "{\"op\":\"get\",\"path\":\"" + path +
-           "\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}\n";
-}
 
 Json reply(WsClient& c) {
     const WsMessage m = c.read();

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "devserver/auth.h"
+#include "internal/base/json.h"
 
 namespace vornlet::devserver::testing {
 
@@ -207,6 +208,34 @@ HttpReply httpsCall(const TlsTrust& trust, std::uint16_t port, const std::string
     tls.set_verify_callback(asio::ssl::host_name_verification(trust.host));
     tls.handshake(asio::ssl::stream_base::client);
     return exchangeHttp(tls, trust.host, port, method, target, body, authorization);
+}
+
+std::string putFrame(const std::string& path, const std::string& content, std::int64_t base) {
+    base::JsonWriter w;
+    w.beginObject().key("op").value("put").key("entry").beginObject();
+    w.key("path").value(path).key("size").value(static_cast<std::int64_t>(content.size()));
+    w.key("sha256").value(sha256Hex(content)).key("revision").value(0).key("deleted").value(false).endObject();
+    if (base != 0) {
+        w.key("base_revision").value(base);
+    }
+    w.endObject();
+    return w.take() + "\n";
+}
+
+std::string deleteFrame(const std::string& path, std::int64_t base) {
+    return "{\"op\":\"delete\",\"entry\":{\"path\":\"" + path +
+           "\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false},\"base_revision\":" +
+           std::to_string(base) + "}\n";
+}
+
+std::string getFrame(const std::string& path) {
+    return "{\"op\":\"get\",\"path\":\"" + path +
+           "\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}\n";
+}
+
+std::string manifestFrame() {
+    return "{\"op\":\"manifest\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,"
+           "\"deleted\":false}}\n";
 }
 
 struct WsClient::Impl {

@@ -83,6 +83,13 @@ struct WsMessage {
     bool closed = false;  // the read ended: close frame or connection loss
 };
 
+// Sync request frames as the client writes them. A base revision of 0 is
+// left out of a put, as the client does.
+[[nodiscard]] std::string putFrame(const std::string& path, const std::string& content, std::int64_t base);
+[[nodiscard]] std::string deleteFrame(const std::string& path, std::int64_t base);
+[[nodiscard]] std::string getFrame(const std::string& path);
+[[nodiscard]] std::string manifestFrame();
+
 class WsClient {
 public:
     WsClient();
