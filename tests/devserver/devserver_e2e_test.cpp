@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "devserver/auth.h"
+#include "devserver/store.h"
 #include "internal/base/json.h"
 #include "tests/devserver/devserver_process.h"
 #include "tests/wspeer/ws_peer.h"
@@ -755,6 +758,132 @@ TEST_F(DevserverTest, AnUnreadableWorkspaceFailsTheManifestAndDeletesNothing) {
         EXPECT_EQ(after.at(path)["deleted"], false) << path;
         EXPECT_EQ(after.at(path)["revision"], e["revision"]) << path;
     }
+}
+
+// The system calls of one thread of the server, as strace shows them.
+std::vector<std::string> tracedCalls(const std::string& trace, const std::string& tid) {
+    std::vector<std::string> calls;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(tid + " ")) {
+            calls.push_back(line.substr(tid.size() + 1));
+        }
+    }
+    return calls;
+}
+
+TEST_F(DevserverTest, AcknowledgedChangesAreFlushedFirst) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) {
+        GTEST_SKIP() << strace << " is not installed (scripts/deps.sh installs it)";
+    }
+    start();
+    auto c = openSync();
+    c->sendText(putFrame("old.txt", "old", 0));
+    c->sendBinary("old");
+    const std::int64_t oldRev = reply(*c)["revision"];
+
+    // Watch the server while it takes a put into a new directory and a
+    // delete: every step must reach the disk before the answer leaves.
+    const fs::path traceFile = base_ / "trace";
+    const fs::path straceErr = base_ / "strace.err";
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        const int err = ::open(straceErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::execl(strace.c_str(), "strace", "-f", "-yy", "-e",
+                "trace=fsync,fdatasync,rename,renameat,renameat2,unlinkat,mkdirat,sendmsg,sendto,write", "-o",
+                traceFile.c_str(), "-p", std::to_string(server_->pid()).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto straceSays = [&] {
+        std::ifstream in(straceErr);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    bool attached = false;
+    for (int i = 0; i < 500 && !attached; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        attached = straceSays().find("attached") != std::string::npos;
+        if (::waitpid(tracer, nullptr, WNOHANG) == tracer) {
+            GTEST_SKIP() << "strace cannot attach here: " << straceSays();
+        }
+    }
+    ASSERT_TRUE(attached) << straceSays();
+    // strace names every thread as it attaches; give it all of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    c->sendText(putFrame("new/dir/a.txt", "content", 0));
+    c->sendBinary("content");
+    ASSERT_EQ(reply(*c)["op"], "ok");
+    c->sendText(deleteFrame("old.txt", oldRev));
+    ASSERT_EQ(reply(*c)["op"], "ok");
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+
+    std::ifstream in(traceFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string trace = ss.str();
+    // The connection's thread is the one that renamed.
+    const auto renamed = trace.find("\"a.txt\")");
+    ASSERT_NE(renamed, std::string::npos) << trace;
+    const auto lineStart = trace.rfind('\n', renamed) + 1;
+    const std::string tid = trace.substr(lineStart, trace.find(' ', lineStart) - lineStart);
+    const auto calls = tracedCalls(trace, tid);
+
+    // The index of the first call after `from` that starts with one of
+    // `names` and mentions `needle`; npos when there is none.
+    auto find = [&calls](std::size_t from, std::initializer_list<std::string_view> names, std::string_view needle) {
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            for (const auto name : names) {
+                if (calls[i].starts_with(name) && calls[i].find(needle) != std::string::npos) {
+                    return i;
+                }
+            }
+        }
+        return std::string::npos;
+    };
+    const auto npos = std::string::npos;
+    const std::string tmp(kTempPrefix);
+    const std::string wsDir = "<" + ws_.string();
+    std::ostringstream all;
+    for (const auto& call : calls) {
+        all << call << "\n";
+    }
+    SCOPED_TRACE(all.str());
+
+    // The put: its new directories flushed into their parents, the content
+    // flushed, renamed, the directory flushed, the database's log flushed,
+    // and only then the answer.
+    const auto mkdirNew = find(0, {"mkdirat("}, "\"new\"");
+    const auto flushRoot = find(mkdirNew, {"fsync("}, wsDir + ">");
+    const auto flushContent = find(0, {"fsync(", "fdatasync("}, tmp);
+    const auto rename = find(0, {"renameat(", "renameat2("}, "\"a.txt\"");
+    const auto flushDir = find(rename, {"fsync("}, wsDir + "/new/dir>");
+    const auto flushLog = find(flushDir, {"fsync(", "fdatasync("}, "store.sqlite-wal>");
+    const auto answer = find(rename, {"sendmsg(", "sendto(", "write("}, "TCP:");
+    ASSERT_NE(mkdirNew, npos);
+    EXPECT_NE(flushRoot, npos);
+    ASSERT_NE(flushContent, npos);
+    ASSERT_NE(rename, npos);
+    EXPECT_LT(flushContent, rename);
+    ASSERT_NE(flushDir, npos);
+    ASSERT_NE(flushLog, npos);
+    ASSERT_NE(answer, npos);
+    EXPECT_LT(flushLog, answer);
+
+    // The delete: unlinked, directory flushed, log flushed, then the answer.
+    const auto unlink = find(answer, {"unlinkat("}, "\"old.txt\"");
+    ASSERT_NE(unlink, npos);
+    const auto flushTop = find(unlink, {"fsync("}, wsDir + ">");
+    ASSERT_NE(flushTop, npos);
+    const auto flushLog2 = find(flushTop, {"fsync(", "fdatasync("}, "store.sqlite-wal>");
+    ASSERT_NE(flushLog2, npos);
+    const auto answer2 = find(unlink, {"sendmsg(", "sendto(", "write("}, "TCP:");
+    ASSERT_NE(answer2, npos);
+    EXPECT_LT(flushLog2, answer2);
 }
 
 }  // namespace
