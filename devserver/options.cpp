@@ -123,8 +123,11 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
         {"--request-deadline", count("--request-deadline", o.requestDeadlineSeconds)},
         {"--token-ttl", count("--token-ttl", o.tokenTtlSeconds)},
     };
-    const std::map<std::string, bool*, std::less<>> switches = {
-        {"--cleanup", &o.cleanup}, {"--over", &o.over}, {"--test-hooks", &o.testHooks}, {"--help", &o.help}, {"-h", &o.help}};
+    const std::map<std::string, bool*, std::less<>> switches = {{"--cleanup", &o.cleanup},
+                                                                {"--over", &o.over},
+                                                                {"--test-hooks", &o.testHooks},
+                                                                {"--help", &o.help},
+                                                                {"-h", &o.help}};
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string flag = args[i];

@@ -165,7 +165,9 @@ StatKey keyOf(const struct stat& st) {
 StatKey keyOf(const StoredFile& f) { return {f.inode, f.size, f.mtimeNs, f.ctimeNs}; }
 
 // The record describes the file with these stat values.
-bool describes(const StoredFile* f, const struct stat& st) { return f != nullptr && !f->deleted && keyOf(*f) == keyOf(st); }
+bool describes(const StoredFile* f, const struct stat& st) {
+    return f != nullptr && !f->deleted && keyOf(*f) == keyOf(st);
+}
 
 // ... and its digest can be trusted without reading the file.
 bool cacheHit(const StoredFile* f, const struct stat& st) { return describes(f, st) && !f->recheck; }
@@ -694,6 +696,10 @@ base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
         }
         if (fd->get() < 0) {
             std::lock_guard lock(mu_);
+            const auto known = files_.find(path);
+            if (known == files_.end() || known->second.deleted) {
+                return Refreshed{};
+            }
             bool appeared = false;
             auto done = transactLocked([&]() -> base::Status {
                 auto probe = probePath(rootFd_, path);
