@@ -679,7 +679,7 @@ std::string Store::spaceRefusalLocked(const std::string& path, std::int64_t size
         return {};
     }
     const std::int64_t free = std::max<std::int64_t>(0, capacity_ - others);
-    return "disk limit: " + bytesText(size) + " do not fit in the " + bytesText(free) + " left";
+    return "disk limit: needs " + bytesText(size) + ", " + bytesText(free) + " left";
 }
 
 std::string Store::spaceRefusal(const std::string& path, std::int64_t size) {

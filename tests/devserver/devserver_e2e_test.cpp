@@ -720,7 +720,7 @@ TEST_F(DevserverTest, UploadsStayWithinTheDiskLimit) {
     c->sendBinary(b);
     r = reply(*c);
     EXPECT_EQ(r["op"], "reject");
-    EXPECT_EQ(r["reason"], "disk limit: 512000 bytes do not fit in the 434176 bytes left");
+    EXPECT_EQ(r["reason"], "disk limit: needs 512000 bytes, 434176 bytes left");
     EXPECT_FALSE(fs::exists(ws_ / "b.bin"));
 
     // Replacing a file counts without the file it replaces.

@@ -353,16 +353,16 @@ TEST_F(DevserverStoreTest, UploadsStayWithinTheCapacity) {
     reopen(10);
     ASSERT_EQ(put("a", "123456", 0).reason, "");
     EXPECT_EQ(store_->liveBytes(), 6);
-    EXPECT_EQ(store_->spaceRefusal("b", 5), "disk limit: 5 bytes do not fit in the 4 bytes left");
+    EXPECT_EQ(store_->spaceRefusal("b", 5), "disk limit: needs 5 bytes, 4 bytes left");
     EXPECT_EQ(store_->spaceRefusal("b", 4), "");
-    EXPECT_EQ(put("b", "12345", 0).reason, "disk limit: 5 bytes do not fit in the 4 bytes left");
+    EXPECT_EQ(put("b", "12345", 0).reason, "disk limit: needs 5 bytes, 4 bytes left");
     EXPECT_FALSE(fs::exists(ws_ / "b"));
     // A replacement counts without the file it replaces.
     const std::int64_t rev = manifest()["a"].revision;
     EXPECT_EQ(store_->spaceRefusal("a", 10), "");
     ASSERT_EQ(put("a", "1234567890", rev).reason, "");
     EXPECT_EQ(store_->liveBytes(), 10);
-    EXPECT_EQ(store_->spaceRefusal("b", 1), "disk limit: 1 byte do not fit in the 0 bytes left");
+    EXPECT_EQ(store_->spaceRefusal("b", 1), "disk limit: needs 1 byte, 0 bytes left");
     // Files the shell makes count once seen; deletions free their space.
     writeWorkspace("shell.txt", "xy");
     manifest();
