@@ -63,8 +63,13 @@ std::string_view bearerToken(std::string_view authorization) {
 
 std::string TokenBook::issue(Kind kind) {
     std::string token = randomToken();
+    const auto now = now_();
     std::lock_guard lock(mu_);
-    set(kind).insert(sha256Hex(token));
+    Book& b = book(kind);
+    // Expired tokens go when new ones come, so the book stays as small as
+    // the number of tokens issued within one lifetime.
+    std::erase_if(b, [now](const auto& entry) { return entry.second <= now; });
+    b.emplace(sha256Hex(token), now + ttl_);
     return token;
 }
 
@@ -73,16 +78,19 @@ bool TokenBook::valid(Kind kind, std::string_view token) const {
         return false;
     }
     const std::string digest = sha256Hex(token);
+    const auto now = now_();
     std::lock_guard lock(mu_);
-    return set(kind).contains(digest);
+    const Book& b = book(kind);
+    const auto it = b.find(digest);
+    return it != b.end() && now < it->second;
 }
 
 void TokenBook::revoke(Kind kind) {
     std::lock_guard lock(mu_);
-    set(kind).clear();
+    book(kind).clear();
 }
 
-std::unordered_set<std::string>& TokenBook::set(Kind kind) {
+TokenBook::Book& TokenBook::book(Kind kind) {
     switch (kind) {
     case Kind::Session: return sessions_;
     case Kind::Terminal: return terminals_;
@@ -91,8 +99,8 @@ std::unordered_set<std::string>& TokenBook::set(Kind kind) {
     return syncs_;
 }
 
-const std::unordered_set<std::string>& TokenBook::set(Kind kind) const {
-    return const_cast<TokenBook*>(this)->set(kind);
+const TokenBook::Book& TokenBook::book(Kind kind) const {
+    return const_cast<TokenBook*>(this)->book(kind);
 }
 
 }  // namespace vornlet::devserver

@@ -1,11 +1,12 @@
 // Access keys and the bearer tokens the server hands out.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
-#include <vector>
+#include <unordered_map>
 
 namespace vornlet::devserver {
 
@@ -22,24 +23,33 @@ namespace vornlet::devserver {
 // The token "Bearer <token>" carries, or empty.
 [[nodiscard]] std::string_view bearerToken(std::string_view authorization);
 
-// Issued tokens by kind. Only digests are kept, so a lookup's timing says
-// nothing useful about a guessed token.
+// Issued tokens by kind, each valid for a fixed time from its issue. Only
+// digests are kept, so a lookup's timing says nothing useful about a guessed
+// token. An expired session token makes the client exchange its key again;
+// an expired endpoint token makes it query the connection record again.
 class TokenBook {
 public:
     enum class Kind { Session, Terminal, Sync };
+    using Clock = std::chrono::steady_clock;
+
+    explicit TokenBook(Clock::duration ttl, std::function<Clock::time_point()> now = &Clock::now)
+        : ttl_(ttl), now_(std::move(now)) {}
 
     [[nodiscard]] std::string issue(Kind kind);
     [[nodiscard]] bool valid(Kind kind, std::string_view token) const;
     void revoke(Kind kind);
 
 private:
-    std::unordered_set<std::string>& set(Kind kind);
-    const std::unordered_set<std::string>& set(Kind kind) const;
+    using Book = std::unordered_map<std::string, Clock::time_point>;  // digest -> expiry
+    Book& book(Kind kind);
+    const Book& book(Kind kind) const;
 
+    const Clock::duration ttl_;
+    const std::function<Clock::time_point()> now_;
     mutable std::mutex mu_;
-    std::unordered_set<std::string> sessions_;
-    std::unordered_set<std::string> terminals_;
-    std::unordered_set<std::string> syncs_;
+    Book sessions_;
+    Book terminals_;
+    Book syncs_;
 };
 
 }  // namespace vornlet::devserver

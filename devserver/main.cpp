@@ -1,6 +1,8 @@
 // vornlet-devserver: a local stand-in for the hosted service (control API,
 // terminal and sync endpoints) over one workspace directory.
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,16 @@ int main(int argc, char** argv) {
     if (opt->help) {
         std::cout << usageText();
         return 0;
+    }
+    std::optional<std::string> envKey;
+    if (const char* v = std::getenv(kKeyVariable)) {
+        envKey = v;
+        // The terminal's shells inherit our environment; the key stays here.
+        ::unsetenv(kKeyVariable);
+    }
+    if (auto st = loadKeys(*opt, envKey); !st) {
+        std::cerr << "vornlet-devserver: " << st.error().message() << "\n";
+        return 2;
     }
     try {
         return runServer(std::move(*opt));

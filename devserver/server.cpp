@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -51,21 +53,33 @@ std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 using Response = http::response<http::string_body>;
 
 // Live connections, so that shutdown can wake their blocking reads and stop
-// their contexts. A connection leaves before its socket is closed, so a
-// descriptor found here is never one that was reused.
+// their contexts, so that their number stays within the cap, and so that a
+// peer that is slow to send its request is cut off. A connection leaves
+// before its socket is closed, so a descriptor found here is never one that
+// was reused.
 class ConnectionTable {
 public:
+    using Clock = std::chrono::steady_clock;
+
     struct Entry {
         asio::io_context* ioc = nullptr;
         int fd = -1;
         std::thread thread;
         std::atomic<bool> done{false};
+        std::optional<Clock::time_point> deadline;  // guarded by the table's lock
+        bool idleBetweenRequests = false;           // a routine end, not worth a line
     };
 
-    Entry& add() {
+    explicit ConnectionTable(std::size_t max) : max_(max) {}
+
+    // A new entry, or nullptr when the cap is reached.
+    Entry* add() {
         std::lock_guard lock(mu_);
         reapLocked();
-        return entries_.emplace_back();
+        if (entries_.size() >= max_) {
+            return nullptr;
+        }
+        return &entries_.emplace_back();
     }
     void setLive(Entry& e, asio::io_context* ioc, int fd) {
         std::lock_guard lock(mu_);
@@ -76,9 +90,53 @@ public:
         std::lock_guard lock(mu_);
         e.ioc = nullptr;
         e.fd = -1;
+        e.deadline.reset();
+    }
+    // From now on the peer has `limit` to deliver what is awaited; past it
+    // the connection is shut down, which ends any blocking read on it.
+    void arm(Entry& e, Clock::duration limit, bool idleBetweenRequests) {
+        std::lock_guard lock(mu_);
+        e.deadline = Clock::now() + limit;
+        e.idleBetweenRequests = idleBetweenRequests;
+        wake_.notify_all();
+    }
+    void disarm(Entry& e) {
+        std::lock_guard lock(mu_);
+        e.deadline.reset();
+    }
+    // Enforces the deadlines until stopAll.
+    void watch() {
+        std::unique_lock lock(mu_);
+        while (!stopping_) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> next;
+            for (auto& e : entries_) {
+                if (!e.deadline) {
+                    continue;
+                }
+                if (*e.deadline <= now) {
+                    e.deadline.reset();
+                    if (e.fd >= 0) {
+                        ::shutdown(e.fd, SHUT_RDWR);
+                        if (!e.idleBetweenRequests) {
+                            logLine("connection closed: no request or handshake within the deadline");
+                        }
+                    }
+                } else if (!next || *e.deadline < *next) {
+                    next = e.deadline;
+                }
+            }
+            if (next) {
+                wake_.wait_until(lock, *next);
+            } else {
+                wake_.wait(lock);
+            }
+        }
     }
     void stopAll() {
         std::lock_guard lock(mu_);
+        stopping_ = true;
+        wake_.notify_all();
         for (auto& e : entries_) {
             if (e.fd >= 0) {
                 ::shutdown(e.fd, SHUT_RDWR);
@@ -113,7 +171,10 @@ private:
         }
     }
 
+    const std::size_t max_;
     std::mutex mu_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
     std::list<Entry> entries_;
 };
 
@@ -201,6 +262,8 @@ Response handleConnection(Service& svc, const Request& req, std::uint16_t port, 
     const std::string host = authority(svc, req, port);
     const std::string scheme = tls ? "wss://" : "ws://";
     const auto& c = svc.opt.counters;
+    // The workspace's files count, rounded up to whole units.
+    const std::int64_t diskUsed = c.diskUsed + (svc.store->liveBytes() + kDiskUnit - 1) / kDiskUnit;
     base::JsonWriter w;
     w.beginObject()
         .key("project_id").value(svc.projectId)
@@ -210,7 +273,7 @@ Response handleConnection(Service& svc, const Request& req, std::uint16_t port, 
         .key("terminal_token").value(svc.tokens.issue(TokenBook::Kind::Terminal))
         .key("sync_token").value(svc.tokens.issue(TokenBook::Kind::Sync))
         .key("sync_mode").value(svc.opt.syncMode)
-        .key("disk_used").value(c.diskUsed)
+        .key("disk_used").value(diskUsed)
         .key("disk_limit").value(c.diskLimit)
         .key("five_hour_used").value(c.fiveHourUsed)
         .key("five_hour_limit").value(c.fiveHourLimit)
@@ -266,7 +329,7 @@ Response handleControl(Service& svc, const Request& req, std::uint16_t port, boo
         }
         return handleConnection(svc, req, port, tls);
     }
-    if (path.starts_with("/admin/")) {
+    if (path.starts_with("/admin/") && svc.opt.testHooks) {
         return handleAdmin(svc, req, path, loopbackPeer);
     }
     return errorResponse(req, http::status::not_found, "not found");
@@ -275,9 +338,17 @@ Response handleControl(Service& svc, const Request& req, std::uint16_t port, boo
 struct ConnectionInfo {
     Service* svc = nullptr;
     asio::io_context* ioc = nullptr;
+    ConnectionTable* table = nullptr;
+    ConnectionTable::Entry* entry = nullptr;
     std::uint16_t port = 0;
     bool tls = false;
     bool loopbackPeer = false;
+
+    // The peer's time for the next request, or for the handshake under way.
+    void armDeadline(bool afterAnAnswer) const {
+        table->arm(*entry, std::chrono::seconds(svc->opt.requestDeadlineSeconds), afterAnAnswer);
+    }
+    void disarmDeadline() const { table->disarm(*entry); }
 };
 
 template <class S>
@@ -295,6 +366,8 @@ void upgrade(const ConnectionInfo& ci, S& stream, const Request& req) {
         logLine("websocket accept: " + ec.message());
         return;
     }
+    // Sessions may idle as long as they like (a terminal waits for keys).
+    ci.disarmDeadline();
     logLine(std::string(terminal ? "terminal" : "sync") + " session opened");
     if (terminal) {
         runTerminalSession<S>(*ci.svc, ws, *ci.ioc);
@@ -308,6 +381,9 @@ template <class S>
 void serveHttp(const ConnectionInfo& ci, S& stream) {
     Service& svc = *ci.svc;
     beast::flat_buffer buffer;
+    // Armed from the start of the connection (the TLS handshake included)
+    // and again after each answer: waiting for a request is bounded, idle
+    // keep-alive connections included.
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(1 << 20);
@@ -342,6 +418,7 @@ void serveHttp(const ConnectionInfo& ci, S& stream) {
             beast::get_lowest_layer(stream).shutdown(Tcp::socket::shutdown_send, ec);
             return;
         }
+        ci.disarmDeadline();
         Response res = handleControl(svc, req, ci.port, ci.tls, ci.loopbackPeer);
         logLine(std::string(req.method_string()) + " " + targetPath(sv(req.target())) + " " +
                 std::to_string(res.result_int()));
@@ -352,6 +429,7 @@ void serveHttp(const ConnectionInfo& ci, S& stream) {
             beast::get_lowest_layer(stream).shutdown(Tcp::socket::shutdown_send, ec);
             return;
         }
+        ci.armDeadline(true);
     }
 }
 
@@ -362,13 +440,15 @@ struct OnExit {
 };
 
 void serveConnection(Service& svc, asio::ssl::context* tls, asio::io_context& ioc, Tcp::socket socket,
-                     std::uint16_t port, const std::function<void()>& leave) {
+                     std::uint16_t port, ConnectionTable& table, ConnectionTable::Entry& entry) {
+    const std::function<void()> leave = [&] { table.leave(entry); };
     // Declared after the socket and before the TLS stream, so the table
     // forgets the descriptor before either of them closes it.
     OnExit leaveFirst{leave};
     beast::error_code ec;
     const auto peer = socket.remote_endpoint(ec);
-    ConnectionInfo ci{&svc, &ioc, port, tls != nullptr, !ec && peer.address().is_loopback()};
+    ConnectionInfo ci{&svc, &ioc, &table, &entry, port, tls != nullptr, !ec && peer.address().is_loopback()};
+    ci.armDeadline(false);
     if (tls == nullptr) {
         serveHttp(ci, socket);
         return;
@@ -414,26 +494,11 @@ int runServer(Options opt) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 
-    Service svc;
-    svc.opt = std::move(opt);
+    Service svc(std::move(opt));
     svc.cleanup = svc.opt.cleanup;
     svc.connectionFailuresLeft = svc.opt.failConnection;
     svc.exchangeFailuresLeft = svc.opt.failExchange;
     svc.projectId = "proj-" + svc.opt.slug;
-
-    std::error_code fsErr;
-    std::filesystem::create_directories(svc.opt.workspace, fsErr);
-    if (fsErr || !std::filesystem::is_directory(svc.opt.workspace)) {
-        logLine("workspace " + svc.opt.workspace + ": " + (fsErr ? fsErr.message() : "not a directory"));
-        return 1;
-    }
-
-    auto store = Store::open(svc.opt.workspace, svc.opt.stateDir);
-    if (!store) {
-        logLine(store.error().message());
-        return 1;
-    }
-    svc.store = std::move(*store);
 
     std::unique_ptr<asio::ssl::context> tls;
     if (!svc.opt.tlsCert.empty()) {
@@ -465,6 +530,13 @@ int runServer(Options opt) {
             return 1;
         }
         const Tcp::endpoint ep = results.begin()->endpoint();
+        if (!ep.address().is_loopback() && !tls) {
+            // Keys and tokens would cross the network in the clear, and the
+            // terminal is a shell.
+            logLine("refusing to listen on " + ep.address().to_string() + " without TLS: plain http is for loopback "
+                    "addresses only; give --tls-cert and --tls-key, or listen on 127.0.0.1");
+            return 2;
+        }
         acceptor.open(ep.protocol(), ec);
         if (!ec) {
             acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -480,6 +552,32 @@ int runServer(Options opt) {
         ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
         port = acceptor.local_endpoint().port();
     }
+
+    std::error_code fsErr;
+    std::filesystem::create_directories(svc.opt.workspace, fsErr);
+    if (fsErr || !std::filesystem::is_directory(svc.opt.workspace)) {
+        logLine("workspace " + svc.opt.workspace + ": " + (fsErr ? fsErr.message() : "not a directory"));
+        return 1;
+    }
+
+    // What the workspace may take: the disk limit less what the project
+    // holds elsewhere.
+    std::int64_t capacity = Store::kUnlimited;
+    {
+        const auto& c = svc.opt.counters;
+        std::int64_t room = 0;
+        std::int64_t bytes = 0;
+        if (!__builtin_sub_overflow(c.diskLimit, c.diskUsed, &room) &&
+            !__builtin_mul_overflow(std::max<std::int64_t>(room, 0), kDiskUnit, &bytes)) {
+            capacity = bytes;
+        }
+    }
+    auto store = Store::open(svc.opt.workspace, svc.opt.stateDir, capacity);
+    if (!store) {
+        logLine(store.error().message());
+        return 1;
+    }
+    svc.store = std::move(*store);
 
     {
         std::string host = svc.opt.listenHost;
@@ -497,7 +595,8 @@ int runServer(Options opt) {
         }
     }
 
-    ConnectionTable table;
+    ConnectionTable table(static_cast<std::size_t>(svc.opt.maxConnections));
+    std::thread watchThread([&table] { table.watch(); });
     // The socket must go before the context it belongs to.
     struct Owned {
         std::unique_ptr<asio::io_context> ioc;
@@ -520,13 +619,20 @@ int runServer(Options opt) {
                 continue;
             }
             ::fcntl(owned->socket->native_handle(), F_SETFD, FD_CLOEXEC);
+            auto* slot = table.add();
+            if (slot == nullptr) {
+                // Closed at once: a peer learns more from that than from a
+                // wait in the backlog.
+                logLine("connection refused: " + std::to_string(svc.opt.maxConnections) +
+                        " connections are open (--max-connections)");
+                continue;
+            }
+            auto& entry = *slot;
             owned->socket->set_option(Tcp::no_delay(true), ec);
-            auto& entry = table.add();
             table.setLive(entry, owned->ioc.get(), owned->socket->native_handle());
             entry.thread = std::thread([&svc, &table, &entry, tlsCtx = tls.get(), port, owned]() mutable {
                 try {
-                    serveConnection(svc, tlsCtx, *owned->ioc, std::move(*owned->socket), port,
-                                    [&] { table.leave(entry); });
+                    serveConnection(svc, tlsCtx, *owned->ioc, std::move(*owned->socket), port, table, entry);
                 } catch (const std::exception& e) {
                     logLine(std::string("connection: ") + e.what());
                 }
@@ -546,6 +652,7 @@ int runServer(Options opt) {
     beast::error_code ec;
     acceptor.close(ec);
     table.stopAll();
+    watchThread.join();
     table.joinAll();
     return 0;
 }

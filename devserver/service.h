@@ -14,6 +14,9 @@
 namespace vornlet::devserver {
 
 struct Service {
+    explicit Service(Options o)
+        : opt(std::move(o)), tokens(std::chrono::seconds(opt.tokenTtlSeconds)) {}
+
     Options opt;
     TokenBook tokens;
     std::unique_ptr<Store> store;

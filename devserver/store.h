@@ -5,9 +5,20 @@
 //
 // Revisions come from one counter that only grows, so a path's revision
 // never repeats, also across deletion and re-creation and across restarts.
+// Nothing is handed out before it is durable: content is flushed before its
+// rename and the directory after it, and every revision reaches the caller
+// only once the database transaction that holds it has been committed with
+// a full flush.
+//
+// Reading the workspace happens without the store's lock: a manifest lists
+// and hashes first and takes the lock only to record what it found, after
+// checking that what it hashed is still what the path holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +31,7 @@
 
 struct evp_md_ctx_st;
 struct sqlite3;
+struct stat;
 
 namespace vornlet::devserver {
 
@@ -32,8 +44,15 @@ struct StoredFile {
     std::string sha256;
     std::int64_t revision = 0;
     bool deleted = false;
-    std::int64_t mtimeNs = 0;
+    // The digest cache's key: the stat values the digest was taken at.
     std::uint64_t inode = 0;
+    std::int64_t mtimeNs = 0;
+    std::int64_t ctimeNs = 0;
+    // The file changed so shortly before it was read that a later write
+    // could carry the same times: hash it again rather than trust the key.
+    bool recheck = false;
+
+    bool operator==(const StoredFile&) const = default;
 };
 
 // An accepted change gives the new revision; a refused one the reason.
@@ -54,6 +73,8 @@ public:
     Upload& operator=(const Upload&) = delete;
     ~Upload();
 
+    // Bytes past the announced size are counted but not written: the
+    // upload cannot take more disk than it announced.
     [[nodiscard]] base::Status write(const void* data, std::size_t size);
     [[nodiscard]] std::int64_t size() const { return size_; }
 
@@ -65,6 +86,7 @@ private:
     int fd_ = -1;
     std::string name_;
     evp_md_ctx_st* md_ = nullptr;
+    std::int64_t announced_ = 0;
     std::int64_t size_ = 0;
     bool committed_ = false;
 };
@@ -88,58 +110,85 @@ private:
 
 class Store {
 public:
-    // Opens (creating when missing) the state directory and its database.
+    static constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
+
+    // Opens (creating when missing) the state directory and its database,
+    // and takes the state directory for this process alone. `capacity` is
+    // how many bytes the workspace's files may take in all.
     [[nodiscard]] static base::Result<std::unique_ptr<Store>> open(const std::string& workspace,
-                                                                   const std::string& stateDir);
+                                                                   const std::string& stateDir,
+                                                                   std::int64_t capacity = kUnlimited);
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
     ~Store();
 
     // Rescans the workspace and lists every record, deletion markers
-    // included, ordered by path.
+    // included, ordered by path. A part of the workspace that cannot be
+    // listed, stat'ed or read fails the whole call (Io) and changes nothing:
+    // what cannot be seen is never taken for deleted.
     [[nodiscard]] base::Result<std::vector<StoredFile>> manifest();
 
-    [[nodiscard]] base::Result<std::unique_ptr<Upload>> beginUpload();
+    // Bytes the live files take, as last seen.
+    [[nodiscard]] std::int64_t liveBytes() const { return liveBytes_.load(); }
+
+    // The reason a put of `size` bytes at `path` is refused for want of
+    // space, or empty. Checked again when the upload is committed.
+    [[nodiscard]] std::string spaceRefusal(const std::string& path, std::int64_t size);
+
+    [[nodiscard]] base::Result<std::unique_ptr<Upload>> beginUpload(std::int64_t announcedSize);
 
     // Puts the uploaded content at `path` if `baseRevision` is the path's
     // current revision (0 for an unknown path; a deletion marker's own
-    // revision for a deleted one) and the content has the announced size
-    // and digest.
-    [[nodiscard]] Outcome commitUpload(Upload& upload, const std::string& path, std::int64_t size,
-                                       const std::string& sha256, std::int64_t baseRevision);
+    // revision for a deleted one), the content has the announced size and
+    // digest, and it fits the capacity. A refusal is an Outcome with a
+    // reason; an error means the store could not do its part.
+    [[nodiscard]] base::Result<Outcome> commitUpload(Upload& upload, const std::string& path, std::int64_t size,
+                                                     const std::string& sha256, std::int64_t baseRevision);
 
     // Deletes the live file at `path` if `baseRevision` is its revision,
     // leaving a deletion marker. Deleting a marker at its own revision
     // again changes nothing and is accepted.
-    [[nodiscard]] Outcome remove(const std::string& path, std::int64_t baseRevision);
+    [[nodiscard]] base::Result<Outcome> remove(const std::string& path, std::int64_t baseRevision);
 
     // Opens the live file at `path`; NotFound for unknown and deleted
-    // paths, Invalid for a path that is not canonical.
+    // paths, Invalid for a path that is not canonical, Io when it cannot be
+    // read.
     [[nodiscard]] base::Result<std::unique_ptr<FileReader>> openForRead(const std::string& path);
+
+    // Called before each file is hashed, with the store's lock not held.
+    // For tests; set before the store is shared.
+    void setHashHook(std::function<void(std::string_view path)> hook) { hashHook_ = std::move(hook); }
 
 private:
     Store() = default;
 
-    struct Located;
-    using Map = std::map<std::string, StoredFile, std::less<>>;
+    enum class Look { Present, Absent, Unsettled };
+    struct Refreshed;
 
-    void refreshLocked(const std::string& path);
-    void scanDirLocked(int dirFd, const std::string& prefix, std::vector<std::string>& seen,
-                       std::vector<std::string>& unreadable);
-    // Brings the record of a present regular file up to date, hashing
-    // through `fd` when its stat values changed. False if it cannot be read.
-    bool updateFromFdLocked(const std::string& path, int fd);
-    bool updatePresentLocked(const std::string& path, int dirFd, const std::string& name);
-    void markDeletedLocked(StoredFile& f);
+    [[nodiscard]] base::Result<Refreshed> refreshPath(const std::string& path);
+    // Runs `body` in one transaction. When it fails, or the database does,
+    // the transaction is rolled back and the records are read again, so
+    // memory never holds what the database does not.
+    [[nodiscard]] base::Status transactLocked(const std::function<base::Status()>& body);
+    [[nodiscard]] base::Status loadLocked();
+    void applyDigestLocked(const std::string& path, const struct stat& st, const std::string& digest,
+                           std::int64_t readStartNs);
+    void markDeletedLocked(const std::string& path);
+    void putRecordLocked(StoredFile next);
     std::int64_t nextRevisionLocked();
     void persistLocked(const StoredFile& f);
+    [[nodiscard]] std::string spaceRefusalLocked(const std::string& path, std::int64_t size) const;
     void exec(const char* sql);
 
     std::mutex mu_;
     int rootFd_ = -1;
+    int lockFd_ = -1;
     sqlite3* db_ = nullptr;
-    Map files_;
+    std::map<std::string, StoredFile, std::less<>> files_;
     std::int64_t lastRevision_ = 0;
+    std::atomic<std::int64_t> liveBytes_{0};
+    std::int64_t capacity_ = kUnlimited;
+    std::function<void(std::string_view)> hashHook_;
 };
 
 }  // namespace vornlet::devserver

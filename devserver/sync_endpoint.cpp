@@ -157,8 +157,12 @@ private:
     bool manifest() {
         auto entries = svc_.store->manifest();
         if (!entries) {
+            // A reply frame without entries would read as an empty store, and
+            // a client would act on it; only a failed read is safe.
             logLine("sync: manifest: " + entries.error().message());
-            return sendText(rejectFrame("manifest failed"));
+            beast::error_code ec;
+            ws_.close(websocket::close_reason(websocket::close_code::internal_error, "manifest failed"), ec);
+            return false;
         }
         base::JsonWriter w;
         w.beginObject().key("op").value("manifest").key("entries").beginArray();
@@ -176,10 +180,15 @@ private:
             refusal = "cleanup";
         } else if (!isCanonicalPath(path)) {
             refusal = "invalid path";
+        } else if (f.entry.size < 0) {
+            refusal = "invalid size";
+        } else {
+            // Refused before a byte is written; checked again at the commit.
+            refusal = svc_.store->spaceRefusal(path, f.entry.size);
         }
         std::unique_ptr<Upload> upload;
         if (refusal.empty()) {
-            auto u = svc_.store->beginUpload();
+            auto u = svc_.store->beginUpload(f.entry.size);
             if (u) {
                 upload = std::move(*u);
             } else {
@@ -201,7 +210,13 @@ private:
         }
         Outcome out;
         if (refusal.empty()) {
-            out = svc_.store->commitUpload(*upload, path, f.entry.size, f.entry.sha256, f.baseRevision);
+            auto committed = svc_.store->commitUpload(*upload, path, f.entry.size, f.entry.sha256, f.baseRevision);
+            if (committed) {
+                out = std::move(*committed);
+            } else {
+                logLine("sync: put " + path + ": " + committed.error().message());
+                out.reason = "write failed";
+            }
         } else {
             out.reason = refusal;
         }
@@ -217,6 +232,9 @@ private:
         auto reader = svc_.store->openForRead(path);
         if (!reader) {
             const auto& e = reader.error();
+            if (e.kind() == base::ErrorKind::Io) {
+                logLine("sync: get " + path + ": " + e.message());
+            }
             const std::string reason = e.kind() == base::ErrorKind::NotFound  ? "not found"
                                        : e.kind() == base::ErrorKind::Invalid ? "invalid path"
                                                                               : "read failed";
@@ -266,7 +284,11 @@ private:
     }
 
     bool remove(const std::string& path, std::int64_t baseRevision) {
-        const Outcome out = svc_.store->remove(path, baseRevision);
+        auto removed = svc_.store->remove(path, baseRevision);
+        if (!removed) {
+            logLine("sync: delete " + path + ": " + removed.error().message());
+        }
+        const Outcome out = removed ? std::move(*removed) : Outcome{0, "delete failed"};
         if (out.reason.empty()) {
             logLine("sync: delete " + path + " -> revision " + std::to_string(out.revision));
             return sendText(okFrame(out.revision));

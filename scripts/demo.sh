@@ -53,11 +53,16 @@ mkdir -p "$tmp/workspace" "$tmp/home" "$tmp/root"
 echo "This file was in the project workspace before vornlet started." >"$tmp/workspace/README.txt"
 echo "This file was in the local sync root before vornlet started." >"$tmp/root/local-note.txt"
 
+# The server has no built-in key: a fresh one for this run, handed over in a
+# file only this user can read (a command line is visible to every user).
+key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+(umask 077 && printf '%s\n' "$key" >"$tmp/cdk")
+
 # A session of its own keeps a Ctrl-C typed at this terminal away from the
 # server; the cleanup above stops it instead. (A background job of a script
 # is not a group leader, so setsid runs the server in this very process and
 # $! is the server's pid.)
-setsid "$server_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" \
+setsid "$server_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" --cdk-file "$tmp/cdk" \
   --workspace "$tmp/workspace" --state "$tmp/state" --slug demo >"$tmp/devserver.log" 2>&1 </dev/null &
 server_pid=$!
 
@@ -87,6 +92,6 @@ INFO
 # script only waits for it and then cleans up.
 trap ':' INT
 status=0
-(cd "$tmp/root" && HOME="$tmp/home" VUK_API="http://127.0.0.1:$port/api" VUK_CDK=dev-cdk \
+(cd "$tmp/root" && HOME="$tmp/home" VUK_API="http://127.0.0.1:$port/api" VUK_CDK="$key" \
   exec "$vornlet_bin") || status=$?
 exit "$status"

@@ -96,8 +96,12 @@ step "network layer under wine against native peers"
 "$repo/scripts/net_windows_test.sh" "$native/bin/vornlet-netpeers" "$win/bin/net_windows_test.exe"
 
 mkdir -p "$tmp/workspace" "$tmp/root"
+# The development server has no built-in key: a fresh one for this run, in
+# a file only we can read.
+smoke_cdk=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+(umask 077 && printf '%s\n' "$smoke_cdk" >"$tmp/cdk")
 "$native/bin/vornlet-devserver" --workspace "$tmp/workspace" --state "$tmp/state" \
-  --port-file "$tmp/port" --cdk smoke-cdk --over --over-reason "smoke" >"$tmp/server.log" 2>&1 &
+  --port-file "$tmp/port" --cdk-file "$tmp/cdk" --over --over-reason "smoke" >"$tmp/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do
   [ -s "$tmp/port" ] && break
@@ -157,7 +161,7 @@ wait_for() {
 session() {
   local name=$1
   shift
-  (cd "$tmp/root" && exec env VUK_CDK=smoke-cdk "$wine" "$exe" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null) &
+  (cd "$tmp/root" && exec env VUK_CDK="$smoke_cdk" "$wine" "$exe" "$@" >"$tmp/$name.out" 2>"$tmp/$name.err" </dev/null) &
   client_pid=$!
 }
 

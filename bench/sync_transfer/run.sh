@@ -26,13 +26,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The development server has no built-in key: a fresh one for this run.
+key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$key" >"$work/cdk"
+
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
 start_server() {
   rm -f "$work/port"
   mkdir -p "$1"
-  "$dev" --listen 127.0.0.1:0 --port-file "$work/port" --workspace "$1" --state "$2" --shell cat \
+  "$dev" --listen 127.0.0.1:0 --port-file "$work/port" --workspace "$1" --state "$2" --shell cat --cdk-file "$work/cdk" \
     >"$work/server.out" 2>"$work/server.err" &
   srv=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
@@ -44,9 +48,9 @@ echo "== one file of $size_mib MiB"
 "$bin" gen "$work/up" 1 $((size_mib << 20))
 big="$work/up/d0/f0.bin"
 start_server "$work/ws1" "$work/state1"
-printf 'upload:   '; "$bin" round "$api" dev-cdk "$work/up"
+printf 'upload:   '; "$bin" round "$api" "$key" "$work/up"
 mkdir -p "$work/down"
-printf 'download: '; "$bin" round "$api" dev-cdk "$work/down"
+printf 'download: '; "$bin" round "$api" "$key" "$work/down"
 cmp "$big" "$work/down/d0/f0.bin" && echo "download identical"
 stop_server
 rm -rf "$work/ws1" "$work/down" "$work/state1"
@@ -64,13 +68,13 @@ rm -rf "$work/up" "$work/socat.out"
 echo "== 10000 files of 4 KiB"
 "$bin" gen "$work/small" 10000 4096
 start_server "$work/ws2" "$work/state2"
-printf 'initial upload:   '; "$bin" round "$api" dev-cdk "$work/small"
-for _ in $(seq "$reps"); do printf 'no-op round:      '; "$bin" round "$api" dev-cdk "$work/small"; done
+printf 'initial upload:   '; "$bin" round "$api" "$key" "$work/small"
+for _ in $(seq "$reps"); do printf 'no-op round:      '; "$bin" round "$api" "$key" "$work/small"; done
 for _ in $(seq "$reps"); do
   t0=$(now); (cd "$work/small" && find . -type f -print0 | sort -z | xargs -0 openssl dgst -sha256 >/dev/null); t1=$(now)
   echo "openssl dgst of the tree: $(elapsed "$t0" "$t1") s"
 done
 mkdir -p "$work/small-down"
-printf 'initial download: '; "$bin" round "$api" dev-cdk "$work/small-down"
+printf 'initial download: '; "$bin" round "$api" "$key" "$work/small-down"
 diff -r -x .vornlet "$work/small" "$work/small-down" >/dev/null && echo "download identical"
 stop_server

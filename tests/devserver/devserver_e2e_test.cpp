@@ -2,7 +2,13 @@
 // protocol and the terminal, over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +19,7 @@
 #include <thread>
 
 #include "devserver/auth.h"
+#include "devserver/store.h"
 #include "internal/base/json.h"
 #include "tests/devserver/devserver_process.h"
 #include "tests/wspeer/ws_peer.h"
@@ -26,6 +33,9 @@ using testing::httpCall;
 using testing::httpsCall;
 using testing::WsClient;
 using testing::WsMessage;
+using testing::deleteFrame;
+using testing::getFrame;
+using testing::putFrame;
 using base::Json;
 
 class DevserverTest : public ::testing::Test {
@@ -47,8 +57,9 @@ protected:
         fs::remove_all(base_, ec);
     }
 
-    void start(std::vector<std::string> args = {}) {
-        server_ = std::make_unique<DevServerProcess>(ws_.string(), args);
+    void start(std::vector<std::string> args = {}) { start(testing::DevServerSetup{std::move(args)}); }
+    void start(testing::DevServerSetup setup) {
+        server_ = std::make_unique<DevServerProcess>(ws_.string(), std::move(setup));
         ASSERT_TRUE(server_->started()) << server_->stderrText();
     }
 
@@ -60,7 +71,11 @@ protected:
         return j ? *j : Json();
     }
 
-    std::string exchange(const std::string& cdk = "dev-cdk") {
+    // Exchanges `cdk`, by default the key the server was given.
+    std::string exchange(std::string cdk = {}) {
+        if (cdk.empty()) {
+            cdk = server_->key();
+        }
         auto r = httpCall(port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"" + cdk + "\"}");
         EXPECT_EQ(r.status, 200) << r.body;
         return parse(r.body).value("session_token", "");
@@ -90,29 +105,6 @@ protected:
     std::unique_ptr<DevServerProcess> server_;
 };
 
-std::string putFrame(const std::string& path, const std::string& content, std::int64_t base) {
-    base::JsonWriter w;
-    w.beginObject().key("op").value("put").key("entry").beginObject();
-    w.key("path").value(path).key("size").value(static_cast<std::int64_t>(content.size()));
-    w.key("sha256").value(sha256Hex(content)).key("revision").value(0).key("deleted").value(false).endObject();
-    if (base != 0) {
-        w.key("base_revision").value(base);
-    }
-    w.endObject();
-    return w.take() + "\n";
-}
-
-std::string deleteFrame(const std::string& path, std::int64_t base) {
-    return "{\"op\":\"delete\",\"entry\":{\"path\":\"" + path +
-           "\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false},\"base_revision\":" +
-           std::to_string(base) + "}\n";
-}
-
-std::string getFrame(const std::string& path) {
-    return "{\"op\":\"get\",\"path\":\"" + path +
-           "\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}\n";
-}
-
 Json reply(WsClient& c) {
     const WsMessage m = c.read();
     EXPECT_FALSE(m.closed);
@@ -134,12 +126,17 @@ std::map<std::string, Json> manifestOf(WsClient& c) {
 }
 
 TEST_F(DevserverTest, ExchangeAndConnectionRecords) {
-    start({"--cdk", "key-one", "--cdk", "key-two", "--slug", "alpha", "--sync-mode", "readonly", "--over",
-           "--over-reason", "disk full", "--counters", "1,2,3,4,5,6"});
+    // One key a line; blanks around a key and a Windows line end are no
+    // part of it. The key file wins over the environment.
+    std::ofstream(base_ / "keys") << "key-one\r\n\n  key-two \n";
+    start(testing::DevServerSetup{{"--cdk-file", (base_ / "keys").string(), "--slug", "alpha", "--sync-mode",
+                                   "readonly", "--over", "--over-reason", "disk full", "--counters", "1,2,3,4,5,6"},
+                                  false,
+                                  {{"VORNLET_DEVSERVER_CDK", "env-key"}}});
     EXPECT_EQ(server_->stdoutText(),
               "vornlet-devserver listening on http://127.0.0.1:" + std::to_string(port()) + "\n");
 
-    for (const std::string bad : {"dev-cdk", "key-on", "key-one ", ""}) {
+    for (const std::string bad : {"dev-cdk", "env-key", "key-on", "key-one ", ""}) {
         EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"" + bad + "\"}").status, 401) << bad;
     }
     EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", "not json").status, 400);
@@ -193,7 +190,7 @@ TEST_F(DevserverTest, ExchangeAndConnectionRecords) {
 
 TEST_F(DevserverTest, DefaultsOmitTheRestrictionReason) {
     start();
-    const Json c = connection(exchange("dev-cdk"));
+    const Json c = connection(exchange());
     EXPECT_FALSE(c.contains("over_reason"));
     EXPECT_EQ(c["over"], false);
     EXPECT_EQ(c["sync_mode"], "normal");
@@ -203,8 +200,8 @@ TEST_F(DevserverTest, DefaultsOmitTheRestrictionReason) {
 }
 
 TEST_F(DevserverTest, InjectedFailuresComeFirst) {
-    start({"--fail-exchange", "2", "--fail-connection", "1"});
-    const std::string body = "{\"cdk\":\"dev-cdk\"}";
+    start({"--test-hooks", "--fail-exchange", "2", "--fail-connection", "1"});
+    const std::string body = "{\"cdk\":\"" + server_->key() + "\"}";
     EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", body).status, 503);
     EXPECT_EQ(httpCall(port(), "POST", "/api/v1/auth/exchange", body).status, 503);
     const std::string session = exchange();
@@ -234,7 +231,7 @@ TEST_F(DevserverTest, UpgradesNeedTheRightToken) {
 }
 
 TEST_F(DevserverTest, AdminCallsRevokeAndSwitchCleanup) {
-    start();
+    start({"--test-hooks"});
     const std::string session = exchange();
     const Json c = connection(session);
 
@@ -431,12 +428,14 @@ TEST_F(DevserverTest, TlsServesTheSameApiAndSessions) {
     const auto pki = vornlet::testing::makeTestPki("localhost");
     std::ofstream(base_ / "cert.pem") << pki.certPem;
     std::ofstream(base_ / "key.pem") << pki.keyPem;
-    start({"--tls-cert", (base_ / "cert.pem").string(), "--tls-key", (base_ / "key.pem").string()});
+    // With TLS, addresses beyond loopback are allowed.
+    start({"--listen", "0.0.0.0:0", "--tls-cert", (base_ / "cert.pem").string(), "--tls-key",
+           (base_ / "key.pem").string()});
     EXPECT_EQ(server_->stdoutText(),
-              "vornlet-devserver listening on https://127.0.0.1:" + std::to_string(port()) + "\n");
+              "vornlet-devserver listening on https://0.0.0.0:" + std::to_string(port()) + "\n");
     const testing::TlsTrust trust{pki.caPem, "localhost"};
 
-    auto ex = httpsCall(trust, port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"dev-cdk\"}");
+    auto ex = httpsCall(trust, port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"" + server_->key() + "\"}");
     ASSERT_EQ(ex.status, 200);
     const std::string session = parse(ex.body)["session_token"];
     auto conn = httpsCall(trust, port(), "GET", "/api/v1/connection", {}, "Bearer " + session);
@@ -536,6 +535,355 @@ TEST_F(DevserverTest, SeveralTerminalsAtOnceAndCleanStopWithOneOpen) {
     EXPECT_NE(readUntil(a, "from-a", closed).find("from-a"), std::string::npos);
     EXPECT_FALSE(closed);
     EXPECT_EQ(server_->stop(), 0);
+}
+
+TEST_F(DevserverTest, RefusesToStartWithoutWhatItNeeds) {
+    std::ofstream(base_ / "empty-keys") << "\n  \n";
+    struct Case {
+        const char* what;
+        testing::DevServerSetup setup;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"no key at all",
+         {{}, false, {{"VORNLET_DEVSERVER_CDK", ""}}},
+         "no access key given, and there is no built-in one: write a key to a file only you can read and pass "
+         "--cdk-file FILE, or set VORNLET_DEVSERVER_CDK"},
+        {"a key on the command line",
+         {{"--cdk", "secret"}},
+         "--cdk: a key on the command line is visible to every local user; put it in a file for --cdk-file or in "
+         "VORNLET_DEVSERVER_CDK"},
+        {"a key file without a key", {{"--cdk-file", (base_ / "empty-keys").string()}, false}, "holds no key"},
+        {"a key file that is not there", {{"--cdk-file", (base_ / "missing").string()}, false}, "cannot be read"},
+        {"failure injection without the test hooks",
+         {{"--fail-exchange", "1"}},
+         "--fail-connection and --fail-exchange need --test-hooks"},
+        {"plain http beyond loopback",
+         {{"--listen", "0.0.0.0:0"}},
+         "refusing to listen on 0.0.0.0 without TLS: plain http is for loopback addresses only; give --tls-cert and "
+         "--tls-key, or listen on 127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DevServerProcess p(ws_.string(), c.setup);
+        ASSERT_FALSE(p.started());
+        EXPECT_EQ(p.stop(), 2);
+        EXPECT_NE(p.stderrText().find(c.error), std::string::npos) << p.stderrText();
+        // Refused before it touched anything.
+        EXPECT_FALSE(fs::exists(base_ / "ws.devserver"));
+    }
+}
+
+TEST_F(DevserverTest, AKeyFromTheEnvironmentStaysOutOfTheShell) {
+    const std::string key = randomToken();
+    start(testing::DevServerSetup{{"--shell", "echo \"key:${VORNLET_DEVSERVER_CDK:-unset}.\"; exec cat"},
+                                  false,
+                                  {{"VORNLET_DEVSERVER_CDK", key}}});
+    const Json conn = connection(exchange(key));
+    WsClient t;
+    ASSERT_EQ(t.open(port(), "/v1/terminal", conn["terminal_token"]), 101);
+    bool closed = false;
+    const std::string out = readUntil(t, ".", closed);
+    EXPECT_NE(out.find("key:unset."), std::string::npos) << out;
+}
+
+TEST_F(DevserverTest, AdminCallsAreOffWithoutTheTestHooks) {
+    start();
+    const std::string session = exchange();
+    for (const std::string call : {"/admin/revoke-sessions", "/admin/revoke-sync-tokens", "/admin/cleanup?on=1"}) {
+        EXPECT_EQ(httpCall(port(), "POST", call).status, 404) << call;
+    }
+    EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status, 200);
+    std::string mode;
+    openSync(&mode);
+    EXPECT_EQ(mode, "normal");
+}
+
+// A plain TCP connection to the server, for peers that misbehave.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(std::string_view data) {
+        EXPECT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+    }
+    // Reads until the server ends the connection; false when it is still
+    // open after `limit` (which only bounds a failing test).
+    bool closedByServer(std::chrono::seconds limit, std::string* received = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                return true;
+            }
+            if (received != nullptr) {
+                received->append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(DevserverTest, PeersThatDoNotSendARequestInTimeAreCutOff) {
+    start({"--request-deadline", "1"});
+    const auto limit = std::chrono::seconds(20);
+    RawConnection silent(port());
+    RawConnection partial(port());
+    partial.send("POST /api/v1/auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"cdk\":");
+    RawConnection handshake(port());
+    handshake.send("GET /v1/sync HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n");
+    RawConnection idle(port());
+    idle.send("GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(silent.closedByServer(limit));
+    EXPECT_TRUE(partial.closedByServer(limit));
+    EXPECT_TRUE(handshake.closedByServer(limit));
+    // An idle connection kept alive after an answer too.
+    std::string answer;
+    EXPECT_TRUE(idle.closedByServer(limit, &answer));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
+
+    // An open session is not bound by it: it may idle.
+    auto sync = openSync();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_TRUE(manifestOf(*sync).empty());
+}
+
+TEST_F(DevserverTest, ConnectionsBeyondTheCapAreClosed) {
+    start({"--max-connections", "2", "--request-deadline", "120"});
+    auto first = std::make_unique<RawConnection>(port());
+    RawConnection second(port());
+    RawConnection third(port());
+    EXPECT_TRUE(third.closedByServer(std::chrono::seconds(20)));
+    // A slot that frees is taken again.
+    first.reset();
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        RawConnection again(port());
+        again.send("GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::string answer;
+        served = again.closedByServer(std::chrono::seconds(20), &answer) && answer.starts_with("HTTP/1.1 404");
+        if (!served) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_TRUE(served);
+    EXPECT_NE(server_->stderrText().find("connection refused: 2 connections are open (--max-connections)"),
+              std::string::npos);
+}
+
+TEST_F(DevserverTest, TokensExpire) {
+    start({"--token-ttl", "1"});
+    const std::string session = exchange();
+    const Json c = connection(session);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status, 401);
+    WsClient stale;
+    EXPECT_EQ(stale.open(port(), "/v1/sync", c["sync_token"]), 401);
+    // The key still works: a fresh exchange gives a fresh session.
+    WsClient fresh;
+    EXPECT_EQ(fresh.open(port(), "/v1/sync", connection(exchange())["sync_token"]), 101);
+}
+
+TEST_F(DevserverTest, UploadsStayWithinTheDiskLimit) {
+    // 2 MiB in all, 1 MiB of it used elsewhere: 1 MiB for the workspace.
+    start({"--counters", "0,100,0,1000,1,2"});
+    auto c = openSync();
+    const std::string a(600 << 10, 'a');
+    c->sendText(putFrame("a.bin", a, 0));
+    c->sendBinary(a);
+    Json r = reply(*c);
+    ASSERT_EQ(r["op"], "ok") << r.dump();
+    const std::int64_t rev = r["revision"];
+    // The record counts the workspace, rounded up to whole MiB.
+    EXPECT_EQ(connection(exchange())["disk_used"], 2);
+
+    const std::string b(500 << 10, 'b');
+    c->sendText(putFrame("b.bin", b, 0));
+    c->sendBinary(b);
+    r = reply(*c);
+    EXPECT_EQ(r["op"], "reject");
+    EXPECT_EQ(r["reason"], "disk limit: needs 512000 bytes, 434176 bytes left");
+    EXPECT_FALSE(fs::exists(ws_ / "b.bin"));
+
+    // Replacing a file counts without the file it replaces.
+    const std::string bigger(1 << 20, 'c');
+    c->sendText(putFrame("a.bin", bigger, rev));
+    c->sendBinary(bigger);
+    EXPECT_EQ(reply(*c)["op"], "ok");
+}
+
+TEST_F(DevserverTest, AnUnreadableWorkspaceFailsTheManifestAndDeletesNothing) {
+    testing::DevServerSetup setup;
+    setup.withoutFileAccessOverride = true;
+    start(setup);
+    auto c = openSync();
+    for (const std::string path : {"d/a.txt", "d/b.txt", "top.txt"}) {
+        c->sendText(putFrame(path, path, 0));
+        c->sendBinary(path);
+        ASSERT_EQ(reply(*c)["op"], "ok") << path;
+    }
+    const auto before = manifestOf(*c);
+    const auto mode = fs::status(ws_ / "d").permissions();
+    fs::permissions(ws_ / "d", fs::perms::owner_write | fs::perms::owner_exec);
+    c->sendText("{\"op\":\"manifest\"}\n");
+    // No reply frame a client could take for an empty store: the
+    // connection ends.
+    EXPECT_TRUE(c->read().closed);
+    fs::permissions(ws_ / "d", mode);
+    EXPECT_NE(server_->stderrText().find("sync: manifest: list d: Permission denied"), std::string::npos)
+        << server_->stderrText();
+
+    auto again = openSync();
+    const auto after = manifestOf(*again);
+    ASSERT_EQ(after.size(), 3u);
+    for (const auto& [path, e] : before) {
+        EXPECT_EQ(after.at(path)["deleted"], false) << path;
+        EXPECT_EQ(after.at(path)["revision"], e["revision"]) << path;
+    }
+}
+
+// The system calls of one thread of the server, as strace shows them.
+std::vector<std::string> tracedCalls(const std::string& trace, const std::string& tid) {
+    std::vector<std::string> calls;
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(tid + " ")) {
+            calls.push_back(line.substr(tid.size() + 1));
+        }
+    }
+    return calls;
+}
+
+TEST_F(DevserverTest, AcknowledgedChangesAreFlushedFirst) {
+    const std::string strace = "/usr/bin/strace";
+    if (!fs::exists(strace)) {
+        GTEST_SKIP() << strace << " is not installed (scripts/deps.sh installs it)";
+    }
+    start();
+    auto c = openSync();
+    c->sendText(putFrame("old.txt", "old", 0));
+    c->sendBinary("old");
+    const std::int64_t oldRev = reply(*c)["revision"];
+
+    // Watch the server while it takes a put into a new directory and a
+    // delete: every step must reach the disk before the answer leaves.
+    const fs::path traceFile = base_ / "trace";
+    const fs::path straceErr = base_ / "strace.err";
+    const pid_t tracer = ::fork();
+    if (tracer == 0) {
+        const int err = ::open(straceErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(err, 2);
+        ::execl(strace.c_str(), "strace", "-f", "-yy", "-e",
+                "trace=fsync,fdatasync,rename,renameat,renameat2,unlinkat,mkdirat,sendmsg,sendto,write", "-o",
+                traceFile.c_str(), "-p", std::to_string(server_->pid()).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    auto straceSays = [&] {
+        std::ifstream in(straceErr);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    bool attached = false;
+    for (int i = 0; i < 500 && !attached; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        attached = straceSays().find("attached") != std::string::npos;
+        if (::waitpid(tracer, nullptr, WNOHANG) == tracer) {
+            GTEST_SKIP() << "strace cannot attach here: " << straceSays();
+        }
+    }
+    ASSERT_TRUE(attached) << straceSays();
+    // strace names every thread as it attaches; give it all of them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    c->sendText(putFrame("new/dir/a.txt", "content", 0));
+    c->sendBinary("content");
+    ASSERT_EQ(reply(*c)["op"], "ok");
+    c->sendText(deleteFrame("old.txt", oldRev));
+    ASSERT_EQ(reply(*c)["op"], "ok");
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, nullptr, 0);
+
+    std::ifstream in(traceFile);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string trace = ss.str();
+    // The connection's thread is the one that renamed.
+    const auto renamed = trace.find("\"a.txt\")");
+    ASSERT_NE(renamed, std::string::npos) << trace;
+    const auto lineStart = trace.rfind('\n', renamed) + 1;
+    const std::string tid = trace.substr(lineStart, trace.find(' ', lineStart) - lineStart);
+    const auto calls = tracedCalls(trace, tid);
+
+    // The index of the first call after `from` that starts with one of
+    // `names` and mentions `needle`; npos when there is none.
+    auto find = [&calls](std::size_t from, std::initializer_list<std::string_view> names, std::string_view needle) {
+        for (std::size_t i = from; i < calls.size(); ++i) {
+            for (const auto name : names) {
+                if (calls[i].starts_with(name) && calls[i].find(needle) != std::string::npos) {
+                    return i;
+                }
+            }
+        }
+        return std::string::npos;
+    };
+    const auto npos = std::string::npos;
+    const std::string tmp(kTempPrefix);
+    const std::string wsDir = "<" + ws_.string();
+    std::ostringstream all;
+    for (const auto& call : calls) {
+        all << call << "\n";
+    }
+    SCOPED_TRACE(all.str());
+
+    // The put: its new directories flushed into their parents, the content
+    // flushed, renamed, the directory flushed, the database's log flushed,
+    // and only then the answer.
+    const auto mkdirNew = find(0, {"mkdirat("}, "\"new\"");
+    const auto flushRoot = find(mkdirNew, {"fsync("}, wsDir + ">");
+    const auto flushContent = find(0, {"fsync(", "fdatasync("}, tmp);
+    const auto rename = find(0, {"renameat(", "renameat2("}, "\"a.txt\"");
+    const auto flushDir = find(rename, {"fsync("}, wsDir + "/new/dir>");
+    const auto flushLog = find(flushDir, {"fsync(", "fdatasync("}, "store.sqlite-wal>");
+    const auto answer = find(rename, {"sendmsg(", "sendto(", "write("}, "TCP:");
+    ASSERT_NE(mkdirNew, npos);
+    EXPECT_NE(flushRoot, npos);
+    ASSERT_NE(flushContent, npos);
+    ASSERT_NE(rename, npos);
+    EXPECT_LT(flushContent, rename);
+    ASSERT_NE(flushDir, npos);
+    ASSERT_NE(flushLog, npos);
+    ASSERT_NE(answer, npos);
+    EXPECT_LT(flushLog, answer);
+
+    // The delete: unlinked, directory flushed, log flushed, then the answer.
+    const auto unlink = find(answer, {"unlinkat("}, "\"old.txt\"");
+    ASSERT_NE(unlink, npos);
+    const auto flushTop = find(unlink, {"fsync("}, wsDir + ">");
+    ASSERT_NE(flushTop, npos);
+    const auto flushLog2 = find(flushTop, {"fsync(", "fdatasync("}, "store.sqlite-wal>");
+    ASSERT_NE(flushLog2, npos);
+    const auto answer2 = find(unlink, {"sendmsg(", "sendto(", "write("}, "TCP:");
+    ASSERT_NE(answer2, npos);
+    EXPECT_LT(flushLog2, answer2);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <linux/capability.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +25,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devserver/auth.h"
+#include "internal/base/json.h"
+
 namespace vornlet::devserver::testing {
 
 namespace asio = boost::asio;
@@ -31,7 +37,10 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 namespace fs = std::filesystem;
 
-DevServerProcess::DevServerProcess(const std::string& workspace, const std::vector<std::string>& args) {
+DevServerProcess::DevServerProcess(const std::string& workspace, const std::vector<std::string>& args)
+    : DevServerProcess(workspace, DevServerSetup{args}) {}
+
+DevServerProcess::DevServerProcess(const std::string& workspace, DevServerSetup setup) {
     std::random_device rd;
     dir_ = (fs::temp_directory_path() / ("vornlet-dsp-" + std::to_string(::getpid()) + "-" + std::to_string(rd())))
                .string();
@@ -41,7 +50,13 @@ DevServerProcess::DevServerProcess(const std::string& workspace, const std::vect
     const std::string errFile = dir_ + "/stdout.err";
     std::vector<std::string> argv = {std::string(VORNLET_BIN_DIR) + "/vornlet-devserver", "--workspace", workspace,
                                      "--port-file", portFile};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), setup.args.begin(), setup.args.end());
+    if (setup.keyFile) {
+        key_ = randomToken();
+        const std::string keyFile = dir_ + "/cdk";
+        std::ofstream(keyFile) << key_ << "\n";
+        argv.insert(argv.end(), {"--cdk-file", keyFile});
+    }
     std::vector<char*> cargv;
     for (auto& a : argv) {
         cargv.push_back(a.data());
@@ -53,6 +68,16 @@ DevServerProcess::DevServerProcess(const std::string& workspace, const std::vect
         ::dup2(fd, 1);
         const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(err, 2);
+        for (const auto& [k, v] : setup.env) {
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        // Out of the bounding set, the program gets them back at exec
+        // neither as root nor otherwise.
+        if (setup.withoutFileAccessOverride &&
+            (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+             ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+            ::_exit(126);
+        }
         ::execv(cargv[0], cargv.data());
         ::_exit(127);
     }
@@ -64,8 +89,10 @@ DevServerProcess::DevServerProcess(const std::string& workspace, const std::vect
             port_ = static_cast<std::uint16_t>(port);
             return;
         }
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -110,6 +137,17 @@ int DevServerProcess::stop() {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
     return status_;
+}
+
+void DevServerProcess::kill() {
+    if (pid_ <= 0) {
+        return;
+    }
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    status_ = 128 + SIGKILL;
 }
 
 namespace {
@@ -170,6 +208,34 @@ HttpReply httpsCall(const TlsTrust& trust, std::uint16_t port, const std::string
     tls.set_verify_callback(asio::ssl::host_name_verification(trust.host));
     tls.handshake(asio::ssl::stream_base::client);
     return exchangeHttp(tls, trust.host, port, method, target, body, authorization);
+}
+
+std::string putFrame(const std::string& path, const std::string& content, std::int64_t base) {
+    base::JsonWriter w;
+    w.beginObject().key("op").value("put").key("entry").beginObject();
+    w.key("path").value(path).key("size").value(static_cast<std::int64_t>(content.size()));
+    w.key("sha256").value(sha256Hex(content)).key("revision").value(0).key("deleted").value(false).endObject();
+    if (base != 0) {
+        w.key("base_revision").value(base);
+    }
+    w.endObject();
+    return w.take() + "\n";
+}
+
+std::string deleteFrame(const std::string& path, std::int64_t base) {
+    return "{\"op\":\"delete\",\"entry\":{\"path\":\"" + path +
+           "\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false},\"base_revision\":" +
+           std::to_string(base) + "}\n";
+}
+
+std::string getFrame(const std::string& path) {
+    return "{\"op\":\"get\",\"path\":\"" + path +
+           "\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}\n";
+}
+
+std::string manifestFrame() {
+    return "{\"op\":\"manifest\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,"
+           "\"deleted\":false}}\n";
 }
 
 struct WsClient::Impl {

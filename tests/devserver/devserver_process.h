@@ -11,26 +11,50 @@
 
 namespace vornlet::devserver::testing {
 
+struct DevServerSetup {
+    DevServerSetup(std::vector<std::string> a = {}, bool withKeyFile = true,
+                   std::map<std::string, std::string> environment = {})
+        : args(std::move(a)), keyFile(withKeyFile), env(std::move(environment)) {}
+
+    std::vector<std::string> args;  // after --workspace and --port-file
+    // Give a fresh random key through --cdk-file.
+    bool keyFile = true;
+    // Set in the server's environment besides what the test has.
+    std::map<std::string, std::string> env;
+    // Without the capabilities that let root read and search any file, so
+    // that file modes hold for the server even when the tests run as root.
+    bool withoutFileAccessOverride = false;
+};
+
 class DevServerProcess {
 public:
     // Starts the server on 127.0.0.1 with an ephemeral port; `args` come
-    // after --workspace and --port-file. Waits until it listens.
+    // after --workspace and --port-file, a random key in a key file after
+    // them. Waits until it listens, or ends.
     DevServerProcess(const std::string& workspace, const std::vector<std::string>& args);
+    DevServerProcess(const std::string& workspace, DevServerSetup setup);
     DevServerProcess(const DevServerProcess&) = delete;
     DevServerProcess& operator=(const DevServerProcess&) = delete;
     ~DevServerProcess();
 
     [[nodiscard]] bool started() const { return port_ != 0; }
     [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] int pid() const { return pid_; }
+    // The key it was given in its key file (empty without one).
+    [[nodiscard]] const std::string& key() const { return key_; }
     // What the server printed on standard output so far.
     [[nodiscard]] std::string stdoutText() const;
     [[nodiscard]] std::string stderrText() const;
-    // SIGTERM, then the exit status (-1 when it did not end within 10 s or
-    // never started); later calls give the same status.
+    // SIGTERM, then the exit status (-1 when it did not end within 10 s);
+    // for a server that ended before it listened, its exit status. Later
+    // calls give the same status.
     int stop();
+    // SIGKILL, and waits for it to be gone.
+    void kill();
 
 private:
     std::string dir_;
+    std::string key_;
     int pid_ = -1;
     std::uint16_t port_ = 0;
     int status_ = -1;
@@ -58,6 +82,13 @@ struct WsMessage {
     std::string data;
     bool closed = false;  // the read ended: close frame or connection loss
 };
+
+// Sync request frames as the client writes them. A base revision of 0 is
+// left out of a put, as the client does.
+[[nodiscard]] std::string putFrame(const std::string& path, const std::string& content, std::int64_t base);
+[[nodiscard]] std::string deleteFrame(const std::string& path, std::int64_t base);
+[[nodiscard]] std::string getFrame(const std::string& path);
+[[nodiscard]] std::string manifestFrame();
 
 class WsClient {
 public:

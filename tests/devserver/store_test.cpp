@@ -1,12 +1,20 @@
 // The development server's store against a real temporary workspace.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <linux/capability.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "devserver/auth.h"
 #include "devserver/store.h"
@@ -31,29 +39,42 @@ protected:
         fs::remove_all(base_);
     }
 
-    void reopen() {
+    void reopen(std::int64_t capacity = Store::kUnlimited) {
         store_.reset();
-        auto s = Store::open(ws_.string(), state_.string());
+        auto s = Store::open(ws_.string(), state_.string(), capacity);
         ASSERT_TRUE(s) << s.error().message();
         store_ = std::move(*s);
     }
 
+    // A put that the store must be able to carry out (accepted or refused).
     Outcome put(const std::string& path, const std::string& content, std::int64_t base) {
         return putClaiming(path, content, static_cast<std::int64_t>(content.size()), sha256Hex(content), base);
     }
 
     Outcome putClaiming(const std::string& path, const std::string& content, std::int64_t size,
                         const std::string& sha, std::int64_t base) {
-        auto u = store_->beginUpload();
-        EXPECT_TRUE(u) << u.error().message();
+        auto r = tryPut(path, content, size, sha, base);
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : Outcome{0, "error: " + r.error().message()};
+    }
+
+    base::Result<Outcome> tryPut(const std::string& path, const std::string& content, std::int64_t size,
+                                 const std::string& sha, std::int64_t base) {
+        auto u = store_->beginUpload(size);
         if (!u) {
-            return {0, "no upload"};
+            return base::fail(u.error());
         }
         // Two pieces, as content arrives over the wire.
         const std::size_t half = content.size() / 2;
         EXPECT_TRUE((*u)->write(content.data(), half));
         EXPECT_TRUE((*u)->write(content.data() + half, content.size() - half));
         return store_->commitUpload(**u, path, size, sha, base);
+    }
+
+    Outcome remove(const std::string& path, std::int64_t base) {
+        auto r = store_->remove(path, base);
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : Outcome{0, "error: " + r.error().message()};
     }
 
     std::string readWorkspace(const std::string& path) {
@@ -155,11 +176,11 @@ TEST_F(DevserverStoreTest, DeleteLeavesAMarkerAndReCreationNeedsItsRevision) {
     const Outcome created = put("a.txt", "x", 0);
     ASSERT_EQ(created.reason, "");
 
-    EXPECT_EQ(store_->remove("a.txt", created.revision + 100).reason, "conflict");
-    EXPECT_EQ(store_->remove("a.txt", 0).reason, "conflict");
+    EXPECT_EQ(remove("a.txt", created.revision + 100).reason, "conflict");
+    EXPECT_EQ(remove("a.txt", 0).reason, "conflict");
     EXPECT_TRUE(fs::exists(ws_ / "a.txt"));
 
-    const Outcome del = store_->remove("a.txt", created.revision);
+    const Outcome del = remove("a.txt", created.revision);
     ASSERT_EQ(del.reason, "");
     EXPECT_GT(del.revision, created.revision);
     EXPECT_FALSE(fs::exists(ws_ / "a.txt"));
@@ -170,10 +191,10 @@ TEST_F(DevserverStoreTest, DeleteLeavesAMarkerAndReCreationNeedsItsRevision) {
     EXPECT_EQ(m["a.txt"].revision, del.revision);
 
     // Deleting again at the marker's revision changes nothing.
-    const Outcome again = store_->remove("a.txt", del.revision);
+    const Outcome again = remove("a.txt", del.revision);
     EXPECT_EQ(again.reason, "");
     EXPECT_EQ(again.revision, del.revision);
-    EXPECT_EQ(store_->remove("never.txt", 0).reason, "not found");
+    EXPECT_EQ(remove("never.txt", 0).reason, "not found");
 
     auto gone = store_->openForRead("a.txt");
     ASSERT_FALSE(gone);
@@ -245,13 +266,13 @@ TEST_F(DevserverStoreTest, ShellEditsCountBeforeTheNextManifest) {
     // The same holds for a delete of a file the shell removed meanwhile.
     const Outcome b = put("b.txt", "b", 0);
     fs::remove(ws_ / "b.txt");
-    EXPECT_EQ(store_->remove("b.txt", b.revision).reason, "conflict");
+    EXPECT_EQ(remove("b.txt", b.revision).reason, "conflict");
 }
 
 TEST_F(DevserverStoreTest, StateSurvivesARestart) {
     const Outcome a = put("a.txt", "a", 0);
     const Outcome b = put("b.txt", "b", 0);
-    ASSERT_EQ(store_->remove("b.txt", b.revision).reason, "");
+    ASSERT_EQ(remove("b.txt", b.revision).reason, "");
     auto before = manifest();
     reopen();
     auto after = manifest();
@@ -275,7 +296,7 @@ TEST_F(DevserverStoreTest, NonCanonicalPathsAreRefused) {
         SCOPED_TRACE(testing::PrintToString(p));
         EXPECT_FALSE(isCanonicalPath(p));
         EXPECT_EQ(put(p, "x", 0).reason, "invalid path");
-        EXPECT_EQ(store_->remove(p, 0).reason, "invalid path");
+        EXPECT_EQ(remove(p, 0).reason, "invalid path");
         auto r = store_->openForRead(p);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), base::ErrorKind::Invalid);
@@ -302,10 +323,11 @@ TEST_F(DevserverStoreTest, SymbolicLinksAreNeverFollowed) {
         ASSERT_FALSE(r) << p;
         EXPECT_EQ(r.error().kind(), base::ErrorKind::NotFound) << p;
     }
-    const Outcome through = put("linkdir/new.txt", "x", 0);
-    EXPECT_TRUE(through.reason.starts_with("write failed")) << through.reason;
+    const auto through = tryPut("linkdir/new.txt", "x", 1, sha256Hex("x"), 0);
+    ASSERT_FALSE(through);
+    EXPECT_EQ(through.error().message(), "open linkdir: Not a directory");
     EXPECT_FALSE(fs::exists(outside / "new.txt"));
-    EXPECT_EQ(store_->remove("linkdir/secret.txt", 0).reason, "not found");
+    EXPECT_EQ(remove("linkdir/secret.txt", 0).reason, "not found");
     EXPECT_TRUE(fs::exists(outside / "secret.txt"));
 
     // A put at the link's own path replaces the link, not its target.
@@ -319,12 +341,228 @@ TEST_F(DevserverStoreTest, SymbolicLinksAreNeverFollowed) {
 
 TEST_F(DevserverStoreTest, AnUploadDroppedUncommittedLeavesNoFile) {
     {
-        auto u = store_->beginUpload();
+        auto u = store_->beginUpload(3);
         ASSERT_TRUE(u);
         ASSERT_TRUE((*u)->write("abc", 3));
         EXPECT_EQ(workspaceNames().size(), 1u);
     }
     EXPECT_TRUE(workspaceNames().empty());
+}
+
+TEST_F(DevserverStoreTest, UploadsStayWithinTheCapacity) {
+    reopen(10);
+    ASSERT_EQ(put("a", "123456", 0).reason, "");
+    EXPECT_EQ(store_->liveBytes(), 6);
+    EXPECT_EQ(store_->spaceRefusal("b", 5), "disk limit: needs 5 bytes, 4 bytes left");
+    EXPECT_EQ(store_->spaceRefusal("b", 4), "");
+    EXPECT_EQ(put("b", "12345", 0).reason, "disk limit: needs 5 bytes, 4 bytes left");
+    EXPECT_FALSE(fs::exists(ws_ / "b"));
+    // A replacement counts without the file it replaces.
+    const std::int64_t rev = manifest()["a"].revision;
+    EXPECT_EQ(store_->spaceRefusal("a", 10), "");
+    ASSERT_EQ(put("a", "1234567890", rev).reason, "");
+    EXPECT_EQ(store_->liveBytes(), 10);
+    EXPECT_EQ(store_->spaceRefusal("b", 1), "disk limit: needs 1 byte, 0 bytes left");
+    // Files the shell makes count once seen; deletions free their space.
+    writeWorkspace("shell.txt", "xy");
+    manifest();
+    EXPECT_EQ(store_->liveBytes(), 12);
+    ASSERT_EQ(remove("a", manifest()["a"].revision).reason, "");
+    EXPECT_EQ(store_->liveBytes(), 2);
+    EXPECT_EQ(put("b", "12345678", 0).reason, "");
+    // The figure survives a restart.
+    reopen(10);
+    EXPECT_EQ(store_->liveBytes(), 10);
+}
+
+TEST_F(DevserverStoreTest, AnUploadWritesNoMoreThanItAnnounced) {
+    auto u = store_->beginUpload(4);
+    ASSERT_TRUE(u);
+    ASSERT_TRUE((*u)->write("0123456789", 10));
+    ASSERT_TRUE((*u)->write("more", 4));
+    EXPECT_EQ((*u)->size(), 14);
+    const auto names = workspaceNames();
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(fs::file_size(ws_ / names[0]), 4u);
+    auto out = store_->commitUpload(**u, "a", 4, sha256Hex("0123"), 0);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->reason, "digest mismatch");
+}
+
+TEST_F(DevserverStoreTest, TheStateBelongsToOneStoreAndItsLeftoversAreCleared) {
+    writeWorkspace(std::string(kTempPrefix) + "cut-short", "half an upload");
+    writeWorkspace("sub/" + std::string(kTempPrefix) + "not-ours", "x");
+    reopen();
+    EXPECT_EQ(workspaceNames(), (std::vector<std::string>{"sub", "sub/" + std::string(kTempPrefix) + "not-ours"}));
+    auto second = Store::open(ws_.string(), state_.string());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "state directory " + state_.string() +
+                                            " is in use by another vornlet-devserver");
+}
+
+// Drops, for the calling thread only, the capabilities that let root read
+// and search any file, so that file modes hold even when the tests run as
+// root; restores them when it goes.
+class FileModesHold {
+public:
+    FileModesHold() {
+        header_.version = _LINUX_CAPABILITY_VERSION_3;
+        EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0);
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        }
+        EXPECT_EQ(::syscall(SYS_capset, &header_, reduced), 0);
+    }
+    ~FileModesHold() { ::syscall(SYS_capset, &header_, saved_); }
+    FileModesHold(const FileModesHold&) = delete;
+    FileModesHold& operator=(const FileModesHold&) = delete;
+
+private:
+    __user_cap_header_struct header_{};
+    __user_cap_data_struct saved_[2]{};
+};
+
+TEST_F(DevserverStoreTest, WhatCannotBeReadFailsTheManifestAndIsNeverTakenForDeleted) {
+    struct Case {
+        const char* what;
+        const char* chmodPath;
+        fs::perms mode;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a directory that cannot be listed", "d", fs::perms::owner_write | fs::perms::owner_exec,
+         "list d: Permission denied"},
+        {"a directory whose entries cannot be stat'ed", "d", fs::perms::owner_read | fs::perms::owner_write,
+         "stat d/"},
+        {"a changed file that cannot be read", "d/a.txt", fs::perms::owner_write, "open d/a.txt: Permission denied"},
+    };
+    ASSERT_EQ(put("d/a.txt", "a", 0).reason, "");
+    ASSERT_EQ(put("d/sub/b.txt", "b", 0).reason, "");
+    const auto before = manifest();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path target = ws_ / c.chmodPath;
+        const fs::perms mode = fs::status(target).permissions();
+        fs::permissions(target, c.mode);
+        {
+            FileModesHold modes;
+            auto m = store_->manifest();
+            ASSERT_FALSE(m);
+            EXPECT_EQ(m.error().kind(), base::ErrorKind::Io);
+            EXPECT_TRUE(m.error().message().starts_with(c.error)) << m.error().message();
+        }
+        fs::permissions(target, mode);
+        const auto after = manifest();
+        ASSERT_EQ(after.size(), before.size());
+        for (const auto& [path, f] : before) {
+            EXPECT_FALSE(after.at(path).deleted) << path;
+            EXPECT_EQ(after.at(path).revision, f.revision) << path;
+        }
+    }
+    // Nor does a get take an unreadable file for a deleted one.
+    fs::permissions(ws_ / "d/a.txt", fs::perms::none);
+    {
+        FileModesHold modes;
+        auto r = store_->openForRead("d/a.txt");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "open d/a.txt: Permission denied");
+    }
+    fs::permissions(ws_ / "d/a.txt", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_FALSE(manifest()["d/a.txt"].deleted);
+}
+
+// Bytes this process has read through read() and the like.
+std::int64_t bytesReadSoFar() {
+    std::ifstream in("/proc/self/io");
+    std::string key;
+    std::int64_t value = 0;
+    while (in >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+TEST_F(DevserverStoreTest, TheDigestCacheKeysOnInodeSizeAndBothTimes) {
+    const std::string big(8 << 20, 'x');
+    writeWorkspace("big.bin", big);
+    writeWorkspace("same-size.txt", "before");
+    writeWorkspace("swapped.txt", "first!");
+    // Files changed just before they are read are read again next time;
+    // these are to be older than that.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto first = manifest();
+    ASSERT_EQ(first.size(), 3u);
+
+    const std::int64_t readBefore = bytesReadSoFar();
+    auto second = manifest();
+    EXPECT_LT(bytesReadSoFar() - readBefore, 1 << 20) << "unchanged files were read again";
+    for (const auto& [path, f] : first) {
+        EXPECT_EQ(second[path].revision, f.revision) << path;
+    }
+
+    // Same size, modification time put back: only the change time tells.
+    struct stat st {};
+    ASSERT_EQ(::stat((ws_ / "same-size.txt").c_str(), &st), 0);
+    writeWorkspace("same-size.txt", "after!");
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws_ / "same-size.txt").c_str(), times, 0), 0);
+    // Another file with the same size and times renamed over it: only the
+    // inode tells.
+    ASSERT_EQ(::stat((ws_ / "swapped.txt").c_str(), &st), 0);
+    writeWorkspace("other", "second");
+    const struct timespec swappedTimes[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (ws_ / "other").c_str(), swappedTimes, 0), 0);
+    fs::rename(ws_ / "other", ws_ / "swapped.txt");
+
+    auto third = manifest();
+    EXPECT_EQ(third["same-size.txt"].sha256, sha256Hex("after!"));
+    EXPECT_GT(third["same-size.txt"].revision, first["same-size.txt"].revision);
+    EXPECT_EQ(third["swapped.txt"].sha256, sha256Hex("second"));
+    EXPECT_GT(third["swapped.txt"].revision, first["swapped.txt"].revision);
+    EXPECT_EQ(third["big.bin"].revision, first["big.bin"].revision);
+}
+
+TEST_F(DevserverStoreTest, HashingHoldsNoLockAgainstOtherClients) {
+    // While a large file is being hashed, a put and a get of other files go
+    // through; under the lock they would wait for the hash to end, here
+    // for ever, since the hash waits for them.
+    ASSERT_EQ(put("other.txt", "other", 0).reason, "");
+    struct Case {
+        const char* what;
+        std::function<void(Store&)> hashing;
+    };
+    const std::vector<Case> cases = {
+        {"manifest", [](Store& s) { EXPECT_TRUE(s.manifest()); }},
+        {"get", [](Store& s) { EXPECT_TRUE(s.openForRead("large.bin")); }},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeWorkspace("large.bin", std::string(1 << 20, static_cast<char>('a' + round)));
+        const std::string name = "during-" + std::to_string(round++) + ".txt";
+        std::future<bool> meanwhile;
+        store_->setHashHook([&](std::string_view path) {
+            if (path != "large.bin" || meanwhile.valid()) {
+                return;
+            }
+            meanwhile = std::async(std::launch::async, [&] {
+                const Outcome o = put(name, "meanwhile", 0);
+                auto r = store_->openForRead("other.txt");
+                return o.reason.empty() && r.has_value();
+            });
+            EXPECT_EQ(meanwhile.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+                << "a put and a get waited for the hash";
+        });
+        c.hashing(*store_);
+        store_->setHashHook({});
+        ASSERT_TRUE(meanwhile.valid()) << "large.bin was not hashed";
+        const bool others = meanwhile.get();
+        EXPECT_TRUE(others);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "tests/e2e/process.h"
@@ -48,6 +49,16 @@ std::string usage(const std::string& program) {
            "    \t服务端API地址（如 https://vornlet.example.com）；显式指定时写入本地配置\n"
            "  -version\n"
            "    \t输出版本号后退出\n";
+}
+
+// A fresh random key: the development server has no built-in one.
+std::string randomKey() {
+    std::random_device rd;
+    std::string key;
+    for (int i = 0; i < 32; ++i) {
+        key += "0123456789abcdef"[rd() % 16];
+    }
+    return key;
 }
 
 auto contains(std::string needle) {
@@ -108,7 +119,7 @@ protected:
                   "--shell",
                   "cat"};
         o.argv.insert(o.argv.end(), extra.begin(), extra.end());
-        o.env = {{"HOME", home_.string()}};
+        o.env = {{"HOME", home_.string()}, {"VORNLET_DEVSERVER_CDK", key_}};
         server_ = std::make_unique<Process>(o);
         auto announced = [](const std::string& out) {
             const auto at = out.find("listening on http://127.0.0.1:");
@@ -142,6 +153,7 @@ protected:
     fs::path home_;
     fs::path root_;
     fs::path workspace_;
+    const std::string key_ = randomKey();  // the server's, through its environment
     std::unique_ptr<Process> server_;
 };
 
@@ -227,7 +239,7 @@ TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
 
     // The address typed as a flag, without the /api suffix: normalised and saved.
     const std::string typed = api.substr(0, api.size() - 4);
-    Process p(vornlet({"-api", typed}, {{"VUK_CDK", "dev-cdk"}}));
+    Process p(vornlet({"-api", typed}, {{"VUK_CDK", key_}}));
     ASSERT_TRUE(p.waitOut(contains("\n"), 20s)) << p.err();
     EXPECT_EQ(p.out().substr(0, p.out().find('\n') + 1), "[demo-e2e] 5h:1/2 7d:3/4 disk:5/6 mode:normal\n");
 
@@ -254,7 +266,7 @@ TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
 TEST_F(Vornlet, InterruptAfterTheTerminalEnded) {
     const std::string api = startServer();
     ASSERT_FALSE(api.empty());
-    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
     ASSERT_TRUE(p.waitOut(contains("\n"), 20s)) << p.err();
     p.closeStdin();  // the terminal session ends; syncing goes on
     std::this_thread::sleep_for(500ms);
@@ -266,7 +278,7 @@ TEST_F(Vornlet, InterruptAfterTheTerminalEnded) {
 TEST_F(Vornlet, RestrictedProjectShowsNoticeAndOnlySyncs) {
     const std::string api = startServer({"--over", "--over-reason", "磁盘超额", "--sync-mode", "cleanup"});
     ASSERT_FALSE(api.empty());
-    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
     const std::string notice =
         "项目受限（磁盘超额）：cleanup模式，可下载、删除、缩小文件；额度恢复后自动回到正常模式。\n";
     ASSERT_TRUE(p.waitErr(contains(notice), 20s)) << p.err();
@@ -282,9 +294,9 @@ TEST_F(Vornlet, RestrictedProjectShowsNoticeAndOnlySyncs) {
 }
 
 TEST_F(Vornlet, FailingQueriesAreFollowedByAFreshExchange) {
-    const std::string api = startServer({"--fail-connection", "3", "--fail-exchange", "1"});
+    const std::string api = startServer({"--test-hooks", "--fail-connection", "3", "--fail-exchange", "1"});
     ASSERT_FALSE(api.empty());
-    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
     ASSERT_TRUE(p.waitOut(contains("[demo] "), 30s)) << p.err();
     // Re-exchanges succeeded, so nothing was reported.
     EXPECT_EQ(p.err().find("control:"), std::string::npos) << p.err();
@@ -315,9 +327,9 @@ TEST_F(Vornlet, StartupLoginFailureKeepsTheFileWithAKeyFromTheEnvironment) {
 TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
     // The service is down: the exchange keeps failing and waits between
     // attempts; Ctrl-C ends the wait and the start-up with it.
-    const std::string api = startServer({"--fail-exchange", "100"});
+    const std::string api = startServer({"--test-hooks", "--fail-exchange", "100"});
     ASSERT_FALSE(api.empty());
-    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", "dev-cdk"}}));
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
     // The first refused attempt shows the client is past its start-up.
     ASSERT_TRUE(server_->waitErr(contains("/v1/auth/exchange 503"), 20s)) << server_->err();
     p.signal(SIGINT);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,6 +50,16 @@ void writeText(const fs::path& p, const std::string& text) {
     const fs::path tmp = p.parent_path() / (".vornlet.tmp.e2e-" + p.filename().string());
     std::ofstream(tmp, std::ios::binary) << text;
     fs::rename(tmp, p);
+}
+
+// A fresh random key: the development server has no built-in one.
+std::string randomKey() {
+    std::random_device rd;
+    std::string key;
+    for (int i = 0; i < 32; ++i) {
+        key += "0123456789abcdef"[rd() % 16];
+    }
+    return key;
 }
 
 // Polls `cond` every 100 ms for up to `limit`.
@@ -102,11 +114,18 @@ protected:
     }
 
     // Starts (or restarts, on the same port) the development server.
+    // The server's key comes from a key file; the admin calls are on.
     void startServer(std::vector<std::string> extra = {}, std::uint16_t port = 0) {
+        std::ofstream(base_ / "cdk") << key_ << "\n";
         SpawnOptions o;
         o.argv = {kDevserver, "--listen", "127.0.0.1:" + std::to_string(port), "--port-file", (base_ / "port").string(),
-                  "--workspace", workspace_.string(), "--state", (base_ / "state").string(), "--shell", "cat"};
+                  "--workspace", workspace_.string(), "--state", (base_ / "state").string(), "--shell", "cat",
+                  "--cdk-file", (base_ / "cdk").string(), "--test-hooks"};
         o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+        if (serverWithoutFileAccessOverride_ && ::geteuid() == 0) {
+            // File modes hold for the server even when the tests run as root.
+            o.argv.insert(o.argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"});
+        }
         o.env = {{"HOME", (base_ / "server-home").string()}};
         server_ = std::make_unique<Process>(o);
         const std::string marker = "listening on http://127.0.0.1:";
@@ -137,7 +156,7 @@ protected:
         o.argv = {kVornlet};
         o.env = {{"HOME", (base_ / ("home-" + name)).string()},
                  {"VUK_API", apiUrl.empty() ? api() : apiUrl},
-                 {"VUK_CDK", "dev-cdk"}};
+                 {"VUK_CDK", key_}};
         o.cwd = root.string();
         clients_.push_back(std::make_unique<Process>(o));
         clients_.back()->closeStdin();
@@ -169,6 +188,8 @@ protected:
 
     fs::path base_;
     fs::path workspace_;
+    const std::string key_ = randomKey();
+    bool serverWithoutFileAccessOverride_ = false;
     std::uint16_t port_ = 0;
     std::unique_ptr<Process> server_;
     std::vector<std::unique_ptr<Process>> clients_;
@@ -297,6 +318,58 @@ TEST_F(SyncE2E, RevokedTokensAreRefreshed) {
     writeText(rootOf("a") / "three.txt", "3\n");
     ASSERT_TRUE(eventually(hasText(workspace_ / "three.txt", "3\n"))) << a.err();
     interruptAndExpectZero(a);
+}
+
+TEST_F(SyncE2E, ExpiredTokensAreRenewed) {
+    // Longer than one round's interval: the client renews a token after a
+    // failed dial and uses it at the next round.
+    startServer({"--token-ttl", "3"});
+    Process& a = startClient("a");
+    for (const std::string name : {"one.txt", "two.txt", "three.txt"}) {
+        writeText(rootOf("a") / name, name);
+        ASSERT_TRUE(eventually(hasText(workspace_ / name, name))) << a.err();
+        // Past the lifetime of every token the client holds.
+        std::this_thread::sleep_for(3500ms);
+    }
+    interruptAndExpectZero(a);
+}
+
+TEST_F(SyncE2E, UploadsPastTheDiskLimitAreRefusedWithAReason) {
+    startServer({"--counters", "0,100,0,1000,0,1"});
+    Process& a = startClient("a");
+    writeText(rootOf("a") / "big.bin", std::string(1536 << 10, 'b'));
+    writeText(rootOf("a") / "small.txt", "fits\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "small.txt", "fits\n"))) << a.err();
+    ASSERT_TRUE(eventually([&a] { return a.err().find("disk limit: ") != std::string::npos; })) << a.err();
+    EXPECT_NE(a.err().find("big.bin"), std::string::npos) << a.err();
+    EXPECT_FALSE(fs::exists(workspace_ / "big.bin"));
+    interruptAndExpectZero(a);
+}
+
+TEST_F(SyncE2E, AWorkspaceTheServerCannotReadDeletesNothing) {
+    serverWithoutFileAccessOverride_ = true;
+    startServer();
+    Process& a = startClient("a");
+    writeText(rootOf("a") / "d/a.txt", "a\n");
+    writeText(rootOf("a") / "d/sub/b.txt", "b\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "d/a.txt", "a\n"))) << a.err();
+    ASSERT_TRUE(eventually(hasText(workspace_ / "d/sub/b.txt", "b\n"))) << a.err();
+    std::this_thread::sleep_for(2500ms);  // the index holds the agreed revisions
+
+    // Listable but not searchable: the server sees the names but cannot
+    // look at the files.
+    const auto mode = fs::status(workspace_ / "d").permissions();
+    fs::permissions(workspace_ / "d", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(eventually([this] { return server_->err().find("sync: manifest: stat d/") != std::string::npos; }))
+        << server_->err();
+    std::this_thread::sleep_for(4500ms);  // a few more rounds
+    fs::permissions(workspace_ / "d", mode);
+
+    writeText(rootOf("a") / "after.txt", "after\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "after.txt", "after\n"))) << a.err();
+    interruptAndExpectZero(a);
+    EXPECT_EQ(filesUnder(rootOf("a")), (std::vector<std::string>{"after.txt", "d/a.txt", "d/sub/b.txt"}));
+    EXPECT_EQ(filesUnder(workspace_), (std::vector<std::string>{"after.txt", "d/a.txt", "d/sub/b.txt"}));
 }
 
 TEST_F(SyncE2E, ServerRestartWithItsStoreKept) {

@@ -96,6 +96,7 @@ import json
 import os
 import random
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -479,6 +480,7 @@ class Soak:
         self.sides = {"A": Side("A", self.roots["A"], os.path.join(self.work, "trash-a"), self.contents),
                       "B": Side("B", self.roots["B"], os.path.join(self.work, "trash-b"), self.contents)}
         self.server = None
+        self.key = secrets.token_hex(32)
         self.clients = {}
         self.ops = {}
         self.names = 0
@@ -493,8 +495,11 @@ class Soak:
     def start_server(self):
         server = os.path.join(self.args.build, "bin", "vornlet-devserver")
         argv = [server, "--listen", "127.0.0.1:0", "--workspace", self.workspace, "--state",
-                os.path.join(self.work, "state"), "--cdk", "soak-cdk", "--slug", "soak", "--shell", "cat"]
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(self.work, "server-home")}
+                os.path.join(self.work, "state"), "--slug", "soak", "--shell", "cat"]
+        # The server has no built-in key: a fresh one for this run, through
+        # its environment (a command line is visible to every user).
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(self.work, "server-home"),
+               "VORNLET_DEVSERVER_CDK": self.key}
         self.server = Proc("server", argv, self.work, env, os.path.join(self.work, "server.out"),
                            os.path.join(self.work, "server.err"))
         deadline = time.monotonic() + 20
@@ -515,7 +520,7 @@ class Soak:
         # A minimal environment: no proxy settings may send loopback traffic
         # elsewhere, and no configuration of the user running the soak.
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "VUK_API": self.api,
-               "VUK_CDK": "soak-cdk", "LANG": "C.UTF-8"}
+               "VUK_CDK": self.key, "LANG": "C.UTF-8"}
         if self.counter is not None:
             self.rounds_at_start[name] = self.counter.snapshot()[name]
         # Standard input at its end: the remote terminal ends at once and
