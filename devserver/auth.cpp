@@ -1,8 +1,9 @@
 #include "devserver/auth.h"
 
+#include "internal/platform/sha256.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <stdexcept>
@@ -34,9 +35,13 @@ std::string randomToken() {
 }
 
 std::string sha256Hex(std::string_view data) {
-    std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data());
-    return hex(d.data(), d.size());
+    auto digest = platform::sha256Hex(data);
+    if (!digest) {
+        // Tokens are compared by their digests: without one, none is safe
+        // to check.
+        throw std::runtime_error("SHA-256 failed: " + digest.error().message());
+    }
+    return std::move(*digest);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -172,25 +171,11 @@ bool describes(const StoredFile* f, const struct stat& st) {
 // ... and its digest can be trusted without reading the file.
 bool cacheHit(const StoredFile* f, const struct stat& st) { return describes(f, st) && !f->recheck; }
 
-std::string hexDigest(EVP_MD_CTX* md) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> d{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(md, d.data(), &n);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out.push_back(digits[d[i] >> 4]);
-        out.push_back(digits[d[i] & 0xF]);
-    }
-    return out;
-}
-
 base::Result<std::string> hashFd(int fd, const std::string& path) {
     if (::lseek(fd, 0, SEEK_SET) != 0) {
         return fail(sysError("seek " + path, errno));
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    platform::Sha256 md;
     std::vector<char> buf(kChunk);
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -203,9 +188,9 @@ base::Result<std::string> hashFd(int fd, const std::string& path) {
         if (n == 0) {
             break;
         }
-        EVP_DigestUpdate(md.get(), buf.data(), static_cast<std::size_t>(n));
+        md.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
     }
-    return hexDigest(md.get());
+    return md.finish();
 }
 
 // What a path holds now, looked at without following links: a regular
@@ -394,7 +379,6 @@ Upload::~Upload() {
     if (!committed_ && !name_.empty()) {
         ::unlinkat(rootFd_, name_.c_str(), 0);
     }
-    EVP_MD_CTX_free(md_);
 }
 
 base::Status Upload::write(const void* data, std::size_t size) {
@@ -405,7 +389,7 @@ base::Status Upload::write(const void* data, std::size_t size) {
         size = before >= announced_ ? 0 : static_cast<std::size_t>(announced_ - before);
     }
     const char* p = static_cast<const char*>(data);
-    EVP_DigestUpdate(md_, p, size);
+    md_.update(std::string_view(p, size));
     while (size > 0) {
         const ssize_t n = ::write(fd_, p, size);
         if (n < 0) {
@@ -894,10 +878,6 @@ base::Result<std::unique_ptr<Upload>> Store::beginUpload(std::int64_t announcedS
     std::unique_ptr<Upload> u(new Upload());
     u->rootFd_ = rootFd_;
     u->announced_ = announcedSize;
-    u->md_ = EVP_MD_CTX_new();
-    if (u->md_ == nullptr || EVP_DigestInit_ex(u->md_, EVP_sha256(), nullptr) != 1) {
-        return fail(ErrorKind::Io, "sha256 context");
-    }
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string name = std::string(kTempPrefix) + randomToken().substr(0, 16);
         const int fd = ::openat(rootFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -918,8 +898,11 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
     if (!isCanonicalPath(path)) {
         return Outcome{0, "invalid path"};
     }
-    const std::string digest = hexDigest(upload.md_);
-    if (upload.size_ != size || digest != sha256) {
+    auto digest = upload.md_.finish();
+    if (!digest) {
+        return fail(digest.error());
+    }
+    if (upload.size_ != size || *digest != sha256) {
         return Outcome{0, "digest mismatch"};
     }
     // The content reaches the disk before any name points at it.
@@ -975,7 +958,7 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
         StoredFile f;
         f.path = path;
         f.revision = nextRevisionLocked();
-        f.sha256 = digest;
+        f.sha256 = *digest;
         f.size = size;
         const StatKey key = keyOf(st);
         f.inode = key.inode;

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/sha256.h"
 
-struct evp_md_ctx_st;
 struct sqlite3;
 struct stat;
 
@@ -85,7 +85,7 @@ private:
     int rootFd_ = -1;  // borrowed from the store
     int fd_ = -1;
     std::string name_;
-    evp_md_ctx_st* md_ = nullptr;
+    platform::Sha256 md_;
     std::int64_t announced_ = 0;
     std::int64_t size_ = 0;
     bool committed_ = false;

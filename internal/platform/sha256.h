@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -33,5 +34,20 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// The digest in the form every sync record, the index and the development
+// server's store use: 64 lower-case hex characters, high half of each byte
+// first. Reusable in the same way.
+class Sha256 {
+public:
+    void update(std::string_view data) { digest_.update(data); }
+    [[nodiscard]] base::Result<std::string> finish();
+
+private:
+    Sha256Digest digest_;
+};
+
+// The digest of `data` in one go.
+[[nodiscard]] base::Result<std::string> sha256Hex(std::string_view data);
 
 }  // namespace vornlet::platform

@@ -6,8 +6,8 @@
 #include "internal/base/strings.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/rootfs.h"
+#include "internal/platform/sha256.h"
 #include "internal/platform/tree.h"
-#include "internal/sync/hash.h"
 #include "internal/sync/paths.h"
 
 namespace vornlet::sync {
@@ -88,7 +88,7 @@ void LocalIndex::removeLeftovers() const {
 base::Result<Scan> ScanTree(const std::string& root) {
     Scan out;
     std::vector<char> buffer(kReadChunk);
-    Sha256 hasher;
+    platform::Sha256 hasher;
 
     auto visit = [&](const platform::TreeEntry& e) -> base::Result<platform::WalkAction> {
         if (e.isRoot) {

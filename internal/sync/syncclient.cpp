@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "internal/platform/rootfs.h"
+#include "internal/platform/sha256.h"
 #include "internal/sync/client.h"
-#include "internal/sync/hash.h"
 #include "internal/sync/manifest.h"
 #include "internal/sync/paths.h"
 #include "internal/sync/round.h"
@@ -93,7 +93,7 @@ private:
     std::function<std::string()> target_;
     std::string path_;
     std::optional<platform::RootTempFile> temp_;
-    Sha256 hash_;
+    platform::Sha256 hash_;
     bool failed_ = false;
 };
 
@@ -114,7 +114,7 @@ platform::NodeCheck sameAsScanned(std::string path, std::string digest) {
         if (node.kind() != platform::NodeKind::Regular) {
             return base::fail(changedSinceScan(path));
         }
-        Sha256 h;
+        platform::Sha256 h;
         if (auto st = node.read([&h](std::string_view piece) -> base::Status {
                 h.update(piece);
                 return {};

@@ -766,7 +766,10 @@ std::vector<std::string> tracedCalls(const std::string& trace, const std::string
     std::istringstream in(trace);
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with(tid + " ")) {
-            calls.push_back(line.substr(tid.size() + 1));
+            // strace pads the id to a fixed width: short ids are followed
+            // by more than one blank.
+            const auto call = line.find_first_not_of(' ', tid.size());
+            calls.push_back(call == std::string::npos ? std::string() : line.substr(call));
         }
     }
     return calls;

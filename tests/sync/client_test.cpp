@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "internal/sync/hash.h"
+#include "internal/platform/sha256.h"
 
 namespace vornlet::sync {
 namespace {
@@ -53,7 +53,7 @@ std::string readAll(const fs::path& p) {
     return ss.str();
 }
 
-std::string hexOf(const std::string& data) { return sha256Hex(data).value(); }
+std::string hexOf(const std::string& data) { return platform::sha256Hex(data).value(); }
 
 // ---- LocalIndex ----------------------------------------------------------
 

@@ -17,8 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/platform/sha256.h"
 #include "internal/sync/client.h"
-#include "internal/sync/hash.h"
 #include "internal/sync/manifest.h"
 #include "internal/sync/syncclient.h"
 #include "tests/syncengine/fake_transport.h"
@@ -33,7 +33,7 @@ using vornlet::testing::FakeTransport;
 
 namespace {
 
-std::string sha(std::string_view s) { return sync::sha256Hex(s).value(); }
+std::string sha(std::string_view s) { return platform::sha256Hex(s).value(); }
 
 class StringSource final : public sync::ContentSource {
 public:

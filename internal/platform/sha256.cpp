@@ -1,23 +1,10 @@
-#include "internal/sync/hash.h"
-
+// The hex form of the digest, the same on every system.
 #include "internal/platform/sha256.h"
 
-namespace vornlet::sync {
-
-struct Sha256::State {
-    platform::Sha256Digest digest;
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {}
-
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-void Sha256::update(std::string_view data) { state_->digest.update(data); }
+namespace vornlet::platform {
 
 base::Result<std::string> Sha256::finish() {
-    auto raw = state_->digest.finish();
+    auto raw = digest_.finish();
     if (!raw) {
         return base::fail(raw.error());
     }
@@ -36,4 +23,4 @@ base::Result<std::string> sha256Hex(std::string_view data) {
     return h.finish();
 }
 
-}  // namespace vornlet::sync
+}  // namespace vornlet::platform
