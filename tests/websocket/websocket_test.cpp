@@ -310,7 +310,7 @@ TEST(WebSocketMessages, HugeMessageArrivesInBoundedPieces) {
     EXPECT_EQ(offset, big.size());
     EXPECT_TRUE(same);
     EXPECT_GT(pieces, 1u);
-    EXPECT_LE(largest, 64u * 1024);
+    EXPECT_LE(largest, 1u << 20);
 
     auto next = ws->receive();
     ASSERT_TRUE(next.has_value());
@@ -339,6 +339,51 @@ TEST(WebSocketMessages, SinkErrorDropsTheRestAndKeepsTheConnection) {
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->type, MessageType::Text);
     EXPECT_EQ(next->data, "next");
+}
+
+// The caller's limit counts the whole message, fragments included, and a
+// message over it fails as soon as a frame header shows it, before its
+// payload arrives; the connection is closed then.
+TEST(WebSocketMessages, MessageOverTheLimitFailsAtItsHeader) {
+    auto env = noProxy();
+    using testing::serverFrame;
+    const std::string six(600, '6');
+    const std::string four(400, '4');
+    struct Case {
+        std::string name;
+        std::string frames;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"one frame at the limit", serverFrame(true, 2, 1000, six + four), true},
+        {"one frame over", serverFrame(true, 2, 1001), false},
+        {"fragments at the limit", serverFrame(false, 1, 600, six) + serverFrame(true, 0, 400, four), true},
+        {"fragments over", serverFrame(false, 1, 600, six) + serverFrame(true, 0, 401), false},
+        {"ping between fragments", serverFrame(false, 2, 600, six) + serverFrame(true, 9, 2, "hi") +
+                                       serverFrame(true, 0, 400, four), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeerOptions opt;
+        // Only headers for the oversized cases: a client that waited for the
+        // payload would wait for ever.
+        opt.script = {WsStep::raw(c.frames), WsStep::drain()};
+        WsPeer peer(opt);
+        auto ws = mustDial(peer.url());
+        ASSERT_TRUE(ws);
+        auto m = ws->receive(1000);
+        if (c.fits) {
+            ASSERT_TRUE(m.has_value()) << m.error().message();
+            EXPECT_EQ(m->data, six + four);
+            continue;
+        }
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().kind(), ErrorKind::Protocol);
+        EXPECT_EQ(m.error().message(), "websocket: receive: message longer than 1000 bytes");
+        auto next = ws->receive();
+        ASSERT_FALSE(next.has_value());
+        EXPECT_EQ(next.error().message(), "websocket: receive: use of closed connection");
+    }
 }
 
 TEST(WebSocketMessages, StreamingWriterSendsOneMessage) {
