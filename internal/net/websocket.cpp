@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "internal/base/strings.h"
 #include "internal/net/headers.h"
@@ -65,6 +66,9 @@ constexpr std::size_t kReadBuffer = std::size_t{1} << 20;
 constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 // FIN/opcode, mask bit and 64-bit length, mask key.
 constexpr std::size_t kMaxFrameHeader = 14;
+// A text frame and a binary frame up to this size together go out in one
+// write; copying them into one buffer costs less than a second system call.
+constexpr std::size_t kCoalesce = 64 * 1024;
 constexpr std::size_t kMaxControlPayload = 125;
 // The proxy's and the upgrade's reply headers are small; more is a fault.
 constexpr std::size_t kMaxReplyHeader = 16 * 1024;
@@ -1166,6 +1170,8 @@ struct MessageWriter::State {
     bool started = false;  // a frame of this message is out: the next is a continuation
     std::size_t used = 0;  // payload bytes gathered in conn->frame
     std::array<unsigned char, 4> key{};
+    // A whole text frame that goes out with the first binary frame.
+    std::string leading;
 
     // Sends what is gathered as one frame.
     base::Status flush(bool fin) {
@@ -1178,6 +1184,18 @@ struct MessageWriter::State {
         started = true;
         used = 0;
         std::lock_guard lk(conn->wireMu);
+        if (!leading.empty()) {
+            // One write for both when the frame is small; else two.
+            const std::string text = std::exchange(leading, {});
+            if (n <= kCoalesce) {
+                std::string both = text;
+                both.append(start, n);
+                return conn->writeWire(both.data(), both.size(), "write");
+            }
+            if (auto st = conn->writeWire(text.data(), text.size(), "write"); !st) {
+                return st;
+            }
+        }
         return conn->writeWire(start, n, "write");
     }
 };
@@ -1422,13 +1440,22 @@ base::Status WebSocket::send(MessageType type, std::string_view data) {
     return st;
 }
 
-base::Result<MessageWriter> WebSocket::beginBinary() {
+base::Result<MessageWriter> WebSocket::beginBinary(std::string_view leadingText) {
     Conn& c = *impl_->conn;
     if (!c.acquireSend()) {
         return std::unexpected(c.closedError("send"));
     }
     auto state = std::make_unique<MessageWriter::State>();
     state->conn = impl_->conn;
+    if (!leadingText.empty()) {
+        std::array<unsigned char, 4> key{};
+        randomBytes(key.data(), key.size());
+        std::string& f = state->leading;
+        f.resize(kMaxFrameHeader + leadingText.size());
+        maskCopy(f.data() + kMaxFrameHeader, leadingText.data(), leadingText.size(), key, 0);
+        char* start = putHeader(f.data() + kMaxFrameHeader, kOpText, true, leadingText.size(), key);
+        f.erase(0, static_cast<std::size_t>(start - f.data()));
+    }
     return MessageWriter(std::move(state));
 }
 

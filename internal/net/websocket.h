@@ -91,8 +91,11 @@ public:
     // Sends one whole message.
     [[nodiscard]] base::Status send(MessageType type, std::string_view data);
 
-    // Starts one binary message to be written piece by piece.
-    [[nodiscard]] base::Result<MessageWriter> beginBinary();
+    // Starts one binary message to be written piece by piece. A non-empty
+    // `leadingText` is sent first as a whole text message of its own; it may
+    // wait to go out together with the binary message's first frame (a
+    // request and its small content then cost one write).
+    [[nodiscard]] base::Result<MessageWriter> beginBinary(std::string_view leadingText = {});
 
     static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 

@@ -123,17 +123,15 @@ base::Result<WriteReply> wsTransport::Put(const LocalEntry& entry, ContentSource
     req.Entry.Size = entry.Size;
     req.Entry.SHA256 = entry.CurrentSHA256;
     req.BaseRevision = entry.BaseRevision;
-    if (auto st = send(req); !st) {
-        return base::fail(st.error());
+    // The put frame goes out with the content's first piece.
+    auto writer = conn_->beginBinary(encodeRequest(req));
+    if (!writer) {
+        return base::fail(writer.error());
     }
     // From here until the reply is read, a failure leaves the service's
     // answer to this request unread, so no later reply could be trusted to
     // belong to its request: the transport is given up for the round.
     constexpr std::string_view kUnfinished = "an unfinished upload";
-    auto writer = conn_->beginBinary();
-    if (!writer) {
-        return giveUp(kUnfinished, writer.error());
-    }
     if (!uploadBuffer_) {
         uploadBuffer_ = std::make_unique_for_overwrite<char[]>(kUploadPiece);
     }

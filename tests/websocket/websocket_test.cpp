@@ -434,6 +434,32 @@ TEST(WebSocketMessages, StreamingWriterSendsOneMessage) {
     EXPECT_EQ(c->received[3], PeerMessage::text("then"));
 }
 
+// The text given to beginBinary goes out whole and first, however the
+// binary message is then cut into frames.
+TEST(WebSocketMessages, LeadingTextPrecedesTheBinaryMessage) {
+    auto env = noProxy();
+    const std::vector<std::string> contents = {"", "small", pattern(70 * 1024, 5), pattern((3 << 20) + 5, 6)};
+    WsPeerOptions opt;
+    opt.script = {WsStep::receive(static_cast<int>(2 * contents.size()))};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        auto w = ws->beginBinary("{\"op\":\"put\",\"n\":" + std::to_string(i) + "}");
+        ASSERT_TRUE(w.has_value());
+        ASSERT_TRUE(w->write(contents[i]));
+        ASSERT_TRUE(w->end());
+    }
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->error, "");
+    ASSERT_EQ(c->received.size(), 2 * contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(c->received[2 * i], PeerMessage::text("{\"op\":\"put\",\"n\":" + std::to_string(i) + "}"));
+        EXPECT_TRUE(c->received[2 * i + 1] == PeerMessage::bin(contents[i])) << testing::describe(c->received[2 * i + 1]);
+    }
+}
+
 TEST(WebSocketControl, PingIsAnsweredWithItsData) {
     auto env = noProxy();
     WsPeerOptions opt;

@@ -480,10 +480,16 @@ base::Status WebSocket::send(MessageType type, std::string_view data) {
     return st;
 }
 
-base::Result<MessageWriter> WebSocket::beginBinary() {
+base::Result<MessageWriter> WebSocket::beginBinary(std::string_view leadingText) {
     Conn& c = *impl_->conn;
     if (!c.acquireSend()) {
         return std::unexpected(c.ioError("send", 0, true));
+    }
+    if (!leadingText.empty()) {
+        if (auto st = c.sendMessage(MessageType::Text, leadingText); !st) {
+            c.releaseSend();
+            return std::unexpected(st.error());
+        }
     }
     auto state = std::make_unique<MessageWriter::State>();
     state->conn = impl_->conn;
