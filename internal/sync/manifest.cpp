@@ -1,45 +1,107 @@
 #include "internal/sync/manifest.h"
 
-#include <unordered_map>
-#include <unordered_set>
+#include <bit>
+#include <cstdint>
+#include <functional>
 
 #include "internal/sync/paths.h"
 
 namespace vornlet::sync {
 
-std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const std::vector<LocalEntry>& stored) {
-    // Keys view into the inputs, which outlive both lookups.
-    std::unordered_map<std::string_view, const LocalEntry*> byPath;
-    byPath.reserve(stored.size());
-    for (const LocalEntry& s : stored) {
-        byPath.insert_or_assign(std::string_view(s.Path), &s);
+namespace {
+
+// Positions in a list by path, for lists of a hundred thousand entries: one
+// array probed in order (no allocation per entry, no chain of nodes to walk),
+// each slot holding the path's full hash so that texts are compared only on
+// a match. Adding a path again moves it to the later position, and the
+// earlier one no longer counts (`counts`); `seen` marks positions a lookup
+// found, for the passes that ask "did the other list have this path?".
+class PathIndex {
+public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    explicit PathIndex(std::size_t n)
+        : mask_(std::bit_ceil(std::max<std::size_t>(16, 2 * n)) - 1), slots_(mask_ + 1), counts(n, 0), seen(n, 0) {}
+
+    void add(std::string_view path, std::uint32_t pos) {
+        const std::size_t h = std::hash<std::string_view>{}(path);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.pos == kNone) {
+                s = Slot{h, path, pos};
+                counts[pos] = 1;
+                return;
+            }
+            if (s.hash == h && s.path == path) {
+                counts[s.pos] = 0;
+                s.pos = pos;
+                counts[pos] = 1;
+                return;
+            }
+        }
     }
-    std::unordered_set<std::string_view> present;
-    present.reserve(scanned.size());
+
+    // The position that counts for `path`, marked seen; kNone when absent.
+    std::uint32_t find(std::string_view path) {
+        const std::size_t h = std::hash<std::string_view>{}(path);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.pos == kNone) {
+                return kNone;
+            }
+            if (s.hash == h && s.path == path) {
+                seen[s.pos] = 1;
+                return s.pos;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::string_view path;  // views into the input list, which outlives the index
+        std::uint32_t pos = kNone;
+    };
+    std::size_t mask_;
+    std::vector<Slot> slots_;
+
+public:
+    std::vector<char> counts;  // by position: the entry that counts for its path
+    std::vector<char> seen;    // by position: found by a lookup
+};
+
+}  // namespace
+
+std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const std::vector<LocalEntry>& stored) {
+    PathIndex byPath(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        byPath.add(stored[i].Path, static_cast<std::uint32_t>(i));
+    }
 
     std::vector<LocalEntry> out;
     out.reserve(scanned.size() + stored.size());
     for (const FileEntry& f : scanned) {
-        present.insert(f.Path);
         LocalEntry e;
         e.Path = f.Path;
         e.Size = f.Size;
         e.CurrentSHA256 = f.SHA256;
-        if (auto it = byPath.find(f.Path); it != byPath.end()) {
-            e.BaseRevision = it->second->BaseRevision;
-            e.BaseSHA256 = it->second->BaseSHA256;
+        // Marks the stored entry as present in the scan.
+        if (const std::uint32_t pos = byPath.find(f.Path); pos != PathIndex::kNone) {
+            e.BaseRevision = stored[pos].BaseRevision;
+            e.BaseSHA256 = stored[pos].BaseSHA256;
             e.State = std::string(f.SHA256 == e.BaseSHA256 ? kStateClean : kStateModified);
         } else {
             e.State = std::string(kStateModified);
         }
         out.push_back(std::move(e));
     }
-    for (const LocalEntry& s : stored) {
-        if (present.contains(s.Path)) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const LocalEntry& s = stored[i];
+        // Only the entry that counts for its path (the last one) speaks.
+        if (!byPath.counts[i]) {
             continue;
         }
-        // Only the entry that counts for its path (the last one) speaks.
-        if (byPath.at(s.Path) != &s) {
+        if (byPath.seen[i]) {
             continue;
         }
         if (s.State == kStateDeleted) {
@@ -56,24 +118,21 @@ std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const 
 }
 
 Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
-    std::unordered_map<std::string_view, const FileEntry*> byPath;
-    byPath.reserve(remote.size());
-    for (const FileEntry& r : remote) {
+    PathIndex byPath(remote.size());
+    for (std::size_t i = 0; i < remote.size(); ++i) {
         // A path the scan would never have met, or one outside the root, is
         // left alone whatever the remote side says about it.
-        if (ignoredRemotePath(r.Path)) {
+        if (ignoredRemotePath(remote[i].Path)) {
             continue;
         }
-        byPath.insert_or_assign(std::string_view(r.Path), &r);
+        byPath.add(remote[i].Path, static_cast<std::uint32_t>(i));
     }
-    std::unordered_set<std::string_view> known;
-    known.reserve(local.size());
 
     Plan plan;
     for (const LocalEntry& l : local) {
-        known.insert(l.Path);
-        const auto it = byPath.find(l.Path);
-        const FileEntry* r = it == byPath.end() ? nullptr : it->second;
+        // Marks the remote record as known locally.
+        const std::uint32_t pos = byPath.find(l.Path);
+        const FileEntry* r = pos == PathIndex::kNone ? nullptr : &remote[pos];
         const bool changed = r != nullptr && (r->Deleted || r->Revision != l.BaseRevision);
 
         if (l.State == kStateClean) {
@@ -107,15 +166,11 @@ Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& re
     }
     // Remote-only records, each path once, in the order of the record that
     // counts for it.
-    for (const FileEntry& r : remote) {
-        if (r.Deleted || known.contains(r.Path)) {
+    for (std::size_t i = 0; i < remote.size(); ++i) {
+        if (remote[i].Deleted || byPath.seen[i] || !byPath.counts[i]) {
             continue;
         }
-        const auto it = byPath.find(r.Path);
-        if (it == byPath.end() || it->second != &r) {
-            continue;
-        }
-        plan.Downloads.push_back(r);
+        plan.Downloads.push_back(remote[i]);
     }
     return plan;
 }
