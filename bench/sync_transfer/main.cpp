@@ -51,9 +51,14 @@ int gen(const std::string& dir, long count, long size) {
     std::mt19937_64 rng(42);
     std::vector<char> buf(static_cast<std::size_t>(std::min<long>(size, 1 << 20)));
     for (long i = 0; i < count; ++i) {
-        const auto sub = std::filesystem::path(dir) / ("d" + std::to_string(i / 100));
+        // Names made by snprintf: GCC 12 at -O3 mistakes `"d" + std::to_string(n)` for an
+        // overlapping copy (-Werror=restrict, a known false positive in its string inlining).
+        char name[40];
+        std::snprintf(name, sizeof name, "d%ld", i / 100);
+        const auto sub = std::filesystem::path(dir) / name;
         std::filesystem::create_directories(sub);
-        std::ofstream out(sub / ("f" + std::to_string(i) + ".bin"), std::ios::binary);
+        std::snprintf(name, sizeof name, "f%ld.bin", i);
+        std::ofstream out(sub / name, std::ios::binary);
         for (long left = size; left > 0;) {
             const long n = std::min<long>(left, static_cast<long>(buf.size()));
             for (long j = 0; j < n; j += 8) {

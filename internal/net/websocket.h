@@ -106,7 +106,8 @@ public:
     [[nodiscard]] base::Result<Message> receive(std::uint64_t maxSize = kNoLimit);
 
     // Receives the next data message piece by piece: `sink` is called with the
-    // message's type and each piece as it arrives (at least once, possibly
+    // message's type and each piece as it arrives, what the connection holds
+    // at that moment up to 1 MiB (at least once, possibly
     // with an empty piece for an empty message). If the sink returns an
     // error, the rest of the message is read and dropped and that error is
     // returned; the connection stays usable (a sink that closes the

@@ -557,6 +557,42 @@ TEST(WebSocketClose, CloseReleasesASenderWaitingForAnOpenWriter) {
     EXPECT_EQ(sent->error().message(), "websocket: send: use of closed connection");
 }
 
+// A send the peer never takes blocks in the socket; close() from another
+// thread must end it at once, for a whole message and a streamed one alike.
+TEST(WebSocketClose, CloseEndsASendBlockedByAPeerThatDoesNotRead) {
+    auto env = noProxy();
+    const std::string big(64 << 20, 'x');
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        WsPeerOptions opt;
+        opt.script = {WsStep::sleep(1500)};  // reads nothing
+        WsPeer peer(opt);
+        auto ws = mustDial(peer.url());
+        ASSERT_TRUE(ws);
+        std::atomic<bool> done{false};
+        std::optional<base::Status> sent;
+        std::thread sender([&] {
+            if (streamed) {
+                auto w = ws->beginBinary();
+                sent = w ? w->write(big) : base::Status(std::unexpected(w.error()));
+            } else {
+                sent = ws->send(MessageType::Binary, big);
+            }
+            done = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(done.load());  // the socket is full: the send waits
+        const auto closed = std::chrono::steady_clock::now();
+        ws->close();
+        sender.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+        ASSERT_TRUE(sent.has_value());
+        ASSERT_FALSE(sent->has_value());
+        EXPECT_EQ(sent->error().message(), std::string("websocket: ") + (streamed ? "write" : "send") +
+                                               ": use of closed connection");
+    }
+}
+
 TEST(WebSocketConcurrency, SendsFromManyThreadsNeverInterleave) {
     auto env = noProxy();
     constexpr int kThreads = 4;

@@ -496,8 +496,12 @@ base::Result<MessageWriter> WebSocket::beginBinary(std::string_view leadingText)
     return MessageWriter(std::move(state));
 }
 
-base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
-    Conn& c = *impl_->conn;
+namespace {
+
+// One message piece by piece into `sink`. WinHTTP does not show a frame's
+// length, so a message over `maxSize` fails once the bytes received pass it
+// (one piece beyond the limit at most is held).
+base::Result<MessageType> receiveMessage(Conn& c, const WebSocket::Sink& sink, std::uint64_t maxSize) {
     std::lock_guard lk(c.recvMu);
     {
         std::lock_guard sl(c.mu);
@@ -508,6 +512,7 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
     base::Status sinkStatus;
     bool delivered = false;
     std::optional<MessageType> type;
+    std::uint64_t total = 0;
     for (;;) {
         DWORD error = 0;
         bool started = c.start(
@@ -537,6 +542,12 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
         if (!type) {
             type = text ? MessageType::Text : MessageType::Binary;
         }
+        if (r.bytes > maxSize - total) {
+            c.close();
+            return std::unexpected(Error(ErrorKind::Protocol, "websocket: receive: message longer than " +
+                                                                  std::to_string(maxSize) + " bytes"));
+        }
+        total += r.bytes;
         // After a sink error the rest of the message is read and dropped, so
         // the next receive starts at a message boundary.
         if (sinkStatus && (r.bytes > 0 || (messageDone && !delivered))) {
@@ -553,12 +564,21 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
     return *type;
 }
 
-base::Result<Message> WebSocket::receive() {
+}  // namespace
+
+base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
+    return receiveMessage(*impl_->conn, sink, kNoLimit);
+}
+
+base::Result<Message> WebSocket::receive(std::uint64_t maxSize) {
     Message m;
-    auto type = receiveInto([&m](MessageType, std::string_view piece) -> base::Status {
-        m.data.append(piece);
-        return {};
-    });
+    auto type = receiveMessage(
+        *impl_->conn,
+        [&m](MessageType, std::string_view piece) -> base::Status {
+            m.data.append(piece);
+            return {};
+        },
+        maxSize);
     if (!type) {
         return std::unexpected(type.error());
     }
