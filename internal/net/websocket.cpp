@@ -72,8 +72,10 @@ constexpr std::size_t kCoalesce = 64 * 1024;
 constexpr std::size_t kMaxControlPayload = 125;
 // The proxy's and the upgrade's reply headers are small; more is a fault.
 constexpr std::size_t kMaxReplyHeader = 16 * 1024;
-// With read-ahead, OpenSSL fills a buffer this large per socket read.
-constexpr int kTlsReadAhead = 256 * 1024;
+// With read-ahead, OpenSSL fills a buffer this large per socket read. More
+// costs more: before each record it moves what is left in the buffer to its
+// front (at 256 KiB that copying took a quarter of a download's CPU time).
+constexpr int kTlsReadAhead = 64 * 1024;
 // How long the close reply to a peer's close frame may take to go out.
 constexpr auto kClosingTimeout = std::chrono::seconds(5);
 
