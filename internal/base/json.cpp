@@ -146,34 +146,35 @@ Status FieldDecoder::apply(const Json& value) const {
         }
         std::optional<Error> err;
         switch (target->kind) {
-        case Kind::String:
-            if (member.is_string()) {
-                *static_cast<std::string*>(target->out) = member.get_ref<const std::string&>();
-            } else {
-                err = readString(member, recordName_ + "." + target->key, *static_cast<std::string*>(target->out));
-            }
-            break;
-        case Kind::Int64:
-            // The name is made only for the message of a failure.
-            if (member.is_number_integer() && !member.is_number_unsigned()) {
-                *static_cast<std::int64_t*>(target->out) = member.get<std::int64_t>();
-            } else if (member.is_number_unsigned() &&
-                       member.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                *static_cast<std::int64_t*>(target->out) = static_cast<std::int64_t>(member.get<std::uint64_t>());
-            } else {
-                err = readInt64(member, recordName_ + "." + target->key, *static_cast<std::int64_t*>(target->out));
-            }
-            break;
-        case Kind::Bool:
-            if (member.is_boolean()) {
-                *static_cast<bool*>(target->out) = member.get<bool>();
-            } else {
-                err = readBool(member, recordName_ + "." + target->key, *static_cast<bool*>(target->out));
-            }
-            break;
-        case Kind::Custom:
-            err = target->custom(member);
-            break;
+            case Kind::String:
+                if (member.is_string()) {
+                    *static_cast<std::string*>(target->out) = member.get_ref<const std::string&>();
+                } else {
+                    err = readString(member, recordName_ + "." + target->key, *static_cast<std::string*>(target->out));
+                }
+                break;
+            case Kind::Int64:
+                // The name is made only for the message of a failure.
+                if (member.is_number_integer() && !member.is_number_unsigned()) {
+                    *static_cast<std::int64_t*>(target->out) = member.get<std::int64_t>();
+                } else if (member.is_number_unsigned() &&
+                           member.get<std::uint64_t>() <=
+                               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    *static_cast<std::int64_t*>(target->out) = static_cast<std::int64_t>(member.get<std::uint64_t>());
+                } else {
+                    err = readInt64(member, recordName_ + "." + target->key, *static_cast<std::int64_t*>(target->out));
+                }
+                break;
+            case Kind::Bool:
+                if (member.is_boolean()) {
+                    *static_cast<bool*>(target->out) = member.get<bool>();
+                } else {
+                    err = readBool(member, recordName_ + "." + target->key, *static_cast<bool*>(target->out));
+                }
+                break;
+            case Kind::Custom:
+                err = target->custom(member);
+                break;
         }
         if (err && !first) {
             first = std::move(err);

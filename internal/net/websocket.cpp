@@ -479,29 +479,29 @@ public:
 private:
     Io tlsFailure(int err) {
         switch (err) {
-        case SSL_ERROR_WANT_READ:
-            return Io::wouldBlock(POLLIN);
-        case SSL_ERROR_WANT_WRITE:
-            return Io::wouldBlock(POLLOUT);
-        case SSL_ERROR_ZERO_RETURN:
-            return Io::peerEnded();
-        case SSL_ERROR_SYSCALL: {
-            const int e = errno;
-            ERR_clear_error();
-            if (e == 0 || e == EPIPE || e == ECONNRESET) {
+            case SSL_ERROR_WANT_READ:
+                return Io::wouldBlock(POLLIN);
+            case SSL_ERROR_WANT_WRITE:
+                return Io::wouldBlock(POLLOUT);
+            case SSL_ERROR_ZERO_RETURN:
                 return Io::peerEnded();
-            }
-            return Io::sys(e);
-        }
-        default: {
-            const unsigned long e = ERR_peek_error();
-            if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
-                // The peer dropped TCP without a TLS close: an end like any other.
+            case SSL_ERROR_SYSCALL: {
+                const int e = errno;
                 ERR_clear_error();
-                return Io::peerEnded();
+                if (e == 0 || e == EPIPE || e == ECONNRESET) {
+                    return Io::peerEnded();
+                }
+                return Io::sys(e);
             }
-            return Io::failed(0, tlsErrorText());
-        }
+            default: {
+                const unsigned long e = ERR_peek_error();
+                if (ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+                    // The peer dropped TCP without a TLS close: an end like any other.
+                    ERR_clear_error();
+                    return Io::peerEnded();
+                }
+                return Io::failed(0, tlsErrorText());
+            }
         }
     }
 
@@ -599,9 +599,9 @@ struct Conn {
     }
 
     Error closedError(std::string_view op) const {
-        return Error(ErrorKind::Network, "websocket: " + std::string(op) + ": " +
-                                             (end.load() == ClosedByPeer ? "connection closed by peer"
-                                                                         : "use of closed connection"));
+        return Error(ErrorKind::Network,
+                     "websocket: " + std::string(op) + ": " +
+                         (end.load() == ClosedByPeer ? "connection closed by peer" : "use of closed connection"));
     }
 
     Error ioError(std::string_view op, const Io& r) {
@@ -794,9 +794,9 @@ struct Conn {
         (void)sendControl(kOpClose, std::string_view(payload).substr(0, len >= 2 ? 2 : 0),
                           Clock::now() + kClosingTimeout);
         close(ClosedByPeer);
-        return Error(ErrorKind::Network, code != 0 ? "websocket: receive: closed by peer with code " +
-                                                         std::to_string(code)
-                                                   : std::string("websocket: receive: connection closed by peer"));
+        return Error(ErrorKind::Network, code != 0
+                                             ? "websocket: receive: closed by peer with code " + std::to_string(code)
+                                             : std::string("websocket: receive: connection closed by peer"));
     }
 
     base::Result<MessageType> receive(const WebSocket::Sink& sink, std::uint64_t maxSize) {
@@ -1062,13 +1062,13 @@ public:
         setStep("tls handshake");
         std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
         if (!ctx) {
-            return std::unexpected(Error(ErrorKind::Generic, "websocket: dial " + shown_ +
-                                                                 ": tls setup: " + tlsErrorText()));
+            return std::unexpected(
+                Error(ErrorKind::Generic, "websocket: dial " + shown_ + ": tls setup: " + tlsErrorText()));
         }
         // The system's roots, or those SSL_CERT_FILE / SSL_CERT_DIR name.
         if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-            return std::unexpected(Error(ErrorKind::Generic, "websocket: dial " + shown_ +
-                                                                 ": tls setup: " + tlsErrorText()));
+            return std::unexpected(
+                Error(ErrorKind::Generic, "websocket: dial " + shown_ + ": tls setup: " + tlsErrorText()));
         }
         SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_options(ctx.get(), SSL_OP_NO_COMPRESSION);
@@ -1145,7 +1145,8 @@ bool listsToken(std::string_view value, std::string_view token) {
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
             item.remove_suffix(1);
         }
-        if (beast::iequals(beast::string_view(item.data(), item.size()), beast::string_view(token.data(), token.size()))) {
+        if (beast::iequals(beast::string_view(item.data(), item.size()),
+                           beast::string_view(token.data(), token.size()))) {
             return true;
         }
         if (comma == std::string_view::npos) {

@@ -430,8 +430,7 @@ TEST(SyncTransport, OversizedFrameEndsTheRoundAtItsHeader) {
     };
     const Case cases[] = {
         {"one frame", serverFrame(true, 1, sync::kMaxFrameBytes + 1)},
-        {"fragments", serverFrame(false, 1, 10, R"({"entries")") +
-                          serverFrame(true, 0, sync::kMaxFrameBytes - 9)},
+        {"fragments", serverFrame(false, 1, 10, R"({"entries")") + serverFrame(true, 0, sync::kMaxFrameBytes - 9)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

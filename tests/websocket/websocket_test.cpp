@@ -359,8 +359,8 @@ TEST(WebSocketMessages, MessageOverTheLimitFailsAtItsHeader) {
         {"one frame over", serverFrame(true, 2, 1001), false},
         {"fragments at the limit", serverFrame(false, 1, 600, six) + serverFrame(true, 0, 400, four), true},
         {"fragments over", serverFrame(false, 1, 600, six) + serverFrame(true, 0, 401), false},
-        {"ping between fragments", serverFrame(false, 2, 600, six) + serverFrame(true, 9, 2, "hi") +
-                                       serverFrame(true, 0, 400, four), true},
+        {"ping between fragments",
+         serverFrame(false, 2, 600, six) + serverFrame(true, 9, 2, "hi") + serverFrame(true, 0, 400, four), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,7 +456,8 @@ TEST(WebSocketMessages, LeadingTextPrecedesTheBinaryMessage) {
     ASSERT_EQ(c->received.size(), 2 * contents.size());
     for (std::size_t i = 0; i < contents.size(); ++i) {
         EXPECT_EQ(c->received[2 * i], PeerMessage::text("{\"op\":\"put\",\"n\":" + std::to_string(i) + "}"));
-        EXPECT_TRUE(c->received[2 * i + 1] == PeerMessage::bin(contents[i])) << testing::describe(c->received[2 * i + 1]);
+        EXPECT_TRUE(c->received[2 * i + 1] == PeerMessage::bin(contents[i]))
+            << testing::describe(c->received[2 * i + 1]);
     }
 }
 
@@ -588,8 +589,8 @@ TEST(WebSocketClose, CloseEndsASendBlockedByAPeerThatDoesNotRead) {
         EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
         ASSERT_TRUE(sent.has_value());
         ASSERT_FALSE(sent->has_value());
-        EXPECT_EQ(sent->error().message(), std::string("websocket: ") + (streamed ? "write" : "send") +
-                                               ": use of closed connection");
+        EXPECT_EQ(sent->error().message(),
+                  std::string("websocket: ") + (streamed ? "write" : "send") + ": use of closed connection");
     }
 }
 

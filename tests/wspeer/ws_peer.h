@@ -52,15 +52,15 @@ std::string describe(const PeerMessage& m);
 
 struct WsStep {
     enum class Kind {
-        SendText,     // data: the payload, one message
-        SendBinary,   // data: the payload, one message
-        SendPing,     // data: the ping payload
-        SendClose,    // code: the close code, data: the reason
-        SendRaw,      // data: bytes written as they are, for frames no well-behaved peer would send
-        Receive,      // count: messages to read and record (fails the connection on close)
-        Drain,        // read and record until the client closes or the connection fails
-        CloseTcp,     // shut the TCP connection down without a close frame
-        Sleep,        // millis: pause
+        SendText,    // data: the payload, one message
+        SendBinary,  // data: the payload, one message
+        SendPing,    // data: the ping payload
+        SendClose,   // code: the close code, data: the reason
+        SendRaw,     // data: bytes written as they are, for frames no well-behaved peer would send
+        Receive,     // count: messages to read and record (fails the connection on close)
+        Drain,       // read and record until the client closes or the connection fails
+        CloseTcp,    // shut the TCP connection down without a close frame
+        Sleep,       // millis: pause
     };
     Kind kind = Kind::Receive;
     std::string data;

@@ -544,8 +544,8 @@ base::Result<MessageType> receiveMessage(Conn& c, const WebSocket::Sink& sink, s
         }
         if (r.bytes > maxSize - total) {
             c.close();
-            return std::unexpected(Error(ErrorKind::Protocol, "websocket: receive: message longer than " +
-                                                                  std::to_string(maxSize) + " bytes"));
+            return std::unexpected(Error(
+                ErrorKind::Protocol, "websocket: receive: message longer than " + std::to_string(maxSize) + " bytes"));
         }
         total += r.bytes;
         // After a sink error the rest of the message is read and dropped, so
