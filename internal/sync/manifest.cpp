@@ -11,28 +11,37 @@ namespace vornlet::sync {
 namespace {
 
 // Positions in a list by path, for lists of a hundred thousand entries: one
-// array probed in order (no allocation per entry, no chain of nodes to walk),
-// each slot holding the path's full hash so that texts are compared only on
-// a match. Adding a path again moves it to the later position, and the
-// earlier one no longer counts (`counts`); `seen` marks positions a lookup
-// found, for the passes that ask "did the other list have this path?".
+// array of 8-byte slots probed in order (no allocation per entry, no chain
+// of nodes to walk, 2 MiB at 100,000 entries), each slot holding the upper
+// half of the path's hash beside the position, so that texts are compared
+// only on a match. Adding a path again moves it to the later position, and
+// the earlier one no longer counts (`counts`); `seen` marks positions a
+// lookup found, for the passes that ask "did the other list have this
+// path?".
+template <class Entry>
 class PathIndex {
 public:
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
-    explicit PathIndex(std::size_t n)
-        : mask_(std::bit_ceil(std::max<std::size_t>(16, 2 * n)) - 1), slots_(mask_ + 1), counts(n, 0), seen(n, 0) {}
+    explicit PathIndex(const std::vector<Entry>& list)
+        : list_(list),
+          mask_(std::bit_ceil(std::max<std::size_t>(16, 2 * list.size())) - 1),
+          slots_(mask_ + 1),
+          counts(list.size(), 0),
+          seen(list.size(), 0) {}
 
-    void add(std::string_view path, std::uint32_t pos) {
+    void add(std::uint32_t pos) {
+        const std::string_view path = list_[pos].Path;
         const std::size_t h = std::hash<std::string_view>{}(path);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.pos == kNone) {
-                s = Slot{h, path, pos};
+                s = Slot{tag, pos};
                 counts[pos] = 1;
                 return;
             }
-            if (s.hash == h && s.path == path) {
+            if (s.tag == tag && list_[s.pos].Path == path) {
                 counts[s.pos] = 0;
                 s.pos = pos;
                 counts[pos] = 1;
@@ -44,12 +53,13 @@ public:
     // The position that counts for `path`, marked seen; kNone when absent.
     std::uint32_t find(std::string_view path) {
         const std::size_t h = std::hash<std::string_view>{}(path);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.pos == kNone) {
                 return kNone;
             }
-            if (s.hash == h && s.path == path) {
+            if (s.tag == tag && list_[s.pos].Path == path) {
                 seen[s.pos] = 1;
                 return s.pos;
             }
@@ -58,10 +68,10 @@ public:
 
 private:
     struct Slot {
-        std::size_t hash = 0;
-        std::string_view path;  // views into the input list, which outlives the index
+        std::uint32_t tag = 0;
         std::uint32_t pos = kNone;
     };
+    const std::vector<Entry>& list_;  // outlives the index
     std::size_t mask_;
     std::vector<Slot> slots_;
 
@@ -73,9 +83,9 @@ public:
 }  // namespace
 
 std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const std::vector<LocalEntry>& stored) {
-    PathIndex byPath(stored.size());
+    PathIndex byPath(stored);
     for (std::size_t i = 0; i < stored.size(); ++i) {
-        byPath.add(stored[i].Path, static_cast<std::uint32_t>(i));
+        byPath.add(static_cast<std::uint32_t>(i));
     }
 
     std::vector<LocalEntry> out;
@@ -86,7 +96,7 @@ std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const 
         e.Size = f.Size;
         e.CurrentSHA256 = f.SHA256;
         // Marks the stored entry as present in the scan.
-        if (const std::uint32_t pos = byPath.find(f.Path); pos != PathIndex::kNone) {
+        if (const std::uint32_t pos = byPath.find(f.Path); pos != byPath.kNone) {
             e.BaseRevision = stored[pos].BaseRevision;
             e.BaseSHA256 = stored[pos].BaseSHA256;
             e.State = std::string(f.SHA256 == e.BaseSHA256 ? kStateClean : kStateModified);
@@ -118,21 +128,21 @@ std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const 
 }
 
 Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
-    PathIndex byPath(remote.size());
+    PathIndex byPath(remote);
     for (std::size_t i = 0; i < remote.size(); ++i) {
         // A path the scan would never have met, or one outside the root, is
         // left alone whatever the remote side says about it.
         if (ignoredRemotePath(remote[i].Path)) {
             continue;
         }
-        byPath.add(remote[i].Path, static_cast<std::uint32_t>(i));
+        byPath.add(static_cast<std::uint32_t>(i));
     }
 
     Plan plan;
     for (const LocalEntry& l : local) {
         // Marks the remote record as known locally.
         const std::uint32_t pos = byPath.find(l.Path);
-        const FileEntry* r = pos == PathIndex::kNone ? nullptr : &remote[pos];
+        const FileEntry* r = pos == byPath.kNone ? nullptr : &remote[pos];
         const bool changed = r != nullptr && (r->Deleted || r->Revision != l.BaseRevision);
 
         if (l.State == kStateClean) {
