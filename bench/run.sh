@@ -171,8 +171,8 @@ rm -rf "$work/small" "$work/small-down" "$work/ws-small" "$work/state-small"
 echo "== BuildLocal + Diff"
 plan=$("$bin/bench_sync_scan" plan 1000 10000 100000)
 echo "$plan"
-per1k=$(awk '$1 == 1000 { print $4 }' <<<"$plan")
-per100k=$(awk '$1 == 100000 { print $4 }' <<<"$plan")
+per1k=$(awk '$1 == 1000 { print $5 }' <<<"$plan")
+per100k=$(awk '$1 == 100000 { print $5 }' <<<"$plan")
 goal "BuildLocal + Diff per entry at 100,000" "$per100k ns" "at 1,000: $per1k ns" "$(calc "$per100k / $per1k")" 1.5
 
 # ---- terminal ----

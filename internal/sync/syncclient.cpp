@@ -1,6 +1,7 @@
 #include "internal/sync/syncclient.h"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -130,15 +131,21 @@ base::Result<std::vector<LocalEntry>> SyncClient::SyncOnce([[maybe_unused]] std:
     if (!mode) {
         return base::fail(mode.error());
     }
-    auto remote = t.Manifest();
+    // The service builds the manifest, and the stored index is read, while
+    // the tree is scanned here: a round costs the longest of the three, not
+    // their sum. The exchange has the transport to itself until it is
+    // joined; the end of the session context still cuts it (see DialSync).
+    auto remoteView = std::async(std::launch::async, [&t] { return t.Manifest(); });
+    auto storedView = std::async(std::launch::async, [this] { return LocalIndex{Root}.Load(); });
+    auto scanned = ScanDir(Root);
+    auto stored = storedView.get();
+    auto remote = remoteView.get();
     if (!remote) {
         return base::fail(remote.error());
     }
-    auto scanned = ScanDir(Root);
     if (!scanned) {
         return base::fail(scanned.error());
     }
-    auto stored = LocalIndex{Root}.Load();
     if (!stored) {
         return base::fail(stored.error());
     }
