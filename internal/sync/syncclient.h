@@ -2,9 +2,8 @@
 //
 // A round says hello, then takes the remote view (manifest) and the local
 // one (scan, stored index) side by side, derives the states, asks the
-// reconciliation for a plan
-// and carries it out in a fixed order: uploads, downloads, remote deletions,
-// local deletions, conflicts. What goes wrong with one path is that path's
+// reconciliation for a plan and carries it out in a fixed order: uploads,
+// downloads, remote deletions, local deletions, conflicts. What goes wrong with one path is that path's
 // problem alone; it never ends the round. The result is the new index.
 #pragma once
 
