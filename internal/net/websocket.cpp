@@ -15,6 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -354,6 +355,18 @@ public:
 
     [[nodiscard]] int fd() const noexcept { return fd_; }
     void adopt(int fd) { fd_ = fd; }
+
+    // Plain TCP from the handshake on: a read or write that must wait does
+    // so inside the system call (one call per message instead of a try, a
+    // poll and a retry); close() still ends it at once by shutting the
+    // socket down. TLS stays non-blocking: its state is shared by the two
+    // sides under a lock that must not be held across a wait.
+    void makeBlocking() {
+        const int flags = ::fcntl(fd_, F_GETFL);
+        if (ssl_ == nullptr && flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            blocking_ = true;
+        }
+    }
     [[nodiscard]] SSL* tls() const noexcept { return ssl_; }
 
     // Puts TLS over the connection (the handshake is the caller's).
@@ -375,11 +388,11 @@ public:
         return true;
     }
 
-    // One try, without waiting.
-    Io readOnce(char* p, std::size_t n) {
+    // One try; waits in the call only when `wait` and the socket blocks.
+    Io readOnce(char* p, std::size_t n, bool wait = false) {
         if (ssl_ == nullptr) {
             for (;;) {
-                ssize_t got = ::recv(fd_, p, n, 0);
+                ssize_t got = ::recv(fd_, p, n, wait && blocking_ ? 0 : MSG_DONTWAIT);
                 if (got > 0) {
                     return Io::done(static_cast<std::size_t>(got));
                 }
@@ -405,11 +418,11 @@ public:
         return tlsFailure(SSL_get_error(ssl_, 0));
     }
 
-    // One try, without waiting.
-    Io writeOnce(const char* p, std::size_t n) {
+    // One try; waits in the call only when `wait` and the socket blocks.
+    Io writeOnce(const char* p, std::size_t n, bool wait = false) {
         if (ssl_ == nullptr) {
             for (;;) {
-                ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL);
+                ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | (wait && blocking_ ? 0 : MSG_DONTWAIT));
                 if (put >= 0) {
                     return Io::done(static_cast<std::size_t>(put));
                 }
@@ -447,7 +460,7 @@ public:
     // At least one byte, waiting as needed.
     Io read(char* p, std::size_t n, const Waiter& w) {
         for (;;) {
-            Io r = readOnce(p, n);
+            Io r = readOnce(p, n, !w.deadline);
             if (r.kind != Io::Kind::WouldBlock) {
                 return r;
             }
@@ -461,7 +474,7 @@ public:
     Io writeAll(const char* p, std::size_t n, const Waiter& w) {
         std::size_t done = 0;
         while (done < n) {
-            Io r = writeOnce(p + done, n - done);
+            Io r = writeOnce(p + done, n - done, !w.deadline);
             if (r.kind == Io::Kind::Done) {
                 done += r.bytes;
                 continue;
@@ -507,6 +520,7 @@ private:
 
     int fd_ = -1;
     SSL* ssl_ = nullptr;
+    bool blocking_ = false;
     std::mutex tlsMu_;
 };
 
@@ -1427,6 +1441,7 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     }
     std::memcpy(conn->rbuf.get(), rest.data(), rest.size());
     conn->rend = rest.size();
+    sock.makeBlocking();
 
     auto impl = std::make_unique<Impl>();
     impl->conn = std::move(conn);
