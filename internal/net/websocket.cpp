@@ -48,6 +48,7 @@
 #include "internal/net/headers.h"
 #include "internal/net/proxy.h"
 #include "internal/net/url.h"
+#include "internal/net/wsframe.h"
 
 namespace vornlet::net {
 
@@ -70,7 +71,6 @@ constexpr std::size_t kMaxFrameHeader = 14;
 // A text frame and a binary frame up to this size together go out in one
 // write; copying them into one buffer costs less than a second system call.
 constexpr std::size_t kCoalesce = 64 * 1024;
-constexpr std::size_t kMaxControlPayload = 125;
 // The proxy's and the upgrade's reply headers are small; more is a fault.
 constexpr std::size_t kMaxReplyHeader = 16 * 1024;
 // With read-ahead, OpenSSL fills a buffer this large per socket read. More
@@ -79,13 +79,6 @@ constexpr std::size_t kMaxReplyHeader = 16 * 1024;
 constexpr int kTlsReadAhead = 64 * 1024;
 // How long the close reply to a peer's close frame may take to go out.
 constexpr auto kClosingTimeout = std::chrono::seconds(5);
-
-constexpr unsigned kOpContinuation = 0;
-constexpr unsigned kOpText = 1;
-constexpr unsigned kOpBinary = 2;
-constexpr unsigned kOpClose = 8;
-constexpr unsigned kOpPing = 9;
-constexpr unsigned kOpPong = 10;
 
 std::string base64(std::string_view in) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -524,13 +517,6 @@ private:
     std::mutex tlsMu_;
 };
 
-// A received frame's header.
-struct FrameHead {
-    bool fin = false;
-    unsigned opcode = 0;
-    std::uint64_t length = 0;
-};
-
 }  // namespace
 
 // ---- The connection ----
@@ -745,45 +731,24 @@ struct Conn {
     }
 
     base::Result<FrameHead> readHead() {
-        if (auto st = ensure(2); !st) {
-            return std::unexpected(st.error());
-        }
-        const auto* b = reinterpret_cast<const unsigned char*>(rbuf.get() + rbegin);
-        FrameHead h;
-        h.fin = (b[0] & 0x80) != 0;
-        h.opcode = b[0] & 0x0f;
-        if ((b[0] & 0x70) != 0) {
-            return std::unexpected(protocolError("frame with reserved bits set"));
-        }
-        if ((b[1] & 0x80) != 0) {
-            return std::unexpected(protocolError("masked frame from the server"));
-        }
-        const unsigned len7 = b[1] & 0x7f;
-        const std::size_t lenBytes = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
-        if (auto st = ensure(2 + lenBytes); !st) {
-            return std::unexpected(st.error());
-        }
-        b = reinterpret_cast<const unsigned char*>(rbuf.get() + rbegin);
-        h.length = len7;
-        if (lenBytes > 0) {
-            h.length = 0;
-            for (std::size_t i = 0; i < lenBytes; ++i) {
-                h.length = (h.length << 8) | b[2 + i];
+        for (;;) {
+            HeadReading r = readFrameHead(std::string_view(rbuf.get() + rbegin, rend - rbegin));
+            if (r.kind == HeadReading::Kind::Complete) {
+                rbegin += r.head.size;
+                return r.head;
             }
-            if ((h.length >> 63) != 0) {
-                return std::unexpected(protocolError("frame length out of range"));
+            if (r.kind == HeadReading::Kind::Malformed) {
+                return std::unexpected(protocolError(r.fault));
+            }
+            if (auto st = ensure(r.need); !st) {
+                return std::unexpected(st.error());
             }
         }
-        rbegin += 2 + lenBytes;
-        return h;
     }
 
     // A ping, pong or close frame, read whole. Gives the error that ends the
     // receive, or nothing to read on.
     std::optional<Error> onControl(const FrameHead& h) {
-        if (!h.fin || h.length > kMaxControlPayload) {
-            return protocolError("malformed control frame");
-        }
         const auto len = static_cast<std::size_t>(h.length);
         if (auto st = ensure(len); !st) {
             return st.error();
@@ -835,10 +800,7 @@ struct Conn {
             if (!h) {
                 return readFailed(h.error());
             }
-            if (h->opcode >= 8) {
-                if (h->opcode != kOpClose && h->opcode != kOpPing && h->opcode != kOpPong) {
-                    return readFailed(protocolError("unknown opcode " + std::to_string(h->opcode)));
-                }
+            if (h->opcode >= kOpClose) {
                 if (auto e = onControl(*h)) {
                     return readFailed(*e);
                 }
@@ -848,13 +810,11 @@ struct Conn {
                 if (!type) {
                     return readFailed(protocolError("continuation frame outside a message"));
                 }
-            } else if (h->opcode == kOpText || h->opcode == kOpBinary) {
+            } else {
                 if (type) {
                     return readFailed(protocolError("new message inside a fragmented one"));
                 }
                 type = h->opcode == kOpText ? MessageType::Text : MessageType::Binary;
-            } else {
-                return readFailed(protocolError("unknown opcode " + std::to_string(h->opcode)));
             }
             if (h->length > maxSize - total) {
                 close();
