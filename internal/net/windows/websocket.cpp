@@ -513,6 +513,14 @@ base::Result<MessageType> receiveMessage(Conn& c, const WebSocket::Sink& sink, s
     bool delivered = false;
     std::optional<MessageType> type;
     std::uint64_t total = 0;
+    // A failed read ends the receive; the sink's own error, when it came
+    // first (it may have closed the connection), is the one told.
+    auto readFailed = [&sinkStatus](Error e) -> std::unexpected<Error> {
+        if (!sinkStatus) {
+            return std::unexpected(sinkStatus.error());
+        }
+        return std::unexpected(std::move(e));
+    };
     for (;;) {
         DWORD error = 0;
         bool started = c.start(
@@ -520,20 +528,20 @@ base::Result<MessageType> receiveMessage(Conn& c, const WebSocket::Sink& sink, s
             [&](HINTERNET h) { return ::WinHttpWebSocketReceive(h, c.recvBuf.get(), kReadPiece, nullptr, nullptr); },
             error);
         if (!started) {
-            return std::unexpected(c.ioError("receive", 0, true));
+            return readFailed(c.ioError("receive", 0, true));
         }
         if (error != ERROR_SUCCESS) {
-            return std::unexpected(c.ioError("receive", error, false));
+            return readFailed(c.ioError("receive", error, false));
         }
         if (!c.await(c.recvSlot)) {
-            return std::unexpected(c.ioError("receive", 0, true));
+            return readFailed(c.ioError("receive", 0, true));
         }
         const Slot r = c.recvSlot;
         if (r.error != 0) {
-            return std::unexpected(c.ioError("receive", r.error, false));
+            return readFailed(c.ioError("receive", r.error, false));
         }
         if (r.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-            return std::unexpected(c.onPeerClose());
+            return readFailed(c.onPeerClose());
         }
         const bool text = r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
                           r.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
