@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -254,8 +255,15 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::newline(std::size_t depth) {
+    const std::size_t blanks = depth * static_cast<std::size_t>(indent_);
+    // One append for the usual depths: an index writes one per member.
+    static constexpr std::string_view kLine = "\n                                ";
+    if (blanks < kLine.size()) {
+        out_.append(kLine.substr(0, blanks + 1));
+        return;
+    }
     out_.push_back('\n');
-    out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+    out_.append(blanks, ' ');
 }
 
 void JsonWriter::beforeValue() {
@@ -311,7 +319,9 @@ JsonWriter& JsonWriter::value(std::string_view s) {
 
 JsonWriter& JsonWriter::value(std::int64_t n) {
     beforeValue();
-    out_ += std::to_string(n);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
     return *this;
 }
 
