@@ -101,6 +101,8 @@ struct wsResp {
     std::string Path;
     std::int64_t Revision = 0;
     std::string Reason;
+
+    bool operator==(const wsResp&) const = default;
 };
 
 // The frame's bytes: compact JSON, keys in field order, device, path and
@@ -109,6 +111,11 @@ struct wsResp {
 [[nodiscard]] std::string encodeRequest(const wsReq& req);
 // Reads a frame from a message's bytes: the first JSON value counts.
 [[nodiscard]] base::Result<wsResp> decodeReply(std::string_view message);
+// decodeReply's two ways, apart for tests: straight from the text when it
+// stays within the quick reader's subset (base/json_fast.h; nullopt when
+// not), and through the document tree, which reads anything.
+[[nodiscard]] std::optional<wsResp> decodeReplyQuickly(std::string_view message);
+[[nodiscard]] base::Result<wsResp> decodeReplyFromTree(std::string_view message);
 
 class wsTransport final : public SyncTransport {
 public:
