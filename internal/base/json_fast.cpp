@@ -104,26 +104,42 @@ bool FastJsonReader::readString(std::string& out) {
             return false;
         }
         switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        case 'u': {
-            unsigned cp = 0;
-            // Surrogates (pairs, or lone ones the library refuses) are left
-            // to the library.
-            if (!readHex4(cp) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-                return false;
+            case '"':
+                out.push_back('"');
+                break;
+            case '\\':
+                out.push_back('\\');
+                break;
+            case '/':
+                out.push_back('/');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'u': {
+                unsigned cp = 0;
+                // Surrogates (pairs, or lone ones the library refuses) are left
+                // to the library.
+                if (!readHex4(cp) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+                    return false;
+                }
+                appendUtf8(out, cp);
+                break;
             }
-            appendUtf8(out, cp);
-            break;
-        }
-        default:
-            return false;
+            default:
+                return false;
         }
     }
 }

@@ -66,20 +66,26 @@ std::optional<wsResp> decodeReplyQuickly(std::string_view message) {
             return true;
         };
         switch (k) {
-        case 0: return text(r.Op);
-        case 1: return text(r.Mode);
-        case 2: return fileEntryFields().readList(in, r.Entries);
-        case 3: {
-            FileEntry e;
-            if (!fileEntryFields().read(in, e)) {
-                return false;
+            case 0:
+                return text(r.Op);
+            case 1:
+                return text(r.Mode);
+            case 2:
+                return fileEntryFields().readList(in, r.Entries);
+            case 3: {
+                FileEntry e;
+                if (!fileEntryFields().read(in, e)) {
+                    return false;
+                }
+                r.Entry = std::move(e);
+                return true;
             }
-            r.Entry = std::move(e);
-            return true;
-        }
-        case 4: return text(r.Path);
-        case 5: return in.readInt64(r.Revision);
-        default: return text(r.Reason);
+            case 4:
+                return text(r.Path);
+            case 5:
+                return in.readInt64(r.Revision);
+            default:
+                return text(r.Reason);
         }
     });
     if (!read) {

@@ -26,11 +26,13 @@ TEST(ReplyReading, QuickReaderAgreesWithTheTreeOrDeclines) {
     const Case cases[] = {
         {"acceptance", R"({"op":"ok","revision":12})", true},
         {"rejection", R"({"op":"reject","reason":"conflict"})", true},
-        {"file reply", R"({"op":"file","entry":{"path":"d/x.bin","size":4,"sha256":")" + kDigest +
-                           R"(","revision":9,"deleted":false}})",
+        {"file reply",
+         R"({"op":"file","entry":{"path":"d/x.bin","size":4,"sha256":")" + kDigest +
+             R"(","revision":9,"deleted":false}})",
          true},
-        {"manifest", R"({"op":"manifest","entries":[{"path":"a","size":1,"sha256":"d","revision":2,"deleted":false},)"
-                     R"(null,{"path":"gone","deleted":true,"revision":3}]})",
+        {"manifest",
+         R"({"op":"manifest","entries":[{"path":"a","size":1,"sha256":"d","revision":2,"deleted":false},)"
+         R"(null,{"path":"gone","deleted":true,"revision":3}]})",
          true},
         {"white space and trailing garbage", " \n{ \"op\" : \"ok\" ,\t\"revision\" : 7 } {\"x\":1} junk", true},
         {"null reply", "null", true},
