@@ -1,5 +1,6 @@
 #include "internal/sync/manifest.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -17,7 +18,7 @@ namespace {
 // only on a match. Adding a path again moves it to the later position, and
 // the earlier one no longer counts (`counts`); `seen` marks positions a
 // lookup found, for the passes that ask "did the other list have this
-// path?".
+// path?". Positions are 32-bit: four billion entries are past any tree.
 template <class Entry>
 class PathIndex {
 public:
