@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tests that run tasks side by side (the terminal's three tasks,
-# the sync task beside the terminal, cancellation, the HTTP client shared by
-# the driver and the sync task, and the program end to end) under
+# the sync task beside the terminal, the round's manifest exchange beside its
+# scan, the transport cut by the session's end, cancellation, the HTTP client
+# shared by the driver and the sync task, and the program end to end) under
 # ThreadSanitizer, and runs them. Only these targets are built, at -O0 with
 # line tables: they spend their time waiting on peers, not computing, and
 # compiling is most of the cost.
@@ -16,7 +17,7 @@ jobs=$(nproc)
 targets=(
   base_cancel_test cmd_interrupt_test cmd_driver_test
   terminal_console_test terminal_session_test terminal_probe
-  websocket_test syncloop_test net_http_test control_client_test
+  websocket_test synctransport_test syncengine_test syncloop_test net_http_test control_client_test
   vornlet vornlet-devserver e2e_vornlet_test e2e_sync_test
 )
 

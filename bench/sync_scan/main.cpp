@@ -3,6 +3,9 @@
 //   bench_sync_scan gen DIR COUNT SIZE   write COUNT files of SIZE bytes
 //   bench_sync_scan scan DIR             one full ScanDir of DIR
 //   bench_sync_scan plan N...            BuildLocal + Diff on N entries
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,27 +148,37 @@ Inputs makeInputs(long n) {
     return in;
 }
 
+// CPU time of this process, in seconds (nanosecond clock: a round of 1,000
+// entries takes well under a millisecond).
+double cpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 int plan(const std::vector<long>& sizes) {
-    std::printf("%10s %10s %10s %10s %12s %12s %12s\n", "entries", "build_ms", "diff_ms", "ns/entry", "cpu_ns/entry",
-                "peak_B/entry", "plan_items");
+    std::printf("%10s %6s %10s %10s %10s %12s %12s %12s %12s\n", "entries", "reps", "build_ms", "diff_ms", "ns/entry",
+                "cpu_ns/entry", "med_cpu_ns", "peak_B/entry", "plan_items");
     for (long n : sizes) {
         const Inputs in = makeInputs(n);
-        double best = 1e9, bestBuild = 0, bestDiff = 0, bestCpu = 1e9;
+        double best = 1e9, bestBuild = 0, bestDiff = 0;
+        std::vector<double> cpus;
         std::size_t peak = 0, items = 0;
-        for (int rep = 0; rep < 5; ++rep) {
+        // Small sizes take many repetitions, so that each size is measured
+        // for about as long and a moment of other work on the machine
+        // cannot decide its figures.
+        const long reps = std::clamp(2'000'000 / std::max(n, 1L), 5L, 2000L);
+        for (long rep = 0; rep < reps; ++rep) {
             const std::size_t base = g_live;
             g_peak = g_live;
-            const std::clock_t c0 = std::clock();
+            const double c0 = cpuSeconds();
             const auto t0 = Clock::now();
             auto local = sync::BuildLocal(in.scanned, in.stored);
             const double tb = secondsSince(t0);
             const auto t1 = Clock::now();
             auto p = sync::Diff(local, in.remote);
             const double td = secondsSince(t1);
-            const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-            if (cpu < bestCpu) {
-                bestCpu = cpu;
-            }
+            cpus.push_back(cpuSeconds() - c0);
             peak = g_peak - base;
             items = p.Uploads.size() + p.Downloads.size() + p.Conflicts.size() + p.RemoteDeletes.size() +
                     p.LocalDeletes.size();
@@ -175,8 +188,10 @@ int plan(const std::vector<long>& sizes) {
                 bestDiff = td;
             }
         }
-        std::printf("%10ld %10.2f %10.2f %10.1f %12.1f %12.1f %12zu\n", n, bestBuild * 1e3, bestDiff * 1e3,
-                    best * 1e9 / static_cast<double>(n), bestCpu * 1e9 / static_cast<double>(n),
+        std::sort(cpus.begin(), cpus.end());
+        const double perEntry = 1e9 / static_cast<double>(n);
+        std::printf("%10ld %6ld %10.2f %10.2f %10.1f %12.1f %12.1f %12.1f %12zu\n", n, reps, bestBuild * 1e3,
+                    bestDiff * 1e3, best * perEntry, cpus.front() * perEntry, cpus[cpus.size() / 2] * perEntry,
                     static_cast<double>(peak) / static_cast<double>(n), items);
     }
     return 0;

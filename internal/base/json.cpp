@@ -1,6 +1,7 @@
 #include "internal/base/json.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -98,25 +99,22 @@ std::optional<Error> readBool(const Json& v, std::string_view what, bool& out) {
 }
 
 FieldDecoder& FieldDecoder::field(std::string key, std::string& out) {
-    std::string what = recordName_ + "." + key;
-    fields_.emplace_back(std::move(key), [&out, what](const Json& v) { return readString(v, what, out); });
+    fields_.push_back(Field{std::move(key), Kind::String, &out, {}});
     return *this;
 }
 
 FieldDecoder& FieldDecoder::field(std::string key, std::int64_t& out) {
-    std::string what = recordName_ + "." + key;
-    fields_.emplace_back(std::move(key), [&out, what](const Json& v) { return readInt64(v, what, out); });
+    fields_.push_back(Field{std::move(key), Kind::Int64, &out, {}});
     return *this;
 }
 
 FieldDecoder& FieldDecoder::field(std::string key, bool& out) {
-    std::string what = recordName_ + "." + key;
-    fields_.emplace_back(std::move(key), [&out, what](const Json& v) { return readBool(v, what, out); });
+    fields_.push_back(Field{std::move(key), Kind::Bool, &out, {}});
     return *this;
 }
 
 FieldDecoder& FieldDecoder::custom(std::string key, Setter setter) {
-    fields_.emplace_back(std::move(key), std::move(setter));
+    fields_.push_back(Field{std::move(key), Kind::Custom, nullptr, std::move(setter)});
     return *this;
 }
 
@@ -129,17 +127,17 @@ Status FieldDecoder::apply(const Json& value) const {
     }
     std::optional<Error> first;
     for (const auto& [key, member] : value.items()) {
-        const Setter* target = nullptr;
-        for (const auto& [name, setter] : fields_) {
-            if (name == key) {
-                target = &setter;
+        const Field* target = nullptr;
+        for (const Field& f : fields_) {
+            if (f.key == key) {
+                target = &f;
                 break;
             }
         }
         if (target == nullptr) {
-            for (const auto& [name, setter] : fields_) {
-                if (equalFold(name, key)) {
-                    target = &setter;
+            for (const Field& f : fields_) {
+                if (equalFold(f.key, key)) {
+                    target = &f;
                     break;
                 }
             }
@@ -147,7 +145,39 @@ Status FieldDecoder::apply(const Json& value) const {
         if (target == nullptr || member.is_null()) {
             continue;
         }
-        if (auto err = (*target)(member); err && !first) {
+        std::optional<Error> err;
+        switch (target->kind) {
+            case Kind::String:
+                if (member.is_string()) {
+                    *static_cast<std::string*>(target->out) = member.get_ref<const std::string&>();
+                } else {
+                    err = readString(member, recordName_ + "." + target->key, *static_cast<std::string*>(target->out));
+                }
+                break;
+            case Kind::Int64:
+                // The name is made only for the message of a failure.
+                if (member.is_number_integer() && !member.is_number_unsigned()) {
+                    *static_cast<std::int64_t*>(target->out) = member.get<std::int64_t>();
+                } else if (member.is_number_unsigned() &&
+                           member.get<std::uint64_t>() <=
+                               static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    *static_cast<std::int64_t*>(target->out) = static_cast<std::int64_t>(member.get<std::uint64_t>());
+                } else {
+                    err = readInt64(member, recordName_ + "." + target->key, *static_cast<std::int64_t*>(target->out));
+                }
+                break;
+            case Kind::Bool:
+                if (member.is_boolean()) {
+                    *static_cast<bool*>(target->out) = member.get<bool>();
+                } else {
+                    err = readBool(member, recordName_ + "." + target->key, *static_cast<bool*>(target->out));
+                }
+                break;
+            case Kind::Custom:
+                err = target->custom(member);
+                break;
+        }
+        if (err && !first) {
             first = std::move(err);
         }
     }
@@ -156,6 +186,13 @@ Status FieldDecoder::apply(const Json& value) const {
     }
     return {};
 }
+
+namespace {
+// An ASCII byte written as it is inside a JSON string.
+constexpr bool isPlainJsonByte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
     static constexpr std::array<char, 16> hex{'0', '1', '2', '3', '4', '5', '6', '7',
@@ -170,6 +207,18 @@ void appendJsonString(std::string& out, std::string_view s) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < s.size()) {
+        // Runs that need no escaping go out in one piece.
+        std::size_t plain = i;
+        while (plain < s.size() && isPlainJsonByte(static_cast<unsigned char>(s[plain]))) {
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.substr(i, plain - i));
+            i = plain;
+            if (i == s.size()) {
+                break;
+            }
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
@@ -206,8 +255,15 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 void JsonWriter::newline(std::size_t depth) {
+    const std::size_t blanks = depth * static_cast<std::size_t>(indent_);
+    // One append for the usual depths: an index writes one per member.
+    static constexpr std::string_view kLine = "\n                                ";
+    if (blanks < kLine.size()) {
+        out_.append(kLine.substr(0, blanks + 1));
+        return;
+    }
     out_.push_back('\n');
-    out_.append(depth * static_cast<std::size_t>(indent_), ' ');
+    out_.append(blanks, ' ');
 }
 
 void JsonWriter::beforeValue() {
@@ -263,7 +319,9 @@ JsonWriter& JsonWriter::value(std::string_view s) {
 
 JsonWriter& JsonWriter::value(std::int64_t n) {
     beforeValue();
-    out_ += std::to_string(n);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out_.append(digits, static_cast<std::size_t>(end - digits));
     return *this;
 }
 

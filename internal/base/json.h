@@ -48,7 +48,7 @@ public:
     // Sets the field from a non-null value; returns an error for a wrong type.
     using Setter = std::function<std::optional<Error>(const Json&)>;
 
-    explicit FieldDecoder(std::string recordName) : recordName_(std::move(recordName)) {}
+    explicit FieldDecoder(std::string recordName) : recordName_(std::move(recordName)) { fields_.reserve(8); }
 
     FieldDecoder& field(std::string key, std::string& out);
     FieldDecoder& field(std::string key, std::int64_t& out);
@@ -61,8 +61,17 @@ public:
     [[nodiscard]] Status apply(const Json& value) const;
 
 private:
+    // Plain fields need no setter object: large lists decode one record per
+    // element, and a heap allocation per field showed in every profile.
+    enum class Kind { String, Int64, Bool, Custom };
+    struct Field {
+        std::string key;
+        Kind kind;
+        void* out;
+        Setter custom;
+    };
     std::string recordName_;
-    std::vector<std::pair<std::string, Setter>> fields_;
+    std::vector<Field> fields_;
 };
 
 // Single-value readers with the same rules, for use inside custom setters.
@@ -83,6 +92,7 @@ template <class T>
         return fail(ErrorKind::Decode, "json: cannot read " + jsonTypeName(v) + " as " + std::string(what) + " (a list)");
     }
     std::optional<Error> first;
+    out.reserve(out.size() + v.size());
     for (const auto& item : v) {
         T value{};
         if (auto st = element(item, value); !st && !first) {

@@ -7,19 +7,26 @@
 // a user); one time-out over TCP connect, TLS handshake and upgrade; the
 // stop token aborts the dial; TLS verifies the peer and the host name and
 // sends SNI; no compression, no subprotocol, no cookies; no limit on the
-// size of a received message; no deadlines after the handshake.
+// size of a received message unless the caller sets one; no deadlines after
+// the handshake.
+//
+// Every operation does its work on the calling thread: no hand-off to
+// another thread per message or piece.
 //
 // Thread safety: one thread may receive while others send. Sends from
 // several threads are serialised and never interleave (a streaming writer
 // holds the send side until it ends). close() may be called from any thread,
-// any number of times; it makes blocked and later operations fail at once.
-// A ping is answered with a pong, a close frame with a close frame carrying
-// the same code (pings are seen only while a receive is waiting). Text
-// messages are passed on as received, without a UTF-8 check.
+// any number of times, also from inside a receive's sink; it makes blocked
+// and later operations fail at once. A ping is answered with a pong, a close
+// frame with a close frame carrying the same code (pings are seen only while
+// a receive is waiting). Text messages are passed on as received, without a
+// UTF-8 check.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -47,8 +54,10 @@ struct DialOptions {
 
 class WebSocket;
 
-// Writes one binary message piece by piece without holding it whole. Must be
-// ended with end(); destroying it without end() finishes the message
+// Writes one binary message piece by piece without holding it whole. Pieces
+// may be gathered into larger frames before they go out, so a piece is on
+// the wire only once later pieces have filled a frame or end() has run. Must
+// be ended with end(); destroying it without end() finishes the message
 // (best effort) so the stream stays well-formed.
 class MessageWriter {
 public:
@@ -82,17 +91,27 @@ public:
     // Sends one whole message.
     [[nodiscard]] base::Status send(MessageType type, std::string_view data);
 
-    // Starts one binary message to be written piece by piece.
-    [[nodiscard]] base::Result<MessageWriter> beginBinary();
+    // Starts one binary message to be written piece by piece. A non-empty
+    // `leadingText` is sent first as a whole text message of its own; it may
+    // wait to go out together with the binary message's first frame (a
+    // request and its small content then cost one write).
+    [[nodiscard]] base::Result<MessageWriter> beginBinary(std::string_view leadingText = {});
 
-    // Receives the next whole data message.
-    [[nodiscard]] base::Result<Message> receive();
+    static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+    // Receives the next whole data message. A message longer than `maxSize`
+    // bytes fails with ErrorKind::Protocol as soon as its length shows, before
+    // that much is held, and closes the connection: the rest of such a
+    // message is not worth reading.
+    [[nodiscard]] base::Result<Message> receive(std::uint64_t maxSize = kNoLimit);
 
     // Receives the next data message piece by piece: `sink` is called with the
-    // message's type and each piece as it arrives (at least once, possibly
+    // message's type and each piece as it arrives, what the connection holds
+    // at that moment up to 1 MiB (at least once, possibly
     // with an empty piece for an empty message). If the sink returns an
     // error, the rest of the message is read and dropped and that error is
-    // returned; the connection stays usable.
+    // returned; the connection stays usable (a sink that closes the
+    // connection instead ends the receive at once, with its own error).
     using Sink = std::function<base::Status(MessageType, std::string_view)>;
     [[nodiscard]] base::Result<MessageType> receiveInto(const Sink& sink);
 

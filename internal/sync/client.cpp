@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/json_fast.h"
 #include "internal/base/strings.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/rootfs.h"
@@ -37,11 +38,17 @@ base::Result<std::vector<LocalEntry>> LocalIndex::Load() const {
         }
         return base::fail(data.error());
     }
+    std::vector<LocalEntry> entries;
+    // The quick reader first (base/json_fast.h); where it declines, the
+    // document tree's reading below stands.
+    if (base::FastJsonReader quick(*data); localEntryFields().readList(quick, entries)) {
+        return entries;
+    }
+    entries.clear();
     auto json = base::parseFirstJson(*data);
     if (!json) {
         return base::fail(json.error());
     }
-    std::vector<LocalEntry> entries;
     if (auto st = base::decodeList<LocalEntry>(*json, "[]LocalEntry", entries, decodeLocalEntry); !st) {
         return base::fail(st.error());
     }

@@ -2,6 +2,7 @@
 // the codec can be exercised without a connection.
 #include "internal/sync/syncclient_ws.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -29,7 +30,78 @@ std::string encodeRequest(const wsReq& req) {
     return out;
 }
 
+std::optional<wsResp> decodeReplyQuickly(std::string_view message) {
+    base::FastJsonReader in(message);
+    wsResp r;
+    if (in.takeNull()) {
+        return r;
+    }
+    if (!in.take('{')) {
+        return std::nullopt;
+    }
+    const bool read = in.members([&](std::string_view key) {
+        // The keys in the order the FieldDecoder below lists them.
+        static constexpr std::string_view kKeys[] = {"op", "mode", "entries", "entry", "path", "revision", "reason"};
+        std::size_t k = std::size(kKeys);
+        for (std::size_t i = 0; i < std::size(kKeys) && k == std::size(kKeys); ++i) {
+            k = kKeys[i] == key ? i : k;
+        }
+        for (std::size_t i = 0; i < std::size(kKeys) && k == std::size(kKeys); ++i) {
+            k = base::equalFold(kKeys[i], key) ? i : k;
+        }
+        if (k == std::size(kKeys)) {
+            return in.skipValue();
+        }
+        if (in.takeNull()) {
+            return true;
+        }
+        // A later member of the same field (a key in other letter case)
+        // replaces the value, as in the tree's reading.
+        auto text = [&in](std::string& field) {
+            std::string value;
+            if (!in.readString(value)) {
+                return false;
+            }
+            field = std::move(value);
+            return true;
+        };
+        switch (k) {
+            case 0:
+                return text(r.Op);
+            case 1:
+                return text(r.Mode);
+            case 2:
+                return fileEntryFields().readList(in, r.Entries);
+            case 3: {
+                FileEntry e;
+                if (!fileEntryFields().read(in, e)) {
+                    return false;
+                }
+                r.Entry = std::move(e);
+                return true;
+            }
+            case 4:
+                return text(r.Path);
+            case 5:
+                return in.readInt64(r.Revision);
+            default:
+                return text(r.Reason);
+        }
+    });
+    if (!read) {
+        return std::nullopt;
+    }
+    return r;
+}
+
 base::Result<wsResp> decodeReply(std::string_view message) {
+    if (auto quick = decodeReplyQuickly(message)) {
+        return std::move(*quick);
+    }
+    return decodeReplyFromTree(message);
+}
+
+base::Result<wsResp> decodeReplyFromTree(std::string_view message) {
     auto json = base::parseFirstJson(message);
     if (!json) {
         return base::fail(json.error());

@@ -1,44 +1,125 @@
 #include "internal/sync/manifest.h"
 
-#include <unordered_map>
-#include <unordered_set>
-
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <functional>
 
 namespace vornlet::sync {
 
-std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const std::vector<LocalEntry>& stored) {
-    // Keys view into the inputs, which outlive both lookups.
-    std::unordered_map<std::string_view, const LocalEntry*> byPath;
-    byPath.reserve(stored.size());
-    for (const LocalEntry& s : stored) {
-        byPath.insert_or_assign(std::string_view(s.Path), &s);
+namespace {
+
+// Positions in a list by path, for lists of a hundred thousand entries: one
+// array of 8-byte slots probed in order (no allocation per entry, no chain
+// of nodes to walk, 2 MiB at 100,000 entries), each slot holding the upper
+// half of the path's hash beside the position, so that texts are compared
+// only on a match. Adding a path again moves it to the later position, and
+// the earlier one no longer counts (`counts`); `seen` marks positions a
+// lookup found, for the passes that ask "did the other list have this
+// path?". Positions are 32-bit: four billion entries are past any tree.
+template <class Entry>
+class PathIndex {
+public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    explicit PathIndex(const std::vector<Entry>& list)
+        : list_(list),
+          mask_(std::bit_ceil(std::max<std::size_t>(16, 2 * list.size())) - 1),
+          slots_(mask_ + 1),
+          counts(list.size(), 0),
+          seen(list.size(), 0) {}
+
+    void add(std::uint32_t pos) {
+        const std::string_view path = list_[pos].Path;
+        const std::size_t h = std::hash<std::string_view>{}(path);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.pos == kNone) {
+                s = Slot{tag, pos};
+                counts[pos] = 1;
+                return;
+            }
+            if (s.tag == tag && list_[s.pos].Path == path) {
+                counts[s.pos] = 0;
+                s.pos = pos;
+                counts[pos] = 1;
+                return;
+            }
+        }
     }
-    std::unordered_set<std::string_view> present;
-    present.reserve(scanned.size());
+
+    // The position that counts for `path`, marked seen; kNone when absent.
+    std::uint32_t find(std::string_view path) {
+        const std::size_t h = std::hash<std::string_view>{}(path);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.pos == kNone) {
+                return kNone;
+            }
+            if (s.tag == tag && list_[s.pos].Path == path) {
+                seen[s.pos] = 1;
+                return s.pos;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t pos = kNone;
+    };
+    const std::vector<Entry>& list_;  // outlives the index
+    std::size_t mask_;
+    std::vector<Slot> slots_;
+
+public:
+    std::vector<char> counts;  // by position: the entry that counts for its path
+    std::vector<char> seen;    // by position: found by a lookup
+};
+
+// The manifest by path: the later of two records for a path counts.
+PathIndex<FileEntry> remoteIndex(const std::vector<FileEntry>& remote) {
+    PathIndex byPath(remote);
+    for (std::size_t i = 0; i < remote.size(); ++i) {
+        byPath.add(static_cast<std::uint32_t>(i));
+    }
+    return byPath;
+}
+
+}  // namespace
+
+std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const std::vector<LocalEntry>& stored) {
+    PathIndex byPath(stored);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        byPath.add(static_cast<std::uint32_t>(i));
+    }
 
     std::vector<LocalEntry> out;
     out.reserve(scanned.size() + stored.size());
     for (const FileEntry& f : scanned) {
-        present.insert(f.Path);
         LocalEntry e;
         e.Path = f.Path;
         e.Size = f.Size;
         e.CurrentSHA256 = f.SHA256;
-        if (auto it = byPath.find(f.Path); it != byPath.end()) {
-            e.BaseRevision = it->second->BaseRevision;
-            e.BaseSHA256 = it->second->BaseSHA256;
+        // Marks the stored entry as present in the scan.
+        if (const std::uint32_t pos = byPath.find(f.Path); pos != byPath.kNone) {
+            e.BaseRevision = stored[pos].BaseRevision;
+            e.BaseSHA256 = stored[pos].BaseSHA256;
             e.State = std::string(f.SHA256 == e.BaseSHA256 ? kStateClean : kStateModified);
         } else {
             e.State = std::string(kStateModified);
         }
         out.push_back(std::move(e));
     }
-    for (const LocalEntry& s : stored) {
-        if (present.contains(s.Path)) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        const LocalEntry& s = stored[i];
+        // Only the entry that counts for its path (the last one) speaks.
+        if (!byPath.counts[i]) {
             continue;
         }
-        // Only the entry that counts for its path (the last one) speaks.
-        if (byPath.at(s.Path) != &s) {
+        if (byPath.seen[i]) {
             continue;
         }
         if (s.State == kStateDeleted) {
@@ -54,32 +135,14 @@ std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const 
     return out;
 }
 
-namespace {
-
-using RemoteLookup = std::unordered_map<std::string_view, const FileEntry*>;
-
-// The record that counts for each path: the later of two wins.
-RemoteLookup lookupRemote(const std::vector<FileEntry>& remote) {
-    RemoteLookup byPath;
-    byPath.reserve(remote.size());
-    for (const FileEntry& r : remote) {
-        byPath.insert_or_assign(std::string_view(r.Path), &r);
-    }
-    return byPath;
-}
-
-}  // namespace
-
 Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
-    const RemoteLookup byPath = lookupRemote(remote);
-    std::unordered_set<std::string_view> known;
-    known.reserve(local.size());
+    PathIndex byPath = remoteIndex(remote);
 
     Plan plan;
     for (const LocalEntry& l : local) {
-        known.insert(l.Path);
-        const auto it = byPath.find(l.Path);
-        const FileEntry* r = it == byPath.end() ? nullptr : it->second;
+        // Marks the remote record as known locally.
+        const std::uint32_t pos = byPath.find(l.Path);
+        const FileEntry* r = pos == byPath.kNone ? nullptr : &remote[pos];
         const bool changed = r != nullptr && (r->Deleted || r->Revision != l.BaseRevision);
 
         if (l.State == kStateClean) {
@@ -113,31 +176,27 @@ Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& re
     }
     // Remote-only records, each path once, in the order of the record that
     // counts for it.
-    for (const FileEntry& r : remote) {
-        if (r.Deleted || known.contains(r.Path)) {
+    for (std::size_t i = 0; i < remote.size(); ++i) {
+        if (remote[i].Deleted || byPath.seen[i] || !byPath.counts[i]) {
             continue;
         }
-        const auto it = byPath.find(r.Path);
-        if (it == byPath.end() || it->second != &r) {
-            continue;
-        }
-        plan.Downloads.push_back(r);
+        plan.Downloads.push_back(remote[i]);
     }
     return plan;
 }
 
 std::vector<LocalEntry> Agreements(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
-    const RemoteLookup byPath = lookupRemote(remote);
+    PathIndex byPath = remoteIndex(remote);
     std::vector<LocalEntry> out;
     for (const LocalEntry& l : local) {
         if (l.State != kStateModified) {
             continue;
         }
-        const auto it = byPath.find(l.Path);
-        if (it == byPath.end()) {
+        const std::uint32_t pos = byPath.find(l.Path);
+        if (pos == byPath.kNone) {
             continue;
         }
-        const FileEntry& r = *it->second;
+        const FileEntry& r = remote[pos];
         if (!r.Deleted && r.Revision > 0 && r.Revision != l.BaseRevision && r.SHA256 == l.CurrentSHA256) {
             out.push_back(clean(l.Path, r.Revision, r.SHA256));
         }

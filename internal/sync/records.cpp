@@ -54,4 +54,25 @@ base::Status decodeLocalEntry(const base::Json& v, LocalEntry& out) {
     return d.apply(v);
 }
 
+const base::FastFields<FileEntry>& fileEntryFields() {
+    static const auto fields = base::FastFields<FileEntry>()
+                                   .field("path", &FileEntry::Path)
+                                   .field("size", &FileEntry::Size)
+                                   .field("sha256", &FileEntry::SHA256)
+                                   .field("revision", &FileEntry::Revision)
+                                   .field("deleted", &FileEntry::Deleted);
+    return fields;
+}
+
+const base::FastFields<LocalEntry>& localEntryFields() {
+    static const auto fields = base::FastFields<LocalEntry>()
+                                   .field("path", &LocalEntry::Path)
+                                   .field("size", &LocalEntry::Size)
+                                   .field("base_revision", &LocalEntry::BaseRevision)
+                                   .field("base_sha256", &LocalEntry::BaseSHA256)
+                                   .field("current_sha256", &LocalEntry::CurrentSHA256)
+                                   .field("state", &LocalEntry::State);
+    return fields;
+}
+
 }  // namespace vornlet::sync

@@ -12,6 +12,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/json_fast.h"
 
 namespace vornlet::sync {
 
@@ -69,5 +70,9 @@ void writeFileEntry(base::JsonWriter& w, const FileEntry& e);
 void writeLocalEntry(base::JsonWriter& w, const LocalEntry& e);
 [[nodiscard]] base::Status decodeFileEntry(const base::Json& v, FileEntry& out);
 [[nodiscard]] base::Status decodeLocalEntry(const base::Json& v, LocalEntry& out);
+
+// The same fields for the quick reader of large documents (base/json_fast.h).
+[[nodiscard]] const base::FastFields<FileEntry>& fileEntryFields();
+[[nodiscard]] const base::FastFields<LocalEntry>& localEntryFields();
 
 }  // namespace vornlet::sync

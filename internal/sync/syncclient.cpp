@@ -1,6 +1,7 @@
 #include "internal/sync/syncclient.h"
 
 #include <chrono>
+#include <future>
 #include <optional>
 #include <set>
 #include <utility>
@@ -207,16 +208,22 @@ base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token sto
     if (!mode) {
         return base::fail(mode.error());
     }
-    auto remote = t.Manifest();
+    // The service builds the manifest, and the stored index is read, while
+    // the tree is scanned here: a round costs the longest of the three, not
+    // their sum. The exchange has the transport to itself until it is
+    // joined; the end of the session context still cuts it (see DialSync).
+    const LocalIndex index{Root};
+    auto remoteView = std::async(std::launch::async, [&t] { return t.Manifest(); });
+    auto storedView = std::async(std::launch::async, [&index] { return index.Load(); });
+    auto scan = ScanTree(Root);
+    auto stored = storedView.get();
+    auto remote = remoteView.get();
     if (!remote) {
         return base::fail(remote.error());
     }
-    auto scan = ScanTree(Root);
     if (!scan) {
         return base::fail(scan.error());
     }
-    const LocalIndex index{Root};
-    auto stored = index.Load();
     if (!stored) {
         // A read error names the file already; a decoder's does not.
         if (stored.error().kind() == base::ErrorKind::Decode) {

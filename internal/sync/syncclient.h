@@ -1,9 +1,9 @@
 // The sync engine: one complete round over an open transport.
 //
-// A round takes the remote view first (hello, manifest), then the local one
-// (scan, stored index, state derivation), asks the reconciliation for a plan
-// and carries it out in a fixed order: uploads, downloads, remote deletions,
-// local deletions, conflicts. What goes wrong with one path is that path's
+// A round says hello, then takes the remote view (manifest) and the local
+// one (scan, stored index) side by side, derives the states, asks the
+// reconciliation for a plan and carries it out in a fixed order: uploads,
+// downloads, remote deletions, local deletions, conflicts. What goes wrong with one path is that path's
 // problem alone; it never ends the round. The result is the new index.
 #pragma once
 

@@ -52,9 +52,20 @@ base::Status wsTransport::send(const wsReq& req) {
     return conn_->send(net::MessageType::Text, encodeRequest(req));
 }
 
+std::unexpected<base::Error> wsTransport::giveUp(std::string_view why, base::Error cause) {
+    broken_ = base::Error::wrap("sync: connection given up after " + std::string(why) + ": " + cause.message(), cause);
+    conn_->close();
+    return base::fail(std::move(cause));
+}
+
 base::Result<wsResp> wsTransport::readFrame() {
-    auto msg = conn_->receive();
+    auto msg = conn_->receive(kMaxFrameBytes);
     if (!msg) {
+        // A frame too long to hold, or any other fault of the peer's at the
+        // WebSocket level: nothing later on this connection can be trusted.
+        if (msg.error().kind() == base::ErrorKind::Protocol) {
+            return giveUp("a faulty frame", msg.error());
+        }
         return base::fail(msg.error());
     }
     return decodeReply(msg->data);
@@ -112,36 +123,34 @@ base::Result<WriteReply> wsTransport::Put(const LocalEntry& entry, ContentSource
     req.Entry.Size = entry.Size;
     req.Entry.SHA256 = entry.CurrentSHA256;
     req.BaseRevision = entry.BaseRevision;
-    if (auto st = send(req); !st) {
-        return base::fail(st.error());
+    // The put frame goes out with the content's first piece.
+    auto writer = conn_->beginBinary(encodeRequest(req));
+    if (!writer) {
+        return base::fail(writer.error());
     }
     // From here until the reply is read, a failure leaves the service's
     // answer to this request unread, so no later reply could be trusted to
     // belong to its request: the transport is given up for the round.
-    auto giveUp = [this](base::Error e) -> std::unexpected<base::Error> {
-        broken_ = base::Error::wrap("sync: connection given up after an unfinished upload: " + e.message(), e);
-        return base::fail(std::move(e));
-    };
-    auto writer = conn_->beginBinary();
-    if (!writer) {
-        return giveUp(writer.error());
+    constexpr std::string_view kUnfinished = "an unfinished upload";
+    if (!uploadBuffer_) {
+        uploadBuffer_ = std::make_unique_for_overwrite<char[]>(kUploadPiece);
     }
-    std::vector<char> buf(kUploadPiece);
+    const std::span<char> buf(uploadBuffer_.get(), kUploadPiece);
     for (;;) {
         auto n = content.read(buf);
         if (!n) {
             (void)writer->end();
-            return giveUp(n.error());
+            return giveUp(kUnfinished, n.error());
         }
         if (*n == 0) {
             break;
         }
         if (auto st = writer->write(std::string_view(buf.data(), *n)); !st) {
-            return giveUp(st.error());
+            return giveUp(kUnfinished, st.error());
         }
     }
     if (auto st = writer->end(); !st) {
-        return giveUp(st.error());
+        return giveUp(kUnfinished, st.error());
     }
     return readWriteReply();
 }
@@ -158,17 +167,36 @@ base::Result<FileEntry> wsTransport::Get(std::string_view path, ContentSink& sin
     }
     auto frame = readFrame();
     if (!frame) {
-        return base::fail(frame.error());
+        // A "file" reply is followed by content; one that cannot be read
+        // leaves unknown whether content follows, so the next frame read
+        // could be that content taken for the next reply.
+        if (!usable()) {
+            return base::fail(frame.error());
+        }
+        return giveUp("an unreadable reply to get", frame.error());
     }
     if (frame->Op != "file" || !frame->Entry) {
         return base::fail(fixed(base::ErrorKind::Rejected, kErrGetRejected));
     }
     const FileEntry& entry = *frame->Entry;
+    const std::uint64_t announced = entry.Size < 0 ? 0 : static_cast<std::uint64_t>(entry.Size);
+    std::uint64_t received = 0;
     bool begun = false;
+    bool overrun = false;
     auto type = conn_->receiveInto([&](net::MessageType t, std::string_view piece) -> base::Status {
         if (t != net::MessageType::Binary) {
             return base::fail(fixed(base::ErrorKind::Protocol, kErrExpectedContent));
         }
+        if (piece.size() > announced - received) {
+            // Not one byte past the size goes to the sink, and not one more
+            // is read: the rest could be endless.
+            overrun = true;
+            conn_->close();
+            return base::fail(base::ErrorKind::Protocol, "sync: content of " + std::string(path) +
+                                                             " runs past its announced size of " +
+                                                             std::to_string(announced) + " bytes");
+        }
+        received += piece.size();
         if (!begun) {
             begun = true;
             if (auto st = sink.begin(entry); !st) {
@@ -181,6 +209,9 @@ base::Result<FileEntry> wsTransport::Get(std::string_view path, ContentSink& sin
         return sink.write(piece);
     });
     if (!type) {
+        if (overrun) {
+            return giveUp("content past its announced size", type.error());
+        }
         return base::fail(type.error());
     }
     if (!begun) {

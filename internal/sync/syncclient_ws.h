@@ -33,6 +33,10 @@ inline constexpr std::string_view kErrExpectedContent = "sync: expected file con
 // The reason reported for a "reject" reply that gives none, so that it can
 // never pass for an acceptance.
 inline constexpr std::string_view kReasonUnspecified = "rejected";
+// The largest control frame read: a manifest of a million entries fits many
+// times over; a service that sends more is broken or hostile, and the round
+// ends instead of the client's memory.
+inline constexpr std::uint64_t kMaxFrameBytes = std::uint64_t{256} << 20;
 
 // A byte stream read piece by piece (an upload's content).
 class ContentSource {
@@ -44,8 +48,9 @@ public:
 
 // Where Get delivers a file's content. begin() is called once, when the
 // content message starts arriving, with the reply's entry; then write() with
-// each piece in order (possibly none for an empty file). An error from either
-// makes Get drop the rest of the message and fail with that error.
+// each piece in order (possibly none for an empty file), never past the
+// entry's size. An error from either makes Get drop the rest of the message
+// and fail with that error.
 class ContentSink {
 public:
     virtual ~ContentSink() = default;
@@ -96,6 +101,8 @@ struct wsResp {
     std::string Path;
     std::int64_t Revision = 0;
     std::string Reason;
+
+    bool operator==(const wsResp&) const = default;
 };
 
 // The frame's bytes: compact JSON, keys in field order, device, path and
@@ -104,6 +111,11 @@ struct wsResp {
 [[nodiscard]] std::string encodeRequest(const wsReq& req);
 // Reads a frame from a message's bytes: the first JSON value counts.
 [[nodiscard]] base::Result<wsResp> decodeReply(std::string_view message);
+// decodeReply's two ways, apart for tests: straight from the text when it
+// stays within the quick reader's subset (base/json_fast.h; nullopt when
+// not), and through the document tree, which reads anything.
+[[nodiscard]] std::optional<wsResp> decodeReplyQuickly(std::string_view message);
+[[nodiscard]] base::Result<wsResp> decodeReplyFromTree(std::string_view message);
 
 class wsTransport final : public SyncTransport {
 public:
@@ -132,9 +144,14 @@ private:
     [[nodiscard]] base::Status send(const wsReq& req);
     [[nodiscard]] base::Result<wsResp> readFrame();
     [[nodiscard]] base::Result<WriteReply> readWriteReply();
+    // Marks the connection unusable for the rest of the round (every later
+    // operation fails with `why` and the cause) and drops it; gives `cause`.
+    std::unexpected<base::Error> giveUp(std::string_view why, base::Error cause);
 
     std::shared_ptr<net::WebSocket> conn_;
     std::string mode_;
+    // Upload pieces are read into this, made at the first upload.
+    std::unique_ptr<char[]> uploadBuffer_;
     // Closes the connection when the session context ends, so that a
     // service that stops answering cannot hold the round past Ctrl-C.
     std::unique_ptr<Guard> onStop_;

@@ -80,7 +80,7 @@ TEST(FieldDecoder, ReportsTheFirstOfSeveralErrors) {
     Rec r;
     auto st = decodeRec(R"({"count":"a","flag":"b"})", r);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find("Rec.count"), std::string::npos) << st.error().message();
+    EXPECT_EQ(st.error().message(), "json: cannot read string into Rec.count of type int64");
 }
 
 TEST(JsonWriter, CompactWithEscapes) {
@@ -88,6 +88,11 @@ TEST(JsonWriter, CompactWithEscapes) {
     w.beginObject().key("cdk").value("a<b>&\"\\\n\x01\u2028z").key("n").value(-5).key("b").value(false);
     w.key("e").beginArray().endArray().key("o").beginObject().endObject().endObject();
     EXPECT_EQ(w.str(), R"({"cdk":"a\u003cb\u003e\u0026\"\\\n\u0001\u2028z","n":-5,"b":false,"e":[],"o":{}})");
+
+    // Text beyond ASCII passes unchanged, between and after escapes.
+    std::string out;
+    appendJsonString(out, "d/h\xc3\xa9llo<\xe4\xb8\x96\xe7\x95\x8c>x");
+    EXPECT_EQ(out, "\"d/h\xc3\xa9llo\\u003c\xe4\xb8\x96\xe7\x95\x8c\\u003ex\"");
 }
 
 TEST(JsonWriter, IndentedLayouts) {

@@ -26,6 +26,8 @@ VORNLET_FUZZ_ENTRY(index)
 VORNLET_FUZZ_ENTRY(config)
 VORNLET_FUZZ_ENTRY(flags)
 VORNLET_FUZZ_ENTRY(normalize_api)
+VORNLET_FUZZ_ENTRY(ws_frame)
+VORNLET_FUZZ_ENTRY(json_fast)
 #undef VORNLET_FUZZ_ENTRY
 
 namespace {
@@ -44,6 +46,8 @@ const Target kTargets[] = {
     {"config", vornletFuzz_config},
     {"flags", vornletFuzz_flags},
     {"normalize_api", vornletFuzz_normalize_api},
+    {"ws_frame", vornletFuzz_ws_frame},
+    {"json_fast", vornletFuzz_json_fast},
 };
 
 std::vector<fs::path> storedInputs(const std::string& target) {

@@ -17,6 +17,7 @@ using sync::FileEntry;
 using sync::LocalEntry;
 using sync::WriteReply;
 using vornlet::testing::PeerMessage;
+using vornlet::testing::serverFrame;
 using vornlet::testing::WsPeer;
 using vornlet::testing::WsPeerOptions;
 using vornlet::testing::WsPeerSession;
@@ -285,7 +286,7 @@ TEST(SyncTransport, GetReplyRules) {
         if (!s.receive()) {
             return;
         }
-        s.sendText(R"({"op":"file","entry":{"path":"b","revision":5}})");
+        s.sendText(R"({"op":"file","entry":{"path":"b","size":300000,"revision":5}})");
         s.sendBinary(std::string(300000, 'b'));
         if (!s.receive()) {
             return;
@@ -417,6 +418,108 @@ TEST(SyncTransport, FailedContentCopyGivesUpTheConnection) {
     ASSERT_EQ(c->received.size(), 2U);
     EXPECT_TRUE(c->received[1].binary);
     EXPECT_EQ(c->received[1].data, std::string(300000, 'x'));
+}
+
+// A service that announces a frame it could never be right to hold: the
+// round ends with the limit's error as soon as the length shows, and
+// nothing later is read from that connection.
+TEST(SyncTransport, OversizedFrameEndsTheRoundAtItsHeader) {
+    struct Case {
+        std::string name;
+        std::string frames;  // what follows the manifest request, raw
+    };
+    const Case cases[] = {
+        {"one frame", serverFrame(true, 1, sync::kMaxFrameBytes + 1)},
+        {"fragments", serverFrame(false, 1, 10, R"({"entries")") + serverFrame(true, 0, sync::kMaxFrameBytes - 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeerOptions opt;
+        // The peer then waits and hangs up: a client still reading would
+        // see only the end of the connection, and later.
+        opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(2), WsStep::raw(c.frames),
+                      WsStep::sleep(1000), WsStep::closeTcp()};
+        WsPeer peer(opt);
+        auto t = dial(peer);
+        ASSERT_TRUE(t);
+        ASSERT_TRUE(t->Hello("dev"));
+        auto m = t->Manifest();
+        ASSERT_FALSE(m);
+        EXPECT_EQ(m.error().kind(), base::ErrorKind::Protocol);
+        EXPECT_EQ(m.error().message(), "websocket: receive: message longer than 268435456 bytes");
+        RecordingSink sink;
+        auto after = t->Get("a", sink);
+        ASSERT_FALSE(after);
+        EXPECT_EQ(after.error().message(), "sync: connection given up after a faulty frame: " + m.error().message());
+        auto c2 = peer.waitConnection();
+        ASSERT_TRUE(c2);
+        EXPECT_EQ(c2->received.size(), 2U);  // hello, manifest: nothing after
+    }
+}
+
+// Content longer than the "file" reply announced: the sink never sees a
+// byte past the announced size, and the connection is given up there.
+TEST(SyncTransport, DownloadPastItsAnnouncedSizeFailsThere) {
+    struct Case {
+        std::string name;
+        std::string content;  // raw frames
+        std::string written;  // what the sink must have got
+    };
+    const Case cases[] = {
+        {"one message", serverFrame(true, 2, 1 << 20, std::string(1 << 20, 'x')), ""},
+        {"second frame overruns", serverFrame(false, 2, 8, "12345678") + serverFrame(true, 0, 7, "9abcdef"),
+         "12345678"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeerOptions opt;
+        opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(1),
+                      WsStep::text(R"({"op":"file","entry":{"path":"a","size":10,"revision":2}})"),
+                      WsStep::raw(c.content), WsStep::drain()};
+        WsPeer peer(opt);
+        auto t = dial(peer);
+        ASSERT_TRUE(t);
+        RecordingSink sink;
+        auto got = t->Get("a", sink);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), base::ErrorKind::Protocol);
+        EXPECT_EQ(got.error().message(), "sync: content of a runs past its announced size of 10 bytes");
+        EXPECT_EQ(sink.content(), c.written);
+        auto del = t->Delete(local("b", 1, 1, "d"));
+        ASSERT_FALSE(del);
+        EXPECT_EQ(del.error().message(),
+                  "sync: connection given up after content past its announced size: " + got.error().message());
+        auto c2 = peer.waitConnection();
+        ASSERT_TRUE(c2);
+        EXPECT_EQ(c2->received.size(), 1U);  // the get: nothing after
+    }
+}
+
+// A "file" reply that cannot be decoded may still be followed by content;
+// taking the next message for the next reply would pair that content with
+// the wrong request. Here the content even reads as an acceptance.
+TEST(SyncTransport, UndecodableFileReplyGivesUpTheConnection) {
+    for (const char* reply : {R"({"op":"file","entry":{"path":"a","size":"ten"}})", R"({"op":"file","entry":)"}) {
+        SCOPED_TRACE(reply);
+        WsPeerOptions opt;
+        opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(1), WsStep::text(reply),
+                      WsStep::binary(R"({"op":"ok","revision":7})"), WsStep::drain()};
+        WsPeer peer(opt);
+        auto t = dial(peer);
+        ASSERT_TRUE(t);
+        RecordingSink sink;
+        auto got = t->Get("a", sink);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind(), base::ErrorKind::Decode) << got.error().message();
+        EXPECT_EQ(sink.begins, 0);
+        auto del = t->Delete(local("a", 1, 1, "d"));
+        ASSERT_FALSE(del) << "revision " << del->Revision;
+        EXPECT_EQ(del.error().message(),
+                  "sync: connection given up after an unreadable reply to get: " + got.error().message());
+        auto c = peer.waitConnection();
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->received.size(), 1U);  // the get: nothing after
+    }
 }
 
 TEST(SyncTransport, EndOfSessionContextCutsAStalledExchange) {

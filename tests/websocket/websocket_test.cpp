@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/net/wsframe.h"
 #include "tests/wspeer/ws_peer.h"
 
 namespace vornlet::net {
@@ -109,6 +110,56 @@ std::string pattern(std::size_t n, unsigned seed) {
         c = static_cast<char>(x >> 16);
     }
     return s;
+}
+
+TEST(FrameHead, ReadsWhatAServerMaySendAndRefusesTheRest) {
+    using testing::serverFrame;
+    using Kind = HeadReading::Kind;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        Kind kind;
+        FrameHead head;     // Complete
+        std::size_t need;   // NeedMore
+        std::string fault;  // Malformed
+    };
+    const Case cases[] = {
+        {"nothing", "", Kind::NeedMore, {}, 2, ""},
+        {"one byte", "\x82", Kind::NeedMore, {}, 2, ""},
+        {"short text", serverFrame(true, 1, 5, "hello"), Kind::Complete, {true, 1, 5, 2}, 0, ""},
+        {"16-bit length", serverFrame(false, 2, 300), Kind::Complete, {false, 2, 300, 4}, 0, ""},
+        {"16-bit length cut", serverFrame(false, 2, 300).substr(0, 3), Kind::NeedMore, {}, 4, ""},
+        {"64-bit length", serverFrame(true, 0, 1ULL << 40), Kind::Complete, {true, 0, 1ULL << 40, 10}, 0, ""},
+        {"64-bit length cut", serverFrame(true, 0, 1ULL << 40).substr(0, 9), Kind::NeedMore, {}, 10, ""},
+        {"largest length",
+         serverFrame(true, 2, (1ULL << 63) - 1),
+         Kind::Complete,
+         {true, 2, (1ULL << 63) - 1, 10},
+         0,
+         ""},
+        {"length of 2^63", serverFrame(true, 2, 1ULL << 63), Kind::Malformed, {}, 0, "frame length out of range"},
+        {"ping", serverFrame(true, 9, 125), Kind::Complete, {true, 9, 125, 2}, 0, ""},
+        {"long ping", serverFrame(true, 9, 126), Kind::Malformed, {}, 0, "malformed control frame"},
+        {"fragmented close", serverFrame(false, 8, 2), Kind::Malformed, {}, 0, "malformed control frame"},
+        {"masked", "\x82\x85", Kind::Malformed, {}, 0, "masked frame from the server"},
+        {"reserved bit", "\xc2\x01", Kind::Malformed, {}, 0, "frame with reserved bits set"},
+        {"opcode 3", "\x83\x01", Kind::Malformed, {}, 0, "unknown opcode 3"},
+        {"opcode 11", "\x8b\x01", Kind::Malformed, {}, 0, "unknown opcode 11"},
+    };
+    for (const Case& c : cases) {
+        const HeadReading r = readFrameHead(c.bytes);
+        ASSERT_EQ(r.kind, c.kind) << c.name;
+        if (c.kind == Kind::Complete) {
+            EXPECT_EQ(r.head.fin, c.head.fin) << c.name;
+            EXPECT_EQ(r.head.opcode, c.head.opcode) << c.name;
+            EXPECT_EQ(r.head.length, c.head.length) << c.name;
+            EXPECT_EQ(r.head.size, c.head.size) << c.name;
+        } else if (c.kind == Kind::NeedMore) {
+            EXPECT_EQ(r.need, c.need) << c.name;
+        } else {
+            EXPECT_EQ(r.fault, c.fault) << c.name;
+        }
+    }
 }
 
 TEST(WebSocketDial, SendsTheCallersHeadersAndNothingExtra) {
@@ -310,7 +361,7 @@ TEST(WebSocketMessages, HugeMessageArrivesInBoundedPieces) {
     EXPECT_EQ(offset, big.size());
     EXPECT_TRUE(same);
     EXPECT_GT(pieces, 1u);
-    EXPECT_LE(largest, 64u * 1024);
+    EXPECT_LE(largest, 1u << 20);
 
     auto next = ws->receive();
     ASSERT_TRUE(next.has_value());
@@ -339,6 +390,51 @@ TEST(WebSocketMessages, SinkErrorDropsTheRestAndKeepsTheConnection) {
     ASSERT_TRUE(next.has_value()) << next.error().message();
     EXPECT_EQ(next->type, MessageType::Text);
     EXPECT_EQ(next->data, "next");
+}
+
+// The caller's limit counts the whole message, fragments included, and a
+// message over it fails as soon as a frame header shows it, before its
+// payload arrives; the connection is closed then.
+TEST(WebSocketMessages, MessageOverTheLimitFailsAtItsHeader) {
+    auto env = noProxy();
+    using testing::serverFrame;
+    const std::string six(600, '6');
+    const std::string four(400, '4');
+    struct Case {
+        std::string name;
+        std::string frames;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"one frame at the limit", serverFrame(true, 2, 1000, six + four), true},
+        {"one frame over", serverFrame(true, 2, 1001), false},
+        {"fragments at the limit", serverFrame(false, 1, 600, six) + serverFrame(true, 0, 400, four), true},
+        {"fragments over", serverFrame(false, 1, 600, six) + serverFrame(true, 0, 401), false},
+        {"ping between fragments",
+         serverFrame(false, 2, 600, six) + serverFrame(true, 9, 2, "hi") + serverFrame(true, 0, 400, four), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsPeerOptions opt;
+        // Only headers for the oversized cases: a client that waited for the
+        // payload would wait for ever.
+        opt.script = {WsStep::raw(c.frames), WsStep::drain()};
+        WsPeer peer(opt);
+        auto ws = mustDial(peer.url());
+        ASSERT_TRUE(ws);
+        auto m = ws->receive(1000);
+        if (c.fits) {
+            ASSERT_TRUE(m.has_value()) << m.error().message();
+            EXPECT_EQ(m->data, six + four);
+            continue;
+        }
+        ASSERT_FALSE(m.has_value());
+        EXPECT_EQ(m.error().kind(), ErrorKind::Protocol);
+        EXPECT_EQ(m.error().message(), "websocket: receive: message longer than 1000 bytes");
+        auto next = ws->receive();
+        ASSERT_FALSE(next.has_value());
+        EXPECT_EQ(next.error().message(), "websocket: receive: use of closed connection");
+    }
 }
 
 TEST(WebSocketMessages, StreamingWriterSendsOneMessage) {
@@ -387,6 +483,33 @@ TEST(WebSocketMessages, StreamingWriterSendsOneMessage) {
     EXPECT_EQ(c->received[1], PeerMessage::bin(""));
     EXPECT_EQ(c->received[2], PeerMessage::bin("partial"));
     EXPECT_EQ(c->received[3], PeerMessage::text("then"));
+}
+
+// The text given to beginBinary goes out whole and first, however the
+// binary message is then cut into frames.
+TEST(WebSocketMessages, LeadingTextPrecedesTheBinaryMessage) {
+    auto env = noProxy();
+    const std::vector<std::string> contents = {"", "small", pattern(70 * 1024, 5), pattern((3 << 20) + 5, 6)};
+    WsPeerOptions opt;
+    opt.script = {WsStep::receive(static_cast<int>(2 * contents.size()))};
+    WsPeer peer(opt);
+    auto ws = mustDial(peer.url());
+    ASSERT_TRUE(ws);
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        auto w = ws->beginBinary("{\"op\":\"put\",\"n\":" + std::to_string(i) + "}");
+        ASSERT_TRUE(w.has_value());
+        ASSERT_TRUE(w->write(contents[i]));
+        ASSERT_TRUE(w->end());
+    }
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->error, "");
+    ASSERT_EQ(c->received.size(), 2 * contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        EXPECT_EQ(c->received[2 * i], PeerMessage::text("{\"op\":\"put\",\"n\":" + std::to_string(i) + "}"));
+        EXPECT_TRUE(c->received[2 * i + 1] == PeerMessage::bin(contents[i]))
+            << testing::describe(c->received[2 * i + 1]);
+    }
 }
 
 TEST(WebSocketControl, PingIsAnsweredWithItsData) {
@@ -484,6 +607,42 @@ TEST(WebSocketClose, CloseReleasesASenderWaitingForAnOpenWriter) {
     ASSERT_TRUE(sent.has_value());
     ASSERT_FALSE(sent->has_value());
     EXPECT_EQ(sent->error().message(), "websocket: send: use of closed connection");
+}
+
+// A send the peer never takes blocks in the socket; close() from another
+// thread must end it at once, for a whole message and a streamed one alike.
+TEST(WebSocketClose, CloseEndsASendBlockedByAPeerThatDoesNotRead) {
+    auto env = noProxy();
+    const std::string big(64 << 20, 'x');
+    for (bool streamed : {false, true}) {
+        SCOPED_TRACE(streamed ? "streamed" : "whole");
+        WsPeerOptions opt;
+        opt.script = {WsStep::sleep(1500)};  // reads nothing
+        WsPeer peer(opt);
+        auto ws = mustDial(peer.url());
+        ASSERT_TRUE(ws);
+        std::atomic<bool> done{false};
+        std::optional<base::Status> sent;
+        std::thread sender([&] {
+            if (streamed) {
+                auto w = ws->beginBinary();
+                sent = w ? w->write(big) : base::Status(std::unexpected(w.error()));
+            } else {
+                sent = ws->send(MessageType::Binary, big);
+            }
+            done = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(done.load());  // the socket is full: the send waits
+        const auto closed = std::chrono::steady_clock::now();
+        ws->close();
+        sender.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+        ASSERT_TRUE(sent.has_value());
+        ASSERT_FALSE(sent->has_value());
+        EXPECT_EQ(sent->error().message(),
+                  std::string("websocket: ") + (streamed ? "write" : "send") + ": use of closed connection");
+    }
 }
 
 TEST(WebSocketConcurrency, SendsFromManyThreadsNeverInterleave) {

@@ -44,6 +44,25 @@ std::string describe(const PeerMessage& m) {
     return s;
 }
 
+std::string serverFrame(bool fin, unsigned opcode, std::uint64_t length, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+    if (length < 126) {
+        f.push_back(static_cast<char>(length));
+    } else if (length <= 0xffff) {
+        f.push_back(static_cast<char>(126));
+        f.push_back(static_cast<char>(length >> 8));
+        f.push_back(static_cast<char>(length));
+    } else {
+        f.push_back(static_cast<char>(127));
+        for (int i = 7; i >= 0; --i) {
+            f.push_back(static_cast<char>(length >> (8 * i)));
+        }
+    }
+    f.append(payload);
+    return f;
+}
+
 std::optional<std::string> WsPeerConnection::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
         if (beast::iequals(k, beast::string_view(name.data(), name.size()))) {
@@ -105,6 +124,14 @@ public:
     bool close(std::uint16_t code) override {
         beast::error_code ec;
         ws_.close(websocket::close_reason(code), ec);
+        return !ec;
+    }
+    bool sendRaw(std::string_view bytes) override {
+        beast::error_code ec;
+        asio::write(ws_.next_layer(), asio::buffer(bytes.data(), bytes.size()), ec);
+        if (ec) {
+            lastError = ec.message();
+        }
         return !ec;
     }
     std::optional<PeerMessage> receive() override {
@@ -307,6 +334,9 @@ void WsPeer::Impl::serveWs(ConnRecord& rec, Ws& ws) {
             break;
         case WsStep::Kind::SendPing:
             ok = session.ping(step.data);
+            break;
+        case WsStep::Kind::SendRaw:
+            ok = session.sendRaw(step.data);
             break;
         case WsStep::Kind::SendClose:
             ok = session.close(step.code);

@@ -52,14 +52,15 @@ std::string describe(const PeerMessage& m);
 
 struct WsStep {
     enum class Kind {
-        SendText,     // data: the payload, one message
-        SendBinary,   // data: the payload, one message
-        SendPing,     // data: the ping payload
-        SendClose,    // code: the close code, data: the reason
-        Receive,      // count: messages to read and record (fails the connection on close)
-        Drain,        // read and record until the client closes or the connection fails
-        CloseTcp,     // shut the TCP connection down without a close frame
-        Sleep,        // millis: pause
+        SendText,    // data: the payload, one message
+        SendBinary,  // data: the payload, one message
+        SendPing,    // data: the ping payload
+        SendClose,   // code: the close code, data: the reason
+        SendRaw,     // data: bytes written as they are, for frames no well-behaved peer would send
+        Receive,     // count: messages to read and record (fails the connection on close)
+        Drain,       // read and record until the client closes or the connection fails
+        CloseTcp,    // shut the TCP connection down without a close frame
+        Sleep,       // millis: pause
     };
     Kind kind = Kind::Receive;
     std::string data;
@@ -76,6 +77,7 @@ struct WsStep {
     static WsStep text(std::string d) { return make(Kind::SendText, std::move(d)); }
     static WsStep binary(std::string d) { return make(Kind::SendBinary, std::move(d)); }
     static WsStep ping(std::string d = {}) { return make(Kind::SendPing, std::move(d)); }
+    static WsStep raw(std::string bytes) { return make(Kind::SendRaw, std::move(bytes)); }
     static WsStep close(std::uint16_t code, std::string reason = {}) {
         WsStep s = make(Kind::SendClose, std::move(reason));
         s.code = code;
@@ -118,6 +120,8 @@ public:
     virtual bool sendBinary(std::string_view data) = 0;
     virtual bool ping(std::string_view data) = 0;
     virtual bool close(std::uint16_t code) = 0;
+    // Writes bytes below the WebSocket layer, as they are.
+    virtual bool sendRaw(std::string_view bytes) = 0;
     // The next data message (recorded too), or nullopt when the connection
     // ended or a close frame came.
     virtual std::optional<PeerMessage> receive() = 0;
@@ -169,6 +173,10 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// The bytes of one unmasked frame from the server: FIN bit, opcode and a
+// length that need not match `payload` (which follows the header as given).
+[[nodiscard]] std::string serverFrame(bool fin, unsigned opcode, std::uint64_t length, std::string_view payload = {});
 
 // A throw-away certificate authority and one server certificate it signed,
 // for `hostName` (as a DNS subject alternative name), all in PEM.

@@ -480,18 +480,28 @@ base::Status WebSocket::send(MessageType type, std::string_view data) {
     return st;
 }
 
-base::Result<MessageWriter> WebSocket::beginBinary() {
+base::Result<MessageWriter> WebSocket::beginBinary(std::string_view leadingText) {
     Conn& c = *impl_->conn;
     if (!c.acquireSend()) {
         return std::unexpected(c.ioError("send", 0, true));
+    }
+    if (!leadingText.empty()) {
+        if (auto st = c.sendMessage(MessageType::Text, leadingText); !st) {
+            c.releaseSend();
+            return std::unexpected(st.error());
+        }
     }
     auto state = std::make_unique<MessageWriter::State>();
     state->conn = impl_->conn;
     return MessageWriter(std::move(state));
 }
 
-base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
-    Conn& c = *impl_->conn;
+namespace {
+
+// One message piece by piece into `sink`. WinHTTP does not show a frame's
+// length, so a message over `maxSize` fails once the bytes received pass it
+// (one piece beyond the limit at most is held).
+base::Result<MessageType> receiveMessage(Conn& c, const WebSocket::Sink& sink, std::uint64_t maxSize) {
     std::lock_guard lk(c.recvMu);
     {
         std::lock_guard sl(c.mu);
@@ -502,6 +512,15 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
     base::Status sinkStatus;
     bool delivered = false;
     std::optional<MessageType> type;
+    std::uint64_t total = 0;
+    // A failed read ends the receive; the sink's own error, when it came
+    // first (it may have closed the connection), is the one told.
+    auto readFailed = [&sinkStatus](Error e) -> std::unexpected<Error> {
+        if (!sinkStatus) {
+            return std::unexpected(sinkStatus.error());
+        }
+        return std::unexpected(std::move(e));
+    };
     for (;;) {
         DWORD error = 0;
         bool started = c.start(
@@ -509,20 +528,20 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
             [&](HINTERNET h) { return ::WinHttpWebSocketReceive(h, c.recvBuf.get(), kReadPiece, nullptr, nullptr); },
             error);
         if (!started) {
-            return std::unexpected(c.ioError("receive", 0, true));
+            return readFailed(c.ioError("receive", 0, true));
         }
         if (error != ERROR_SUCCESS) {
-            return std::unexpected(c.ioError("receive", error, false));
+            return readFailed(c.ioError("receive", error, false));
         }
         if (!c.await(c.recvSlot)) {
-            return std::unexpected(c.ioError("receive", 0, true));
+            return readFailed(c.ioError("receive", 0, true));
         }
         const Slot r = c.recvSlot;
         if (r.error != 0) {
-            return std::unexpected(c.ioError("receive", r.error, false));
+            return readFailed(c.ioError("receive", r.error, false));
         }
         if (r.type == WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE) {
-            return std::unexpected(c.onPeerClose());
+            return readFailed(c.onPeerClose());
         }
         const bool text = r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
                           r.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
@@ -531,6 +550,12 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
         if (!type) {
             type = text ? MessageType::Text : MessageType::Binary;
         }
+        if (r.bytes > maxSize - total) {
+            c.close();
+            return std::unexpected(Error(
+                ErrorKind::Protocol, "websocket: receive: message longer than " + std::to_string(maxSize) + " bytes"));
+        }
+        total += r.bytes;
         // After a sink error the rest of the message is read and dropped, so
         // the next receive starts at a message boundary.
         if (sinkStatus && (r.bytes > 0 || (messageDone && !delivered))) {
@@ -547,12 +572,21 @@ base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
     return *type;
 }
 
-base::Result<Message> WebSocket::receive() {
+}  // namespace
+
+base::Result<MessageType> WebSocket::receiveInto(const Sink& sink) {
+    return receiveMessage(*impl_->conn, sink, kNoLimit);
+}
+
+base::Result<Message> WebSocket::receive(std::uint64_t maxSize) {
     Message m;
-    auto type = receiveInto([&m](MessageType, std::string_view piece) -> base::Status {
-        m.data.append(piece);
-        return {};
-    });
+    auto type = receiveMessage(
+        *impl_->conn,
+        [&m](MessageType, std::string_view piece) -> base::Status {
+            m.data.append(piece);
+            return {};
+        },
+        maxSize);
     if (!type) {
         return std::unexpected(type.error());
     }

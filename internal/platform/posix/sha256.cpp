@@ -4,16 +4,26 @@
 
 namespace vornlet::platform {
 
+namespace {
+
+// Fetched once for the whole process: a fetch looks the algorithm up in the
+// library's provider tables, which cost more than hashing a small file, and
+// a download or a scan makes a digest per file. Shared read-only between
+// threads, as OpenSSL allows; never freed.
+const EVP_MD* sha256Algorithm() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+}  // namespace
+
 struct Sha256Digest::State {
-    EVP_MD* md = nullptr;
+    const EVP_MD* md = nullptr;
     EVP_MD_CTX* ctx = nullptr;
     bool broken = false;
     bool started = false;
 
-    ~State() {
-        EVP_MD_CTX_free(ctx);
-        EVP_MD_free(md);
-    }
+    ~State() { EVP_MD_CTX_free(ctx); }
 
     void start() {
         if (!started) {
@@ -27,7 +37,7 @@ struct Sha256Digest::State {
 
 Sha256Digest::Sha256Digest() : state_(std::make_unique<State>()) {
     // An explicitly fetched algorithm spares the library a lookup per file.
-    state_->md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    state_->md = sha256Algorithm();
     state_->ctx = EVP_MD_CTX_new();
 }
 

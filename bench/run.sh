@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Every benchmark in one run, each figure beside its reference measured in
+# the same run, then one line per goal: figure, reference, ratio, goal, met
+# or missed. Usage:
+#
+#   bench/run.sh [BUILD_DIR]      (default build-bench; a new folder is configured
+#                                  RelWithDebInfo -O2, as the packages are built)
+#
+# Environment: SIZE_MIB (large file, default 512), FILES (small files, default
+# 10000), REPS (repetitions, best kept, default 3), BENCH_TMP (default /tmp;
+# needs about 4 x SIZE_MIB plus 200 MiB), SKIP_TERMINAL=1 leaves out the
+# terminal figures. Needs socat and openssl.
+#
+# Both sides of a ratio run interleaved, each REPS times, and the best time of
+# each is kept, so that other work on the machine weighs on both alike.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$repo/build-bench}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+size_mib="${SIZE_MIB:-512}"
+files="${FILES:-10000}"
+reps="${REPS:-3}"
+
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DVORNLET_TESTS=ON -DVORNLET_TESTS_IN_ALL=OFF >/dev/null
+fi
+targets=(bench_sync_transfer bench_sync_scan vornlet-devserver)
+if [ -z "${SKIP_TERMINAL:-}" ]; then targets+=(terminal_probe bench_terminal_peer); fi
+cmake --build "$build" --target "${targets[@]}" -j2 >/dev/null
+bin="$build/bin"
+
+work="$(mktemp -d "${BENCH_TMP:-/tmp}/vornlet-bench.XXXXXX")"
+srv=""
+goals=()
+cleanup() {
+  if [ -n "$srv" ]; then kill "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+# field NAME LINE: the value of NAME=... in a line of the round program.
+field() { sed -n "s/.*\\b$1=\\([^ ]*\\).*/\\1/p" <<<"$2"; }
+# The server's CPU time so far, in seconds.
+server_cpu() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$srv/stat"; }
+# goal NAME FIGURE REFERENCE RATIO LIMIT: records one line of the summary.
+goal() {
+  local verdict
+  verdict=$(awk -v r="$4" -v l="$5" 'BEGIN { print (r <= l ? "met" : "MISSED") }')
+  goals+=("$(printf '%-44s %-24s %-34s ratio %6.2f  goal <= %-4s %s' "$1" "$2" "$3" "$4" "$5" "$verdict")")
+}
+
+# start_server WORKSPACE STATE [tls]: a fresh development server; sets $api.
+start_server() {
+  rm -f "$work/port"
+  mkdir -p "$1"
+  local extra=() scheme=http
+  if [ "${3:-}" = tls ]; then extra=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem"); scheme=https; fi
+  "$bin/vornlet-devserver" --listen 127.0.0.1:0 --port-file "$work/port" --workspace "$1" --state "$2" \
+    --shell cat "${extra[@]}" >"$work/server.out" 2>"$work/server.err" &
+  srv=$!
+  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  api="$scheme://127.0.0.1:$(cat "$work/port")/api"
+}
+stop_server() { kill "$srv"; wait "$srv" 2>/dev/null || true; srv=""; }
+
+# round ROOT: one sync round; prints the round program's line.
+round() { "$bin/bench_sync_transfer" round "$api" dev-cdk "$1"; }
+
+echo "== machine: $(nproc) CPUs, $(uptime | sed 's/.*load/load/')"
+
+# ---- one large file ----
+echo "== one file of $size_mib MiB"
+"$bin/bench_sync_transfer" gen "$work/up" 1 $((size_mib << 20))
+big="$work/up/d0/f0.bin"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" -days 2 \
+  -subj /CN=localhost -addext "subjectAltName=IP:127.0.0.1" 2>/dev/null
+export SSL_CERT_FILE="$work/cert.pem"
+
+best_copy=999999 best_dgst=999999
+declare -A best
+peak_rss=0
+for rep in $(seq "$reps"); do
+  port=$((20000 + RANDOM % 20000))
+  socat -u "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "OPEN:$work/socat.out,creat,trunc" &
+  listener=$!
+  sleep 0.3
+  t0=$(now); socat -u "OPEN:$big" "TCP:127.0.0.1:$port"; wait "$listener"; t1=$(now)
+  best_copy=$(min "$best_copy" "$(calc "$t1 - $t0")")
+  rm -f "$work/socat.out"
+  t0=$(now); openssl dgst -sha256 "$big" >/dev/null; t1=$(now)
+  best_dgst=$(min "$best_dgst" "$(calc "$t1 - $t0")")
+  for mode in ws wss; do
+    start_server "$work/ws-$mode" "$work/state-$mode" "$([ $mode = wss ] && echo tls)"
+    rm -rf "$work/up/.vornlet"
+    up=$(round "$work/up")
+    mkdir -p "$work/down"
+    down=$(round "$work/down")
+    cmp -s "$big" "$work/down/d0/f0.bin" || { echo "download differs ($mode)" >&2; exit 1; }
+    stop_server
+    rm -rf "$work/ws-$mode" "$work/state-$mode" "$work/down"
+    echo "  rep $rep $mode: upload $up"
+    echo "  rep $rep $mode: download $down"
+    for dir in up down; do
+      line=$([ $dir = up ] && echo "$up" || echo "$down")
+      best[$mode-$dir]=$(min "${best[$mode-$dir]:-999999}" "$(field round_s "$line")")
+      rss=$(field peak_rss_kib "$line")
+      [ "$rss" -gt "$peak_rss" ] && peak_rss=$rss
+    done
+  done
+  echo "  rep $rep: TCP copy (socat) $best_copy s best so far, openssl dgst $best_dgst s best so far"
+done
+ref=$(calc "$best_copy + $best_dgst")
+refText="TCP copy $best_copy + dgst $best_dgst"
+for mode in ws wss; do
+  limit=$([ $mode = ws ] && echo 1.3 || echo 1.5)
+  goal "large file upload, $mode ($size_mib MiB)" "${best[$mode-up]} s" "$refText s" \
+    "$(calc "${best[$mode-up]} / $ref")" "$limit"
+  goal "large file download, $mode ($size_mib MiB)" "${best[$mode-down]} s" "$refText s" \
+    "$(calc "${best[$mode-down]} / $ref")" "$limit"
+done
+goal "client peak RSS, large file rounds" "$(calc "$peak_rss / 1024") MiB" "limit 64 MiB" \
+  "$(calc "$peak_rss / 1024 / 64")" 1
+rm -rf "$work/up"
+
+# ---- many small files ----
+echo "== $files files of 4 KiB"
+"$bin/bench_sync_transfer" gen "$work/small" "$files" 4096
+best_noop_cpu=999999 best_noop_wall=999999 best_tree=999999
+start_server "$work/ws-small" "$work/state-small"
+s0=$(server_cpu); up=$(round "$work/small"); s1=$(server_cpu)
+echo "  initial upload: $up server_cpu_s=$(calc "$s1 - $s0")"
+up_server=$(calc "$s1 - $s0")
+for rep in $(seq "$reps"); do
+  s0=$(server_cpu); noop=$(round "$work/small"); s1=$(server_cpu)
+  echo "  no-op round:    $noop server_cpu_s=$(calc "$s1 - $s0")"
+  best_noop_cpu=$(min "$best_noop_cpu" "$(field cpu_s "$noop")")
+  best_noop_wall=$(min "$best_noop_wall" "$(field round_s "$noop")")
+  t0=$(now); (cd "$work/small" && find . -type f -print0 | sort -z | xargs -0 openssl dgst -sha256 >/dev/null); t1=$(now)
+  best_tree=$(min "$best_tree" "$(calc "$t1 - $t0")")
+  echo "  openssl dgst of the tree: $(calc "$t1 - $t0") s"
+done
+mkdir -p "$work/small-down"
+s0=$(server_cpu); down=$(round "$work/small-down"); s1=$(server_cpu)
+down_server=$(calc "$s1 - $s0")
+echo "  initial download: $down server_cpu_s=$down_server"
+diff -r -x .vornlet "$work/small" "$work/small-down" >/dev/null || { echo "small download differs" >&2; exit 1; }
+stop_server
+for what in upload download; do
+  line=$([ $what = upload ] && echo "$up" || echo "$down")
+  server=$([ $what = upload ] && echo "$up_server" || echo "$down_server")
+  wall=$(field round_s "$line") cpu=$(field cpu_s "$line")
+  goal "small files initial $what, client CPU" "$cpu s" "no-op round client CPU $best_noop_cpu s" \
+    "$(calc "$cpu / $best_noop_cpu")" 2
+  # Where the wall time goes: strictly one request at a time, so the client
+  # and the server mostly take turns; the rest is hand-over between them
+  # (wake-ups, the loopback) and waiting for the disk.
+  printf '  %s: wall %s s = client CPU %s + server CPU %s + other %s (%s us per file: %s client, %s server, %s other)\n' \
+    "$what" "$wall" "$cpu" "$server" "$(calc "$wall - $cpu - $server")" \
+    "$(calc "$wall / $files * 1e6")" "$(calc "$cpu / $files * 1e6")" "$(calc "$server / $files * 1e6")" \
+    "$(calc "($wall - $cpu - $server) / $files * 1e6")"
+done
+goal "no-op round, $files files (wall)" "$best_noop_wall s" "openssl dgst of the tree $best_tree s" \
+  "$(calc "$best_noop_wall / $best_tree")" 1.2
+rm -rf "$work/small" "$work/small-down" "$work/ws-small" "$work/state-small"
+
+# ---- planning ----
+echo "== BuildLocal + Diff"
+plan=$("$bin/bench_sync_scan" plan 1000 10000 100000)
+echo "$plan"
+per1k=$(awk '$1 == 1000 { print $5 }' <<<"$plan")
+per100k=$(awk '$1 == 100000 { print $5 }' <<<"$plan")
+goal "BuildLocal + Diff per entry at 100,000" "$per100k ns" "at 1,000: $per1k ns" "$(calc "$per100k / $per1k")" 1.5
+
+# ---- terminal ----
+if [ -z "${SKIP_TERMINAL:-}" ]; then
+  echo "== terminal"
+  term=$("$repo/bench/terminal/run.sh" "$build")
+  echo "$term"
+  key=$(awk '/ratio of medians/ { print $NF }' <<<"$term")
+  bulk=$(awk '/ratio of times/ { print $NF }' <<<"$term")
+  goals+=("$(printf '%-44s %-24s %-34s ratio %6.2f  (no goal)' "keystroke round trip, median" \
+    "$(awk -F': *' '/client \+ ws echo peer/ { print $2 }' <<<"$term" | cut -d/ -f1)" \
+    "local pty $(awk -F': *' '/local pty \(cat\)/ { print $2 }' <<<"$term" | cut -d/ -f1)" "$key")")
+  goals+=("$(printf '%-44s %-24s %-34s ratio %6.2f  (no goal)' "terminal bulk output" \
+    "$(awk -F': *' '/client from ws peer/ { print $2 }' <<<"$term" | cut -d' ' -f1) s" \
+    "local pty $(awk -F': *' '/local pty \(dd\)/ { print $2 }' <<<"$term" | cut -d' ' -f1) s" "$bulk")")
+fi
+
+echo "== machine after: $(uptime | sed 's/.*load/load/')"
+echo "== goals"
+printf '%s\n' "${goals[@]}"

@@ -1,0 +1,190 @@
+// A quick path for the large, regular documents read every sync round (the
+// manifest, the stored index) and the reply to every request.
+//
+// parseFirstJson builds a document tree with nlohmann-json, whose reader
+// takes 6 to 15 ms per MiB here, and the FieldDecoder then copies every value
+// out of the tree: for 10,000 files that was a third of a no-op round's CPU
+// time. The reader below takes the records straight from the text, for a
+// subset of JSON: strings (escapes and UTF-8 included, except \u escapes of
+// surrogates), integers within 64 bits, true, false, null, objects and
+// arrays. On anything else it declines, and nothing it read may be used: the
+// caller then reads the text the usual way, whose result and errors stand.
+// Where it does not decline, it gives exactly what parseFirstJson and the
+// FieldDecoder give (the reading rules in json.h), which a fuzz target
+// checks on arbitrary input.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/base/strings.h"
+
+namespace vornlet::base {
+
+class FastJsonReader {
+public:
+    explicit FastJsonReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    // Each reads one token after white space; false when the text holds
+    // something else (nothing is then consumed that matters: the reading is
+    // given up).
+    [[nodiscard]] bool take(char c);
+    [[nodiscard]] bool takeNull();
+    // Appends the string's text to `out`.
+    [[nodiscard]] bool readString(std::string& out);
+    [[nodiscard]] bool readInt64(std::int64_t& out);
+    [[nodiscard]] bool readBool(bool& out);
+    // Steps over one value of the subset, of any type.
+    [[nodiscard]] bool skipValue();
+
+    // Reads the members of an object whose '{' has been taken: for each, its
+    // key, then `member(key)`, which must read the value; false when the
+    // text leaves the subset or `member` fails.
+    //
+    // A key that comes twice in one object declines: the document tree keeps
+    // one member per key, the last value at the first one's place, so member
+    // order and thus which of two differently cased keys wins would differ.
+    template <class Member>
+    [[nodiscard]] bool members(Member&& member) {
+        if (take('}')) {
+            return true;
+        }
+        const std::size_t base = keys_.size();
+        std::string key;
+        bool ok = false;
+        for (;;) {
+            key.clear();
+            if (!readString(key) || !take(':')) {
+                break;
+            }
+            if (std::find(keys_.begin() + static_cast<std::ptrdiff_t>(base), keys_.end(), key) != keys_.end()) {
+                break;
+            }
+            keys_.push_back(key);
+            if (!member(std::string_view(key))) {
+                break;
+            }
+            if (take(',')) {
+                continue;
+            }
+            ok = take('}');
+            break;
+        }
+        keys_.resize(base);
+        return ok;
+    }
+
+private:
+    void skipSpace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) {
+            ++p_;
+        }
+    }
+    [[nodiscard]] bool readHex4(unsigned& out);
+
+    const char* p_;
+    const char* end_;
+    std::vector<std::string> keys_;  // of the objects being read, outermost first
+};
+
+// The plain fields of a record: strings, 64-bit integers and booleans.
+template <class T>
+class FastFields {
+public:
+    using Member = std::variant<std::string T::*, std::int64_t T::*, bool T::*>;
+
+    FastFields& field(std::string_view key, Member m) {
+        fields_.emplace_back(key, m);
+        return *this;
+    }
+
+    // One object, or null (which leaves `out` as it is). Keys match as in
+    // FieldDecoder: exactly, else without regard to letter case; unknown
+    // members are stepped over, null values leave the field; a value of
+    // another type than its field's declines.
+    [[nodiscard]] bool read(FastJsonReader& in, T& out) const {
+        if (in.takeNull()) {
+            return true;
+        }
+        if (!in.take('{')) {
+            return false;
+        }
+        return in.members([&](std::string_view key) { return readMember(in, key, out); });
+    }
+
+    // An array of such objects (null items give default records), or null;
+    // appends to `out`.
+    [[nodiscard]] bool readList(FastJsonReader& in, std::vector<T>& out) const {
+        if (in.takeNull()) {
+            return true;
+        }
+        if (!in.take('[')) {
+            return false;
+        }
+        if (in.take(']')) {
+            return true;
+        }
+        for (;;) {
+            T item{};
+            if (!read(in, item)) {
+                return false;
+            }
+            out.push_back(std::move(item));
+            if (in.take(',')) {
+                continue;
+            }
+            return in.take(']');
+        }
+    }
+
+private:
+    [[nodiscard]] bool readMember(FastJsonReader& in, std::string_view key, T& out) const {
+        const Member* target = nullptr;
+        for (const auto& [name, member] : fields_) {
+            if (name == key) {
+                target = &member;
+                break;
+            }
+        }
+        if (target == nullptr) {
+            for (const auto& [name, member] : fields_) {
+                if (equalFold(name, key)) {
+                    target = &member;
+                    break;
+                }
+            }
+        }
+        if (target == nullptr) {
+            return in.skipValue();
+        }
+        if (in.takeNull()) {
+            return true;
+        }
+        return std::visit(
+            [&](auto m) -> bool {
+                using Field = std::remove_reference_t<decltype(out.*m)>;
+                if constexpr (std::is_same_v<Field, std::string>) {
+                    std::string value;
+                    if (!in.readString(value)) {
+                        return false;
+                    }
+                    out.*m = std::move(value);
+                    return true;
+                } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+                    return in.readInt64(out.*m);
+                } else {
+                    return in.readBool(out.*m);
+                }
+            },
+            *target);
+    }
+
+    std::vector<std::pair<std::string_view, Member>> fields_;
+};
+
+}  // namespace vornlet::base
