@@ -71,6 +71,11 @@ private:
 [[nodiscard]] base::Result<Handle> openSubdirectory(Raw dir, std::string_view name, bool create,
                                                     const std::string& display);
 
+// How the entry `name` in `dir` is spelled on disk: `name` itself, or, where
+// the file system looks names up without regard to letter case, the
+// spelling it was found under.
+[[nodiscard]] base::Result<std::string> nameOnDisk(Raw dir, std::string_view name, const std::string& display);
+
 // What stands at `name` in `dir`, seen without following a link.
 [[nodiscard]] base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string& display);
 

@@ -94,6 +94,10 @@ base::Result<Scan> ScanTree(const std::string& root) {
         if (e.isRoot) {
             return platform::WalkAction::Continue;
         }
+        if (e.busy) {
+            out.Busy.emplace_back(e.relPath);
+            return platform::WalkAction::Continue;
+        }
         if (e.type == platform::FileType::Directory) {
             std::string asDir(e.relPath);
             asDir.push_back('/');
@@ -104,6 +108,7 @@ base::Result<Scan> ScanTree(const std::string& root) {
                 out.Untravelable.push_back(base::quote(e.relPath));
                 return platform::WalkAction::SkipDir;
             }
+            out.Dirs.emplace_back(e.relPath);
             return platform::WalkAction::Continue;
         }
         if (e.type == platform::FileType::Symlink) {
@@ -115,7 +120,8 @@ base::Result<Scan> ScanTree(const std::string& root) {
         if (e.type != platform::FileType::Regular || DefaultExcluded(e.relPath)) {
             return platform::WalkAction::Continue;
         }
-        if (e.name.starts_with(kTempMarker)) {
+        if (isTempName(e.name)) {
+            // Only names exactly as we make them are ours to remove.
             if (isOurTempName(e.name)) {
                 out.Leftovers.emplace_back(e.relPath);
             }
@@ -132,6 +138,10 @@ base::Result<Scan> ScanTree(const std::string& root) {
         });
         // Always finish, so that a failed file leaves no state behind.
         auto digest = hasher.finish();
+        if (!st && st.error().kind() == base::ErrorKind::Busy) {
+            out.Busy.emplace_back(e.relPath);
+            return platform::WalkAction::Continue;
+        }
         if (!st) {
             return base::fail(st.error());
         }

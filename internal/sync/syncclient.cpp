@@ -202,6 +202,12 @@ void SyncClient::note(std::string_view message) const {
     }
 }
 
+void SyncClient::noteOnce(std::string message) const {
+    if (reportedNames_.insert(message).second) {
+        note(message);
+    }
+}
+
 base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token stop, SyncTransport& t) const {
     auto mode = t.Hello(Device);
     if (!mode) {
@@ -234,6 +240,12 @@ base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token sto
         RoundResult halted;
         halted.Halt = std::move(view.Halt);
         return halted;
+    }
+    for (const SkippedPath& skipped : view.Skipped) {
+        noteOnce("跳过 " + skipped.Path + "：" + skipped.Reason + "，无法同步");
+    }
+    for (const std::string& path : scan->Busy) {
+        noteOnce("跳过 " + path + "：正被其他程序占用，无法读取，关闭后再同步");
     }
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();
@@ -377,8 +389,12 @@ void SyncClient::download(Execution& x, const FileEntry& record) const {
         }
         return;
     }
-    if (!sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))),
-                     holdNames(record.Path))) {
+    auto placed = sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))),
+                              holdNames(record.Path));
+    if (!placed) {
+        if (placed.error().kind() == base::ErrorKind::Busy) {
+            noteOnce("无法更新 " + record.Path + "：正被其他程序占用，关闭后再同步");
+        }
         return;
     }
     x.touch(record.Path);
@@ -396,7 +412,7 @@ void SyncClient::saveConflict(Execution& x, std::string_view path) const {
         return;
     }
     // Two copies of one path within a second share a name; the later wins.
-    if (!sink.commit(got->SHA256, nullptr)) {
+    if (!sink.commit(got->SHA256, nullptr, holdNames(sink.path()))) {
         return;
     }
     x.touch(sink.path());

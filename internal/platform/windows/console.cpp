@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/strings.h"
 #include "internal/platform/detail.h"
 #include "internal/platform/windows/stdio.h"
 #include "internal/platform/windows/win32.h"
@@ -22,7 +23,7 @@ struct ConsoleInput {
     std::mutex mu;
     std::string pending;
     bool ended = false;
-    windows::ConsoleDecoder decoder;
+    base::Utf16Decoder decoder;
 };
 ConsoleInput gInput;
 
@@ -65,7 +66,9 @@ base::Result<std::size_t> readConsole(HANDLE in, std::span<char> buffer, std::st
             got = got.substr(0, z);
             gInput.ended = true;
         }
-        gInput.pending += gInput.decoder.decode(got);
+        // wchar_t is UTF-16 here.
+        gInput.pending +=
+            gInput.decoder.decode(std::u16string_view(reinterpret_cast<const char16_t*>(got.data()), got.size()));
         if (!gInput.pending.empty()) {
             return deliver(gInput.pending, buffer);
         }
