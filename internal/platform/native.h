@@ -118,6 +118,11 @@ enum class Renamed { Done, Exists, Unsupported };
 [[nodiscard]] base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to,
                                            RenameHow how, const std::string& display);
 
+// Whether the file (or link) `name` in `dir` could be renamed or removed
+// now: Busy while another program holds it without sharing that (Windows);
+// NotFound for a missing one. Changes nothing.
+[[nodiscard]] base::Status probeChange(Raw dir, std::string_view name, const std::string& display);
+
 // Removes the file (or link) `name` from `dir`, read-only or not; a missing
 // one is NotFound.
 [[nodiscard]] base::Status remove(Raw dir, std::string_view name, const std::string& display);

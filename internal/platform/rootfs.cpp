@@ -460,6 +460,14 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
     return native::remove(w->dir.get(), w->leaf, w->path);
 }
 
+base::Status probeReplaceUnder(const std::string& root, std::string_view rel) {
+    auto w = walkParents(root, rel, false);
+    if (!w) {
+        return base::fail(w.error());
+    }
+    return native::probeChange(w->dir.get(), w->leaf, w->path);
+}
+
 base::Status flushDirUnder(const std::string& root, std::string_view relDir) {
     // The directory is the parent of any name in it; the name is never used.
     auto w = walkParents(root, std::string(relDir) + "/.flush", false);

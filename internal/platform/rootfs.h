@@ -146,6 +146,11 @@ private:
 [[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
                                        const HoldNames& names = {});
 
+// Whether the file at `rel` could be replaced or removed now: Busy while
+// another program holds it without sharing that (Windows), NotFound when it
+// is missing. Changes nothing; what it says can change the next moment.
+[[nodiscard]] base::Status probeReplaceUnder(const std::string& root, std::string_view rel);
+
 // Flushes the directory at `relDir` ("" for the root) to disk, making the
 // renames and removals done in it durable. Where the file system cannot
 // flush a directory, this does nothing and succeeds.

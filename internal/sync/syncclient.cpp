@@ -381,6 +381,13 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
 }
 
 void SyncClient::download(Execution& x, const FileEntry& record) const {
+    if (heldTargets_.contains(record.Path)) {
+        if (auto free = platform::probeReplaceUnder(Root, record.Path);
+            !free && free.error().kind() == base::ErrorKind::Busy) {
+            return;
+        }
+        heldTargets_.erase(record.Path);
+    }
     TempFileSink sink(Root, [&record] { return record.Path; });
     auto got = x.t.Get(record.Path, sink);
     if (!got) {
@@ -394,6 +401,7 @@ void SyncClient::download(Execution& x, const FileEntry& record) const {
     if (!placed) {
         if (placed.error().kind() == base::ErrorKind::Busy) {
             noteOnce("无法更新 " + record.Path + "：正被其他程序占用，关闭后再同步");
+            heldTargets_.insert(record.Path);
         }
         return;
     }

@@ -78,6 +78,9 @@ private:
     // Names already reported as unable to travel, and messages given once;
     // each is reported once per run.
     mutable std::unordered_set<std::string> reportedNames_;
+    // Paths whose download could not replace a file another program holds:
+    // fetched again only once it has been let go.
+    mutable std::unordered_set<std::string> heldTargets_;
 };
 
 // Writes `content` to the sync path under `root` through a temporary file of

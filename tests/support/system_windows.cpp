@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "tests/support/system.h"
@@ -23,8 +24,8 @@ std::wstring wide(const std::string& utf8) {
 
 std::string failed(const std::string& what) { return what + ": error " + std::to_string(::GetLastError()); }
 
-// Sets a reparse point on `at` from a REPARSE_DATA_BUFFER-shaped `data`.
-std::string setReparse(const std::string& at, const std::vector<char>& data) {
+// Sets a reparse point on `at` from `size` bytes of REPARSE_DATA_BUFFER.
+std::string setReparse(const std::string& at, const void* data, std::size_t size) {
     HANDLE h =
         ::CreateFileW(wide(at).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -32,21 +33,25 @@ std::string setReparse(const std::string& at, const std::vector<char>& data) {
         return failed("open " + at);
     }
     DWORD returned = 0;
-    const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, const_cast<char*>(data.data()),
-                                      static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
+    const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, const_cast<void*>(data), static_cast<DWORD>(size),
+                                      nullptr, 0, &returned, nullptr);
     std::string why = ok ? std::string() : failed("FSCTL_SET_REPARSE_POINT on " + at);
     ::CloseHandle(h);
     return why;
 }
 
-void put16(std::vector<char>& b, std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<char>(v & 0xFF);
-    b[at + 1] = static_cast<char>(v >> 8);
-}
-void put32(std::vector<char>& b, std::size_t at, std::uint32_t v) {
-    put16(b, at, static_cast<std::uint16_t>(v & 0xFFFF));
-    put16(b, at + 2, static_cast<std::uint16_t>(v >> 16));
-}
+// A mount point's REPARSE_DATA_BUFFER: the target in the object manager's
+// form, then an empty name to print.
+struct MountPoint {
+    DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    WORD dataLength = 0;
+    WORD reserved = 0;
+    WORD substituteOffset = 0;
+    WORD substituteLength = 0;
+    WORD printOffset = 0;
+    WORD printLength = 0;
+    wchar_t paths[2 * MAX_PATH] = {};
+};
 
 }  // namespace
 
@@ -78,24 +83,20 @@ void HeldOpen::release() {
 }
 
 std::string makeDirectoryJunction(const std::string& target, const std::string& at) {
+    const std::wstring sub = L"\\??\\" + wide(target);
+    MountPoint mp;
+    if (sub.size() + 2 > std::size(mp.paths)) {
+        return "target too long for a test junction";
+    }
     if (::CreateDirectoryW(wide(at).c_str(), nullptr) == 0) {
         return failed("mkdir " + at);
     }
-    // A mount point's data: the target in the object manager's form, and an
-    // empty name to print.
-    const std::wstring sub = L"\\??\\" + wide(target);
-    const std::size_t subBytes = sub.size() * sizeof(wchar_t);
-    const std::size_t pathBytes = subBytes + 2 * sizeof(wchar_t);
-    std::vector<char> data(8 + 8 + pathBytes, 0);
-    put32(data, 0, IO_REPARSE_TAG_MOUNT_POINT);
-    put16(data, 4, static_cast<std::uint16_t>(8 + pathBytes));
-    put16(data, 8, 0);
-    put16(data, 10, static_cast<std::uint16_t>(subBytes));
-    put16(data, 12, static_cast<std::uint16_t>(subBytes + sizeof(wchar_t)));
-    put16(data, 14, 0);
-    std::copy(reinterpret_cast<const char*>(sub.data()), reinterpret_cast<const char*>(sub.data()) + subBytes,
-              data.begin() + 16);
-    std::string why = setReparse(at, data);
+    std::copy(sub.begin(), sub.end(), mp.paths);
+    mp.substituteLength = static_cast<WORD>(sub.size() * sizeof(wchar_t));
+    mp.printOffset = static_cast<WORD>(mp.substituteLength + sizeof(wchar_t));
+    const std::size_t pathBytes = (sub.size() + 2) * sizeof(wchar_t);
+    mp.dataLength = static_cast<WORD>(4 * sizeof(WORD) + pathBytes);
+    std::string why = setReparse(at, &mp, 8 + mp.dataLength);
     if (!why.empty()) {
         ::RemoveDirectoryW(wide(at).c_str());
     }
@@ -103,9 +104,12 @@ std::string makeDirectoryJunction(const std::string& target, const std::string& 
 }
 
 std::string makeReparsePoint(const std::string& at, std::uint32_t tag) {
-    std::vector<char> data(8, 0);
-    put32(data, 0, tag);
-    return setReparse(at, data);
+    struct {
+        DWORD tag;
+        WORD dataLength;
+        WORD reserved;
+    } header{tag, 0, 0};
+    return setReparse(at, &header, sizeof header);
 }
 
 // Windows has no flag that stops an administrator; a file held open without

@@ -422,6 +422,9 @@ TEST(ScanDir, UnlistableDirectoryEndsTheScan) {
 // A file even root may not read: write-only kernel settings. This runs the
 // open-failure path whatever our privileges are, where the host has it.
 TEST(ScanDir, UnreadableKernelFileEndsTheScan) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "Linux's /proc";
+    }
     const std::string dir = "/proc/sys/vm";
     std::error_code ec;
     if (!fs::exists(dir + "/compact_memory", ec) || std::ifstream(dir + "/compact_memory").is_open()) {

@@ -54,13 +54,15 @@ TEST(ViewRound, WhatTheServiceNamesIsCheckedHereOnly) {
     };
     for (const auto& path : ignored) {
         SCOPED_TRACE(path);
-        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R"), rec(path, 4, "R", true)});
+        const RoundView v =
+            viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R"), rec(path, 4, "R", true)}, platform::NameRules{});
         EXPECT_TRUE(v.Remote.empty());
     }
-    // Scanned for real elsewhere in the tree, so taken as they are.
+    // Scanned for real elsewhere in the tree, so taken as they are (where
+    // names are bytes: see NamesTheFileSystemCannotHold for Windows).
     for (std::string path : {"src/build/x.o", ".gitignore", ".github/ci.yml", "x.txt.vornlet.dl.tmp", "a\\b"}) {
         SCOPED_TRACE(path);
-        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R")});
+        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R")}, platform::NameRules{});
         EXPECT_EQ(v.Remote, std::vector<FileEntry>{rec(path, 3, "R")});
     }
 }

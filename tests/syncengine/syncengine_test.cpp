@@ -1033,10 +1033,10 @@ TEST_F(Tree, NamesTheFileSystemCannotHoldAreSkippedNeverDeleted) {
         TearDown();
         SetUp();
         c.prepare(*this);
+        auto before = names();
         if (!c.stored.empty()) {
             ASSERT_TRUE(sync::LocalIndex{root}.Save(c.stored));
         }
-        const auto before = names();
         auto service = [&](FakeTransport& t) {
             for (const auto& p : c.remote) {
                 const std::int64_t rev = c.stored.empty() ? 7 : 1;
@@ -1153,6 +1153,8 @@ TEST_F(Tree, ADownloadOntoAFileInTheWay) {
             auto got = byPath(engine.execute(t, "", plan, {seen}));
             EXPECT_EQ(got["f.txt"],
                       c.replaced ? sync::clean("f.txt", 3, sha("v2")) : sync::clean("f.txt", 2, sha("v1")));
+            // Not fetched again while the program still holds the file.
+            EXPECT_EQ(t.calls, round == 0 ? std::vector<std::string>{"get f.txt"} : std::vector<std::string>{});
             if (c.replaced) {
                 break;
             }

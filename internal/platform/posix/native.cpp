@@ -209,6 +209,9 @@ base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to
                                   std::strerror(err), err));
 }
 
+// No program can keep a name from being renamed or removed here.
+base::Status probeChange(Raw, std::string_view, const std::string&) { return {}; }
+
 base::Status remove(Raw dir, std::string_view name, const std::string& display) {
     if (::unlinkat(fd(dir), std::string(name).c_str(), 0) != 0) {
         return base::fail(posix::errnoError("remove " + display, errno));

@@ -166,8 +166,7 @@ base::Result<Handle> openDirectory(const std::string& path) {
     if (!windows::typeOfHandle(h(dir.get()), &type)) {
         return base::fail(windows::lastError("open " + path));
     }
-    // The root itself may be a link to a folder: it was followed.
-    if (type != FileType::Directory && type != FileType::Symlink) {
+    if (type != FileType::Directory) {
         return base::fail(windows::winError("open " + path, ERROR_DIRECTORY));
     }
     return dir;
@@ -377,14 +376,35 @@ base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to
     return base::fail(base::Error(e.kind(), windows::systemMessage(code), static_cast<int>(code)));
 }
 
-base::Status remove(Raw dir, std::string_view name, const std::string& display) {
+namespace {
+
+// The file `name` in `dir` opened to be renamed or removed; `what` starts
+// the error message.
+base::Result<Handle> openChangeable(Raw dir, std::string_view name, const std::string& what) {
     HANDLE raw = nullptr;
     const NTSTATUS st = openForChange(h(dir), windows::widen(name), &raw);
     if (!NT_SUCCESS(st)) {
-        return base::fail(ntError("remove " + display, st));
+        return base::fail(ntError(what, st));
     }
-    Handle file = own(raw);
-    if (!deleteOpenFile(h(file.get()))) {
+    return own(raw);
+}
+
+}  // namespace
+
+base::Status probeChange(Raw dir, std::string_view name, const std::string& display) {
+    auto file = openChangeable(dir, name, "open " + display);
+    if (!file) {
+        return base::fail(file.error());
+    }
+    return {};
+}
+
+base::Status remove(Raw dir, std::string_view name, const std::string& display) {
+    auto file = openChangeable(dir, name, "remove " + display);
+    if (!file) {
+        return base::fail(file.error());
+    }
+    if (!deleteOpenFile(h(file->get()))) {
         return base::fail(windows::lastError("remove " + display));
     }
     return {};
