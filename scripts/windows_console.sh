@@ -29,11 +29,17 @@ die() {
   for f in "$work/received" "$work/server.log"; do
     [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
   done
+  # What the window showed, for a person to look at.
+  if [ -n "${DISPLAY:-}" ] && command -v xwd >/dev/null && command -v xwdtopnm >/dev/null; then
+    xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$work/screen.png" 2>/dev/null &&
+      echo "the screen: $work/screen.png" >&2
+  fi
   exit 1
 }
 command -v Xvfb >/dev/null || die "Xvfb not found (package xvfb)"
 command -v xdotool >/dev/null || die "xdotool not found (package xdotool)"
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 xvfb_pid=
 server_pid=
@@ -58,6 +64,10 @@ for _ in $(seq 100); do
 done
 [ -s "$work/display" ] || die "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
+# A wine server started without a display (the tests, the smoke test) makes
+# no windows: this prefix's server ends here and the next starts with one.
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
 
 cdk=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 (umask 077 && printf '%s\n' "$cdk" >"$work/cdk")
@@ -89,11 +99,20 @@ done
 xdotool windowfocus "$window"
 echo "console window $window on $DISPLAY"
 
-# type TEXT: typed into the console window, then Enter.
-type_line() {
+# Keys go to the console window through the X test extension, as a
+# keyboard's would, once it has the input focus (there is no window
+# manager to give it).
+keys() { # keys TEXT: typed
   xdotool windowfocus "$window"
-  xdotool type --window "$window" --delay 20 -- "$1"
-  xdotool key --window "$window" Return
+  xdotool type --delay 60 -- "$1"
+}
+key() { # key NAME: pressed (ctrl+c, Up, Return)
+  xdotool windowfocus "$window"
+  xdotool key -- "$1"
+}
+type_line() { # type_line TEXT: typed, then Enter
+  keys "$1"
+  key Return
 }
 # until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
 until_true() {
@@ -109,6 +128,8 @@ until_true() {
 received() { sed -n 's/^bytes //p' "$work/received" | tr -d '\n'; }
 received_has() { [[ "$(received)" == *"$1"* ]]; }
 sizes() { grep -c '^size ' "$work/received" || true; }
+sizes_at_least() { [ "$(sizes)" -ge "$1" ]; }
+last_size() { grep '^size ' "$work/received" | tail -n1; }
 file_has() { [ -s "$1" ]; }
 
 probe_mode() { # probe_mode NAME: the console's input mode, read in the console
@@ -122,46 +143,82 @@ before=$(probe_mode mode-before)
 echo "ok   console input mode before: $before"
 
 # One session, ended from the remote side.
+# The recorder logs the terminal's size as it starts, and again when the
+# client's first size report arrives.
 type_line "$wexe -api $api"
-until_true 60 test "$(sizes)" -ge 1 || die "the terminal session never started"
-first_size=$(grep -m1 '^size ' "$work/received")
+until_true 60 sizes_at_least 2 || die "the terminal session never started, or no size report came"
 sleep 1
-xdotool type --window "$window" --delay 100 abc
+first_size=$(last_size)
+seen=$(sizes)
+keys abc
 until_true 10 received_has 616263 || die "keys typed without Enter never arrived: $(received)"
 echo "ok   keys arrive at once, without Enter: $(received)"
-xdotool key --window "$window" ctrl+c
+key ctrl+c
 until_true 10 received_has 03 || die "Ctrl-C did not arrive as 03: $(received)"
 echo "ok   Ctrl-C arrives as the byte 03"
-xdotool key --window "$window" Up
+key Up
 until_true 10 received_has 1b5b41 || die "the up arrow did not arrive as 1b 5b 41: $(received)"
 echo "ok   the up arrow arrives as 1b 5b 41"
-xdotool windowsize --sync "$window" 520 300 || xdotool windowsize "$window" 520 300
-until_true 10 test "$(sizes)" -ge 2 || die "the new window size never reached the remote terminal"
-echo "ok   window size: $first_size, then $(grep '^size ' "$work/received" | tail -n1)"
+xdotool windowsize "$window" 520 300
+until_true 10 sizes_at_least $((seen + 1)) || die "the new window size never reached the remote terminal"
+[ "$(last_size)" != "$first_size" ] || die "the size reported after the resize is the old one: $(last_size)"
+resized=$(last_size)
+echo "ok   window size: ${first_size#size }, then ${resized#size } after the window was resized"
+# The process of the running vornlet.exe (the one this check started: its
+# command line names this build's program).
+vornlet_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$wexe -api"; then
+      echo "${p#/proc/}"
+      return 0
+    fi
+  done
+  return 1
+}
+# The input mode of the running vornlet.exe's console, read from outside.
+mode_of_running() { "$wine" "$probe" --of vornlet.exe </dev/null 2>/dev/null | tr -d '\r\n'; }
+# stop_running: an interrupt from outside (wine turns SIGINT into the
+# console's Ctrl-C event for that process alone), then the end of it. A
+# Ctrl-C typed into the window would reach every program in that console,
+# and wine's cmd ends on it.
+stop_running() {
+  local pid
+  pid=$(vornlet_pid) || die "cannot find the running vornlet.exe"
+  kill -INT "$pid"
+  for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  die "vornlet.exe still runs 15 s after the interrupt"
+}
+
+raw=$(mode_of_running)
+[ -n "$raw" ] && [ "$raw" != none ] && [ "$raw" != "$before" ] || die "the console's input mode during the session: '$raw' (before: $before)"
+echo "ok   console input mode during the session: $raw"
 # q ends the remote shell; the next key finds the session gone, and the
-# console is given back. A Ctrl-C is then an interrupt again.
-xdotool type --window "$window" --delay 100 q
-sleep 2
-xdotool type --window "$window" --delay 100 x
-sleep 2
-xdotool key --window "$window" ctrl+c
+# console is given back while the program goes on syncing.
+keys q
+until_true 10 received_has 71 || die "q never arrived"
+sleep 1
+keys x
+ended() { [ "$(mode_of_running)" = "$before" ]; }
+until_true 20 ended || die "input mode once the remote side ended: $(mode_of_running) (before: $before)"
+echo "ok   the remote side ended the session: input mode $before again while the program still runs"
+stop_running
 after=$(probe_mode mode-after-remote-end)
-[ "$after" = "$before" ] || die "input mode after the remote side ended: $after (before: $before)"
-echo "ok   the remote side ended the session, a typed Ctrl-C ended the program, input mode $after"
+[ "$after" = "$before" ] || die "input mode after the program ended: $after (before: $before)"
+echo "ok   then interrupted: the program ended, input mode $after"
 
 # A second session, ended by an interrupt from outside while raw.
+seen=$(sizes)
 type_line "$wexe -api $api"
-until_true 60 test "$(sizes)" -ge 3 || die "the second terminal session never started"
+until_true 60 sizes_at_least $((seen + 2)) || die "the second terminal session never started"
 sleep 1
-pid=
-for p in /proc/[0-9]*; do
-  if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$wexe -api"; then
-    pid=${p#/proc/}
-  fi
-done
-[ -n "$pid" ] || die "cannot find the running vornlet.exe"
-kill -INT "$pid"
+raw=$(mode_of_running)
+[ "$raw" != "$before" ] || die "the second session did not set raw mode"
+stop_running
 after=$(probe_mode mode-after-interrupt)
 [ "$after" = "$before" ] || die "input mode after the interrupt: $after (before: $before)"
-echo "ok   an interrupt from outside ended the program, input mode $after"
+echo "ok   an interrupt from outside while raw ($raw) ended the program, input mode $after"
 type_line "exit"
