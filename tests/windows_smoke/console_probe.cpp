@@ -6,8 +6,10 @@
 //   console_probe.exe --of NAME    the console of the running program NAME
 //                                  (attached from outside, while that
 //                                  program still runs)
-#include <tlhelp32.h>
 #include <windows.h>
+
+// After <windows.h>, which it needs first.
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cwchar>
