@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/platform/sha256.h"
+#include "tests/support/system.h"
 
 namespace vornlet::sync {
 namespace {
@@ -37,7 +38,9 @@ public:
     [[nodiscard]] fs::path operator/(const std::string& rel) const { return path_ / rel; }
 
     void write(const std::string& rel, const std::string& data) const {
-        const fs::path p = path_ / rel;
+        // UTF-8 as std::filesystem takes it (from a plain string Windows
+        // would read its ANSI code page).
+        const fs::path p = path_ / fs::path(std::u8string(rel.begin(), rel.end()));
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << data;
     }
@@ -57,8 +60,11 @@ std::string hexOf(const std::string& data) { return platform::sha256Hex(data).va
 
 // ---- LocalIndex ----------------------------------------------------------
 
+using testing::onWindowsHost;
+
 TEST(LocalIndex, PathIsUnderTheStateDirectory) {
-    EXPECT_EQ(LocalIndex{"/home/u/proj"}.path(), "/home/u/proj/.vornlet/index.json");
+    EXPECT_EQ(LocalIndex{"/home/u/proj"}.path(),
+              onWindowsHost() ? "/home/u/proj\\.vornlet\\index.json" : "/home/u/proj/.vornlet/index.json");
 }
 
 TEST(LocalIndex, MissingIndexOrStateDirectoryIsEmpty) {
@@ -118,8 +124,10 @@ TEST(LocalIndex, SaveOfAnEmptyListAndPermissions) {
     auto back = idx.Load();
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->empty());
-    EXPECT_EQ(fs::status(root / ".vornlet").permissions(), static_cast<fs::perms>(0755));
-    EXPECT_EQ(fs::status(root / ".vornlet/index.json").permissions(), static_cast<fs::perms>(0644));
+    if (!onWindowsHost()) {  // POSIX permission bits
+        EXPECT_EQ(fs::status(root / ".vornlet").permissions(), static_cast<fs::perms>(0755));
+        EXPECT_EQ(fs::status(root / ".vornlet/index.json").permissions(), static_cast<fs::perms>(0644));
+    }
 }
 
 TEST(LocalIndex, SaveReplacesWholeAndLeavesNoTemporary) {
@@ -138,6 +146,9 @@ TEST(LocalIndex, SaveReplacesWholeAndLeavesNoTemporary) {
 }
 
 TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "names the POSIX error texts";
+    }
     TempRoot root;
     const LocalIndex idx{root.str()};
     // A directory where the index file should be: the rename over it fails.
@@ -317,6 +328,9 @@ TEST(ScanDir, WalkOrderExclusionsAndTemporaries) {
 }
 
 TEST(ScanDir, LinksAndSpecialFilesAreSkippedNotFollowed) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "symbolic links and FIFOs (tests/platform covers junctions)";
+    }
     TempRoot outside;
     outside.write("secret.txt", "secret");
     outside.write("dir/inner.txt", "inner");
@@ -336,6 +350,9 @@ TEST(ScanDir, LinksAndSpecialFilesAreSkippedNotFollowed) {
 }
 
 TEST(ScanDir, RootGivenThroughALinkIsWalked) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "symbolic links";
+    }
     TempRoot root;
     root.write("d/f", "f");
     TempRoot holder;
@@ -346,6 +363,9 @@ TEST(ScanDir, RootGivenThroughALinkIsWalked) {
 }
 
 TEST(ScanDir, RootErrors) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "names the POSIX error texts";
+    }
     TempRoot root;
     const std::string missing = root.str() + "/nope";
     auto got = ScanDir(missing);
@@ -362,6 +382,9 @@ TEST(ScanDir, RootErrors) {
 // Permission bits stop only unprivileged users; as root (the CI) the file
 // stays readable, and the test says so instead of passing quietly.
 bool permissionBitsBlockUs(const TempRoot& root) {
+    if (onWindowsHost()) {
+        return false;  // no permission bits to take away
+    }
     root.write("probe", "p");
     fs::permissions(root / "probe", fs::perms::none);
     const bool blocked = !std::ifstream(root / "probe").is_open();
@@ -399,6 +422,9 @@ TEST(ScanDir, UnlistableDirectoryEndsTheScan) {
 // A file even root may not read: write-only kernel settings. This runs the
 // open-failure path whatever our privileges are, where the host has it.
 TEST(ScanDir, UnreadableKernelFileEndsTheScan) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "Linux's /proc";
+    }
     const std::string dir = "/proc/sys/vm";
     std::error_code ec;
     if (!fs::exists(dir + "/compact_memory", ec) || std::ifstream(dir + "/compact_memory").is_open()) {
