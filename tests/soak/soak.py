@@ -57,8 +57,9 @@ before:
   * a write in place opens the file, reads what it holds, and then either
     truncates it or overwrites it from the start (cutting it to the new
     length at the end), writing the new content in a few pieces with short
-    pauses, as an editor that saves in place does; a scan may read the file
-    half written, and that state may travel;
+    pauses, as an editor that saves in place does (one write in four pauses
+    for about a round in the middle); a scan may read the file half written,
+    and that state may travel;
   * a deletion (of a file or a whole directory) renames it out of the root
     into a trash directory beside the roots, reads everything that came out,
     then removes it;
@@ -516,13 +517,14 @@ class Side:
             return True
         raise RuntimeError(f"could not write {rel} on {self.name}")
 
-    def write_in_place(self, rel, data, truncate, cuts, pauses, taken=None):
+    def write_in_place(self, rel, data, truncate, cuts, pause, taken=None):
         """Rewrites the file at rel through its own inode: truncated first,
         or overwritten from the start and cut to length at the end; `cuts`
-        are the offsets where one piece ends and the next begins, `pauses`
-        the sleeps between pieces. Returns "missing" when there was no file
-        to open, "done" when the file written is at rel at the end, or
-        "displaced" when a client replaced or removed it meanwhile."""
+        are the offsets where one piece ends and the next begins, and
+        pause(i, state) is called between pieces i and i + 1 with what the
+        file holds then. Returns "missing" when there was no file to open,
+        "done" when the file written is at rel at the end, or "displaced"
+        when a client replaced or removed it meanwhile."""
         full = os.path.join(self.root, rel)
         try:
             fd = os.open(full, os.O_RDWR | os.O_NOFOLLOW)
@@ -551,7 +553,7 @@ class Side:
             bounds = [0, *cuts, len(data)]
             for i in range(len(bounds) - 1):
                 if i:
-                    time.sleep(pauses[i - 1])
+                    pause(i - 1, data[:bounds[i]] if truncate else data[:bounds[i]] + old[bounds[i]:])
                 os.pwrite(fd, data[bounds[i]:bounds[i + 1]], bounds[i])
             if not truncate and len(data) < len(old):
                 os.ftruncate(fd, len(data))
@@ -797,6 +799,7 @@ class Soak:
         self.link_losses = []  # I9
         self.link_changes = []  # I9
         self.cut_connections = 0
+        self.torn_in_workspace = 0
 
     def now(self):
         return time.monotonic() - self.t0
@@ -1003,13 +1006,34 @@ class Soak:
             self.count("delete-large", side)
         return True
 
-    def in_place_plan(self, data):
-        """Where a write in place cuts its content into pieces, and the
-        pauses between them."""
+    def in_place_plan(self, rel, data):
+        """Where a write in place cuts its content into pieces, and what it
+        does between them: short pauses, and in one write of four a pause
+        of about a round, long enough for a scan and an upload of the half
+        written file, which is then watched for in the workspace."""
         n = self.rng.randint(2, 6)
         cuts = sorted(self.rng.sample(range(1, len(data)), min(n - 1, len(data) - 1))) if len(data) > 1 else []
         pauses = [self.rng.uniform(0.005, 0.12) for _ in cuts]
-        return cuts, pauses
+        if cuts and self.rng.random() < 0.25:
+            pauses[self.rng.randrange(len(pauses))] = self.rng.uniform(0.6, 2.5)
+        full = os.path.join(self.workspace, rel)
+
+        def pause(i, state):
+            if pauses[i] < 0.5:
+                time.sleep(pauses[i])
+                return
+            digest = sha256_bytes(state)
+            end = time.monotonic() + pauses[i]
+            while time.monotonic() < end:
+                try:
+                    if sha256_file(full)[0] == digest:
+                        self.torn_in_workspace += 1
+                        time.sleep(max(0.0, end - time.monotonic()))
+                        return
+                except OSError:
+                    pass
+                time.sleep(0.05)
+        return cuts, pause
 
     def op_offline(self, side):
         """Stops a client with SIGINT for a few seconds while both sides
@@ -1040,8 +1064,8 @@ class Soak:
         """A write in place of a new content at rel; returns (status, digest)."""
         data = self.contents.make(side, rel, "in-place", self.small_size())
         truncate = self.rng.random() < 0.5
-        cuts, pauses = self.in_place_plan(data)
-        status = self.sides[side].write_in_place(rel, data, truncate, cuts, pauses)
+        cuts, pause = self.in_place_plan(rel, data)
+        status = self.sides[side].write_in_place(rel, data, truncate, cuts, pause)
         digest = sha256_bytes(data)
         if status == "displaced":
             self.contents.note_displaced(digest, side, rel)
@@ -1223,9 +1247,9 @@ class Soak:
         rel = rel or self.rng.choice(area.files())
         data = self.contents.make(side, rel, "in-place", self.small_size())
         truncate = self.rng.random() < 0.5
-        cuts, pauses = self.in_place_plan(data)
+        cuts, pause = self.in_place_plan(rel, data)
         taken = []
-        status = self.sides[side].write_in_place(rel, data, truncate, cuts, pauses, taken)
+        status = self.sides[side].write_in_place(rel, data, truncate, cuts, pause, taken)
         self.compare_taken(area, f"rewrote {rel} in place", taken, {rel: area.record[rel]})
         if status == "missing":
             self.contents.note_unused(sha256_bytes(data), side, rel)
@@ -1778,7 +1802,8 @@ class Soak:
         print(f"  contents written: {len(self.contents.by_sha)} ({self.contents.bytes_written / 1e6:.1f} MB), "
               f"removed by the driver: {len(self.contents.removed)}, of which still present (a conflict copy, "
               f"or a deletion that lost against an edit): {len(final_digests & set(self.contents.removed))}")
-        print(f"  writes in place: {len(self.contents.in_place)}; half-written states met: {len(self.contents.torn)}; "
+        print(f"  writes in place: {len(self.contents.in_place)}; half-written states seen in the workspace during "
+              f"a long pause: {self.torn_in_workspace}, met by the driver elsewhere: {len(self.contents.torn)}; "
               f"written into a file a client replaced meanwhile: {self.contents.displaced}")
         aimed_hits = sum(1 for h in self.aimed if h)
         print(f"  SIGINTs: {len(self.stop_times)} ("
