@@ -118,9 +118,12 @@ I7 Processes: no client or server ends on its own during the run; each
    client exits with status 0 within 10 s of every SIGINT (during the run,
    sent only once the client has finished a round, and at the end), the
    server with 0 on SIGTERM; clients print nothing unexpected (standard
-   output: only the status line; standard error: only conflict notes and
+   output: only the status line; standard error: only conflict notes,
    upload rejections with reason "digest mismatch", which a file rewritten
-   during a round legitimately produces); the server logs only routine
+   during a round legitimately produces, and a round that failed because a
+   file or directory the driver took out of that root vanished between the
+   scan's listing and its opening ("[sync] 同步出错：open X: No such file or
+   directory")); the server logs only routine
    lines, plus at most one cut connection ("sync: write: Broken pipe",
    "sync: content: End of file" for an upload cut short, and the like) per
    SIGINT.
@@ -193,6 +196,7 @@ TEMP_SUFFIXES = (".vornlet.dl.tmp", ".vornlet.rm.tmp")
 CONFLICT_MARK = ".conflict-remote-"
 CONFLICT_NOTE = re.compile(r"^\[sync\] 冲突：(.*) 的远端版本已另存为 (.*)，请手动合并$")
 REJECT_NOTE = re.compile(r"^\[sync\] 上传 (.*) 被拒绝：(.*)$")
+VANISHED_NOTE = re.compile(r"^\[sync\] 同步出错：open (.*): No such file or directory$")
 STATUS_LINE = re.compile(r"^\[[^\]]*\] 5h:-?\d+/-?\d+ 7d:-?\d+/-?\d+ disk:-?\d+/-?\d+ mode:\S*$")
 BENIGN_REJECTIONS = {"digest mismatch"}
 # Lines of the server's log that a healthy run produces (after its prefix).
@@ -312,6 +316,7 @@ class Contents:
         self.by_sha = {}
         self.removed = {}
         self.gone_paths = set()
+        self.gone_by_side = {"A": set(), "B": set()}
         self.foreign = []
         self.bytes_written = 0
         # (new bytes, old bytes, truncated first) of every write in place, to
@@ -373,6 +378,8 @@ class Contents:
 
     def note_removed(self, digest, size, side, path, how, load):
         self.gone_paths.add(path)
+        if how == "deleted":
+            self.gone_by_side[side].add(path)
         if not self.known(digest, load):
             try:
                 head = load()[:80]
@@ -398,8 +405,15 @@ class Contents:
 
     def note_moved(self, digest, side, old, new):
         self.gone_paths.add(old)
+        self.gone_by_side[side].add(old)
         self.log.write(json.dumps({"event": "moved", "sha256": digest, "side": side, "from": old, "to": new,
                                    "t": self.now()}, ensure_ascii=False) + "\n")
+
+    def vanished_by_driver(self, side, path):
+        """Whether path, or a file under it, was taken out of side's root by
+        the driver at some point."""
+        gone = self.gone_by_side[side]
+        return path in gone or any(p.startswith(path + "/") for p in gone)
 
     def describe(self, digest):
         c = self.by_sha.get(digest)
@@ -1663,8 +1677,10 @@ class Soak:
         problems = []
         conflicts = {}
         rejections = {}
+        self.vanished_rounds = 0
         for name, client in self.clients.items():
             conflicts[name] = 0
+            root = self.roots[name] + "/"
             for line in client.text("out").splitlines():
                 if not STATUS_LINE.match(line):
                     problems.append(f"{name} stdout: {line!r}")
@@ -1675,6 +1691,11 @@ class Soak:
                 m = REJECT_NOTE.match(line)
                 if m and m.group(2) in BENIGN_REJECTIONS:
                     rejections[m.group(2)] = rejections.get(m.group(2), 0) + 1
+                    continue
+                m = VANISHED_NOTE.match(line)
+                if m and m.group(1).startswith(root) and \
+                        self.contents.vanished_by_driver(name, m.group(1)[len(root):]):
+                    self.vanished_rounds += 1
                     continue
                 problems.append(f"{name} stderr: {line!r}")
         cut = []
@@ -1821,7 +1842,8 @@ class Soak:
                   + f"; turned into a link and back: {held}")
         print(f"  conflicts: copies announced A {conflicts.get('A', 0)}, B {conflicts.get('B', 0)}; "
               f"server refused {puts_rejected} puts and {deletes_rejected} deletes as conflicts; "
-              f"benign upload rejections {rejections or 0}")
+              f"benign upload rejections {rejections or 0}; rounds that failed on a file the driver "
+              f"removed during their scan: {self.vanished_rounds}")
         print(f"  final tree: {len(final)} files ({copies} conflict copies), "
               f"{sum(s for _, s in final.values()) / 1e6:.1f} MB")
         print(f"  violations: {sum(len(lines) for _, lines in self.violations)} in "
