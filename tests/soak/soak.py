@@ -120,10 +120,11 @@ I7 Processes: no client or server ends on its own during the run; each
    server with 0 on SIGTERM; clients print nothing unexpected (standard
    output: only the status line; standard error: only conflict notes,
    upload rejections with reason "digest mismatch", which a file rewritten
-   during a round legitimately produces, and a round that failed because a
-   file or directory the driver took out of that root vanished between the
-   scan's listing and its opening ("[sync] 同步出错：open X: No such file or
-   directory")); the server logs only routine
+   during a round legitimately produces, and a round that failed because
+   the driver changed the tree between the scan's listing and its opening:
+   "[sync] 同步出错：open X: No such file or directory" for a file or
+   directory it took out of that root, "…: Not a directory" for a directory
+   it turned into a link there); the server logs only routine
    lines, plus at most one cut connection ("sync: write: Broken pipe",
    "sync: content: End of file" for an upload cut short, and the like) per
    SIGINT.
@@ -196,7 +197,8 @@ TEMP_SUFFIXES = (".vornlet.dl.tmp", ".vornlet.rm.tmp")
 CONFLICT_MARK = ".conflict-remote-"
 CONFLICT_NOTE = re.compile(r"^\[sync\] 冲突：(.*) 的远端版本已另存为 (.*)，请手动合并$")
 REJECT_NOTE = re.compile(r"^\[sync\] 上传 (.*) 被拒绝：(.*)$")
-VANISHED_NOTE = re.compile(r"^\[sync\] 同步出错：open (.*): No such file or directory$")
+RACED_SCAN_NOTE = re.compile(r"^\[sync\] 同步出错：open (.*): "
+                             r"(No such file or directory|Not a directory|Too many levels of symbolic links)$")
 STATUS_LINE = re.compile(r"^\[[^\]]*\] 5h:-?\d+/-?\d+ 7d:-?\d+/-?\d+ disk:-?\d+/-?\d+ mode:\S*$")
 BENIGN_REJECTIONS = {"digest mismatch"}
 # Lines of the server's log that a healthy run produces (after its prefix).
@@ -317,6 +319,7 @@ class Contents:
         self.removed = {}
         self.gone_paths = set()
         self.gone_by_side = {"A": set(), "B": set()}
+        self.linked_by_side = {"A": set(), "B": set()}
         self.foreign = []
         self.bytes_written = 0
         # (new bytes, old bytes, truncated first) of every write in place, to
@@ -409,11 +412,15 @@ class Contents:
         self.log.write(json.dumps({"event": "moved", "sha256": digest, "side": side, "from": old, "to": new,
                                    "t": self.now()}, ensure_ascii=False) + "\n")
 
-    def vanished_by_driver(self, side, path):
-        """Whether path, or a file under it, was taken out of side's root by
-        the driver at some point."""
-        gone = self.gone_by_side[side]
-        return path in gone or any(p.startswith(path + "/") for p in gone)
+    def changed_under_scan(self, side, path, error):
+        """Whether a scan of side's root failing to open path with error can
+        be the driver's doing: path, or a file under it, was taken out of
+        that root at some point, or path is a directory it turned into a
+        link there."""
+        if error == "No such file or directory":
+            gone = self.gone_by_side[side]
+            return path in gone or any(p.startswith(path + "/") for p in gone)
+        return path in self.linked_by_side[side]
 
     def describe(self, digest):
         c = self.by_sha.get(digest)
@@ -1392,6 +1399,7 @@ class Soak:
         # the directory in one step: the path is never missing or dangling.
         os.symlink(aside, aside)
         renameat2(aside, full, RENAME_EXCHANGE)
+        self.contents.linked_by_side[side].add(rel)
         present = {}
         for name, base in ((area.other, self.roots[area.other]), ("workspace", self.workspace)):
             present[name] = [p for p in sorted(area.files_under(rel)) if os.path.lexists(os.path.join(base, p))]
@@ -1677,7 +1685,7 @@ class Soak:
         problems = []
         conflicts = {}
         rejections = {}
-        self.vanished_rounds = 0
+        self.raced_rounds = 0
         for name, client in self.clients.items():
             conflicts[name] = 0
             root = self.roots[name] + "/"
@@ -1692,10 +1700,10 @@ class Soak:
                 if m and m.group(2) in BENIGN_REJECTIONS:
                     rejections[m.group(2)] = rejections.get(m.group(2), 0) + 1
                     continue
-                m = VANISHED_NOTE.match(line)
+                m = RACED_SCAN_NOTE.match(line)
                 if m and m.group(1).startswith(root) and \
-                        self.contents.vanished_by_driver(name, m.group(1)[len(root):]):
-                    self.vanished_rounds += 1
+                        self.contents.changed_under_scan(name, m.group(1)[len(root):], m.group(2)):
+                    self.raced_rounds += 1
                     continue
                 problems.append(f"{name} stderr: {line!r}")
         cut = []
@@ -1842,8 +1850,8 @@ class Soak:
                   + f"; turned into a link and back: {held}")
         print(f"  conflicts: copies announced A {conflicts.get('A', 0)}, B {conflicts.get('B', 0)}; "
               f"server refused {puts_rejected} puts and {deletes_rejected} deletes as conflicts; "
-              f"benign upload rejections {rejections or 0}; rounds that failed on a file the driver "
-              f"removed during their scan: {self.vanished_rounds}")
+              f"benign upload rejections {rejections or 0}; rounds that failed on a path the driver "
+              f"removed or turned into a link during their scan: {self.raced_rounds}")
         print(f"  final tree: {len(final)} files ({copies} conflict copies), "
               f"{sum(s for _, s in final.values()) / 1e6:.1f} MB")
         print(f"  violations: {sum(len(lines) for _, lines in self.violations)} in "
