@@ -1,8 +1,15 @@
 #include "internal/sync/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -173,6 +180,58 @@ TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "mkdir " + other.str() + "/.vornlet: Not a directory");
     EXPECT_EQ(readAll(other / ".vornlet"), "not a dir");
+}
+
+// A Save cut short part way through its write (a full disk, a quota, a crash)
+// must leave the previous index as it was: the round that called it failed,
+// and the next one has to start from the last agreed state. The child
+// process writes under a file-size limit far below the new index's size;
+// with SIGXFSZ ignored the write fails with EFBIG instead of killing it.
+TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
+    TempRoot root;
+    const LocalIndex idx{root.str()};
+    const std::vector<LocalEntry> old = {clean("kept/a.txt", 7, std::string(64, 'a')),
+                                         clean("kept/b.txt", 9, std::string(64, 'b'))};
+    ASSERT_TRUE(idx.Save(old));
+    const std::string before = readAll(root / ".vornlet/index.json");
+
+    std::vector<LocalEntry> bigger;
+    for (int i = 0; i < 2000; ++i) {
+        bigger.push_back(clean("new/file-" + std::to_string(i), i + 1, std::string(64, 'c')));
+    }
+    constexpr rlim_t kLimit = 4096;  // well past the old index, far short of the new one
+    ASSERT_LT(before.size(), kLimit);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        // The child reports through its exit status only, and leaves by _exit.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kLimit, kLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(100);
+        }
+        auto st = idx.Save(bigger);
+        ::_exit(st ? 101 : st.error().sysCode() == EFBIG ? 0 : 102);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    // 0: Save failed with EFBIG, as the limit makes it; 101: it did not fail.
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string after = readAll(root / ".vornlet/index.json");
+    EXPECT_TRUE(after == before) << "the index now holds " << after.size() << " bytes (" << before.size()
+                                 << " before), ending "
+                                 << after.substr(after.size() - std::min<std::size_t>(after.size(), 80));
+    auto back = idx.Load();
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, old);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / ".vornlet")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"index.json"})) << "a temporary file was left behind";
 }
 
 TEST(LocalIndex, LoadReadingRules) {
