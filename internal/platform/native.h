@@ -99,6 +99,9 @@ private:
 // Flushes a file's data, or a directory's names, to disk. A directory the
 // file system cannot flush on its own succeeds.
 [[nodiscard]] base::Status flushFile(Raw file, const std::string& display);
+// Flushes the data of all `files` at once where the system can do that for
+// less than flushing each (display names the first, for messages).
+[[nodiscard]] base::Status flushFiles(std::span<const Raw> files, const std::string& display);
 [[nodiscard]] base::Status flushDirectory(Raw dir, const std::string& display);
 
 // Gives `file` the permission bits of the regular file `name` in `dir`, when

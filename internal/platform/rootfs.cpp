@@ -110,6 +110,8 @@ struct RootTempFile::State {
     std::string tempName;
     std::string path;
     std::string tempPath;
+    // Content and permission bits are on disk already (flushTogether).
+    bool flushed = false;
     bool done = false;
 };
 
@@ -292,17 +294,19 @@ base::Status RootTempFile::commit(const NodeCheck& check, const HoldNames& names
         return base::fail(base::ErrorKind::Invalid, "rename: temporary file already closed");
     }
     State& s = *state_;
-    // A file that is replaced keeps its permission bits, the executable ones
-    // included; a new one keeps what the umask gave it.
-    if (auto st = native::keepMode(s.file.get(), s.dir.get(), s.leaf, s.tempPath); !st) {
-        discard();
-        return st;
-    }
-    // On disk before the rename: after a crash the target then holds the
-    // old content or the whole new one, never a file whose data was lost.
-    if (auto st = native::flushFile(s.file.get(), s.tempPath); !st) {
-        discard();
-        return st;
+    if (!s.flushed) {
+        // A file that is replaced keeps its permission bits, the executable
+        // ones included; a new one keeps what the umask gave it.
+        if (auto st = native::keepMode(s.file.get(), s.dir.get(), s.leaf, s.tempPath); !st) {
+            discard();
+            return st;
+        }
+        // On disk before the rename: after a crash the target then holds the
+        // old content or the whole new one, never a file whose data was lost.
+        if (auto st = native::flushFile(s.file.get(), s.tempPath); !st) {
+            discard();
+            return st;
+        }
     }
     // A failure to close is not reported: the data is on disk and the rename
     // below is what makes it visible.
@@ -366,6 +370,37 @@ base::Status RootTempFile::commit(const NodeCheck& check, const HoldNames& names
                             renamed ? base::Error(base::ErrorKind::Io, "not supported") : renamed.error());
     }
     settleTemp(s);
+    return {};
+}
+
+base::Status RootTempFile::flushTogether(std::span<RootTempFile* const> files) {
+    std::vector<native::Raw> handles;
+    handles.reserve(files.size());
+    const std::string* display = nullptr;
+    for (RootTempFile* f : files) {
+        if (f == nullptr || !f->state_ || f->state_->done || f->state_->flushed) {
+            continue;
+        }
+        State& s = *f->state_;
+        if (auto st = native::keepMode(s.file.get(), s.dir.get(), s.leaf, s.tempPath); !st) {
+            return st;
+        }
+        handles.push_back(s.file.get());
+        if (display == nullptr) {
+            display = &s.tempPath;
+        }
+    }
+    if (handles.empty()) {
+        return {};
+    }
+    if (auto st = native::flushFiles(handles, *display); !st) {
+        return st;
+    }
+    for (RootTempFile* f : files) {
+        if (f != nullptr && f->state_ && !f->state_->done) {
+            f->state_->flushed = true;
+        }
+    }
     return {};
 }
 

@@ -104,6 +104,14 @@ public:
     // Closes and removes the temporary file. Idempotent.
     void discard() noexcept;
 
+    // Flushes the content of all `files` to disk together, handing each the
+    // permission bits of the file it is to replace first: where the system
+    // can (Linux), one flush of each file system they lie on, which costs
+    // about what one file's flush does. Their commit() then skips its own
+    // flush. On a failure none counts as flushed, and each commit() flushes
+    // on its own as usual.
+    [[nodiscard]] static base::Status flushTogether(std::span<RootTempFile* const> files);
+
 private:
     friend struct RootAccess;
     struct State;

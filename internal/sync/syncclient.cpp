@@ -18,6 +18,8 @@ namespace vornlet::sync {
 namespace {
 
 constexpr std::string_view kModeCleanup = "cleanup";
+// How many fetched downloads wait to be flushed together.
+constexpr std::size_t kLandingBatch = 64;
 constexpr std::string_view kReasonConflict = "conflict";
 
 // Reads an upload's content straight from the file under the root, and
@@ -86,6 +88,8 @@ public:
     }
 
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    // The temporary file, once content began to arrive.
+    [[nodiscard]] platform::RootTempFile* temp() noexcept { return temp_ ? &*temp_ : nullptr; }
     // True when writing the content here failed, not the connection.
     [[nodiscard]] bool failed() const noexcept { return failed_; }
 
@@ -302,6 +306,13 @@ std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view m
     return x.result().Index;
 }
 
+// A download whose content has arrived, waiting to be put in place.
+struct SyncClient::Fetched {
+    const FileEntry* record;
+    FileEntry got;
+    std::unique_ptr<TempFileSink> sink;
+};
+
 void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
                          const std::vector<LocalEntry>& carried) const {
     SyncTransport& t = x.t;
@@ -345,9 +356,19 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
         }
     }
 
+    // Downloads land in batches: a batch's files go to disk together, far
+    // cheaper than one flush each, and each is then checked and renamed into
+    // place. A batch holds two descriptors per file.
+    std::vector<Fetched> fetched;
     for (const FileEntry& rec : plan.Downloads) {
-        download(x, rec);
+        if (auto f = fetch(x, rec)) {
+            fetched.push_back(std::move(*f));
+        }
+        if (fetched.size() >= kLandingBatch) {
+            land(x, fetched);
+        }
     }
+    land(x, fetched);
 
     for (const LocalEntry& del : plan.RemoteDeletes) {
         // An acceptance, or a refusal with a reason, leaves the path without
@@ -387,33 +408,49 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     }
 }
 
-void SyncClient::download(Execution& x, const FileEntry& record) const {
+std::optional<SyncClient::Fetched> SyncClient::fetch(Execution& x, const FileEntry& record) const {
     if (heldTargets_.contains(record.Path)) {
         if (auto free = platform::probeReplaceUnder(Root, record.Path);
             !free && free.error().kind() == base::ErrorKind::Busy) {
-            return;
+            return std::nullopt;
         }
         heldTargets_.erase(record.Path);
     }
-    TempFileSink sink(Root, [&record] { return record.Path; });
-    auto got = x.t.Get(record.Path, sink);
+    auto sink = std::make_unique<TempFileSink>(Root, [&record] { return record.Path; });
+    auto got = x.t.Get(record.Path, *sink);
     if (!got) {
-        if (!sink.failed() && got.error().message() != kErrGetRejected) {
+        if (!sink->failed() && got.error().message() != kErrGetRejected) {
             x.fail(got.error());
         }
-        return;
+        return std::nullopt;
     }
-    auto placed = sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))),
-                              holdNames(record.Path));
-    if (!placed) {
-        if (placed.error().kind() == base::ErrorKind::Busy) {
-            noteOnce("无法更新 " + record.Path + "：正被其他程序占用，关闭后再同步");
-            heldTargets_.insert(record.Path);
+    return Fetched{&record, std::move(*got), std::move(sink)};
+}
+
+void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
+    std::vector<platform::RootTempFile*> temps;
+    temps.reserve(fetched.size());
+    for (Fetched& f : fetched) {
+        temps.push_back(f.sink->temp());
+    }
+    // A failure here changes nothing: each file is then flushed on its own
+    // as it is put in place.
+    (void)platform::RootTempFile::flushTogether(temps);
+    for (Fetched& f : fetched) {
+        const std::string& path = f.record->Path;
+        auto placed = f.sink->commit(f.got.SHA256, sameAsScanned(path, std::string(x.scannedDigest(path))),
+                                     holdNames(path));
+        if (!placed) {
+            if (placed.error().kind() == base::ErrorKind::Busy) {
+                noteOnce("无法更新 " + path + "：正被其他程序占用，关闭后再同步");
+                heldTargets_.insert(path);
+            }
+            continue;
         }
-        return;
+        x.touch(path);
+        x.index[path] = clean(path, f.got.Revision, f.got.SHA256);
     }
-    x.touch(record.Path);
-    x.index[record.Path] = clean(record.Path, got->Revision, got->SHA256);
+    fetched.clear();
 }
 
 void SyncClient::saveConflict(Execution& x, std::string_view path) const {

@@ -71,7 +71,12 @@ private:
     struct Execution;
     void runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
                  const std::vector<LocalEntry>& carried) const;
-    void download(Execution& x, const FileEntry& record) const;
+    struct Fetched;
+    // Fetches one file into a temporary file beside its target; nothing when
+    // it cannot or need not be placed.
+    [[nodiscard]] std::optional<Fetched> fetch(Execution& x, const FileEntry& record) const;
+    // Flushes fetched files to disk together, then puts each in place.
+    void land(Execution& x, std::vector<Fetched>& fetched) const;
     void saveConflict(Execution& x, std::string_view path) const;
     void removeLeftovers(const std::vector<std::string>& leftovers) const;
 

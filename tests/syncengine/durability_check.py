@@ -34,7 +34,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "trace")
         run = subprocess.run(
-            [strace, "-f", "-o", log, "-e", "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,close",
+            [strace, "-f", "-o", log, "-e", "trace=openat,open,fsync,fdatasync,syncfs,rename,renameat,renameat2,close",
              binary, "--gtest_filter=" + TEST],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         if not os.path.exists(log) or os.path.getsize(log) == 0:
@@ -47,7 +47,8 @@ def main():
             lines = f.read().splitlines()
 
     opened = {}     # (pid, fd) -> (name, is_directory), as last opened
-    flushed = set()  # names of files flushed while open
+    flushed = set()  # names of files flushed while open, or opened before a syncfs
+    opened_ever = []  # (basename, is_directory) of every open, in order
     placed = []     # download temporaries renamed into place, not yet followed by a directory flush
     problems = []
     placements = 0
@@ -61,6 +62,7 @@ def main():
         names = re.findall(r'"((?:[^"\\]|\\.)*)"', args)
         if call in ("openat", "open") and names:
             opened[(pid, ret)] = (names[0], "O_DIRECTORY" in args)
+            opened_ever.append((os.path.basename(names[0]), "O_DIRECTORY" in args))
         elif call in ("fsync", "fdatasync"):
             fd = int(args.split(",")[0])
             name, is_dir = opened.get((pid, fd), ("", False))
@@ -68,6 +70,10 @@ def main():
                 placed.clear()
             elif name:
                 flushed.add(os.path.basename(name))
+        elif call == "syncfs":
+            # Writes out every file of the file system: each file opened
+            # before it, and written by then, is on disk.
+            flushed.update(n for n, d in opened_ever if not d)
         elif call == "close":
             opened.pop((pid, int(args)), None)
         elif call.startswith("rename") and len(names) >= 2:

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -138,8 +139,13 @@ base::Result<std::size_t> readSome(Raw file, std::span<char> buffer, const std::
 
 base::Result<Handle> createFile(Raw dir, std::string_view name, const std::string& display) {
     const std::string n(name);
-    (void)::unlinkat(fd(dir), n.c_str(), 0);
-    const int f = ::openat(fd(dir), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int f = ::openat(fd(dir), n.c_str(), kFlags, 0666);
+    if (f < 0 && errno == EEXIST) {
+        // A leftover of an earlier process with the same id: ours to replace.
+        (void)::unlinkat(fd(dir), n.c_str(), 0);
+        f = ::openat(fd(dir), n.c_str(), kFlags, 0666);
+    }
     if (f < 0) {
         return base::fail(posix::errnoError("create " + display, errno));
     }
@@ -153,6 +159,30 @@ base::Status writeAll(Raw file, std::string_view data, const std::string& displa
 base::Status flushFile(Raw file, const std::string& display) {
     if (::fsync(fd(file)) != 0) {
         return base::fail(posix::errnoError("sync " + display, errno));
+    }
+    return {};
+}
+
+base::Status flushFiles(std::span<const Raw> files, const std::string& display) {
+    // One flush of each file system they lie on: syncfs writes out every
+    // file of it and commits its journal once, where an fsync each commits
+    // it once per file (10,000 small downloads: 3.0-3.9 s instead of
+    // 5.7-6.7 s on ext4; starting the writeback of all first, then an fsync
+    // each, gained nothing). It also writes out what other programs left
+    // unwritten there, which costs time, never correctness.
+    std::vector<dev_t> done;
+    for (const Raw file : files) {
+        struct stat st {};
+        if (::fstat(fd(file), &st) != 0) {
+            return base::fail(posix::errnoError("stat " + display, errno));
+        }
+        if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) {
+            continue;
+        }
+        if (::syncfs(fd(file)) != 0) {
+            return base::fail(posix::errnoError("sync " + display, errno));
+        }
+        done.push_back(st.st_dev);
     }
     return {};
 }

@@ -17,6 +17,11 @@ void ignoreBrokenPipe() {
 
 void exitNow(int status) { ::_exit(status); }
 
-unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+unsigned long processId() {
+    // Asked for every temporary name; it cannot change, fork aside, and the
+    // client never forks without exec.
+    static const unsigned long id = static_cast<unsigned long>(::getpid());
+    return id;
+}
 
 }  // namespace vornlet::platform

@@ -333,6 +333,16 @@ base::Status flushFile(Raw file, const std::string& display) {
     return {};
 }
 
+// Windows flushes a file at a time; there is nothing cheaper for many.
+base::Status flushFiles(std::span<const Raw> files, const std::string& display) {
+    for (const Raw file : files) {
+        if (auto st = flushFile(file, display); !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
 base::Status flushDirectory(Raw dir, const std::string&) {
     // Flushing a folder needs write access to it; the walk opened it for
     // listing only, so it is opened once more, through its own handle.
