@@ -472,27 +472,27 @@ void SyncClient::saveConflict(Execution& x, std::string_view path) const {
     x.index[std::string(path)] = clean(std::string(path), got->Revision, got->SHA256);
 }
 
+// The one-shot form of what a download does: the same sink, fed from a
+// stream instead of the connection.
 base::Status writeLocal(const std::string& root, std::string_view path, ContentSource& content) {
-    auto temp = platform::createTempUnder(root, path, newTempName(kTempKindDownload));
-    if (!temp) {
-        return base::fail(temp.error());
+    TempFileSink sink(root, [path] { return std::string(path); });
+    if (auto st = sink.begin(FileEntry{}); !st) {
+        return st;
     }
     std::vector<char> buf(256 * 1024);
     for (;;) {
         auto n = content.read(buf);
         if (!n) {
-            temp->discard();
             return base::fail(n.error());
         }
         if (*n == 0) {
             break;
         }
-        if (auto st = temp->write(std::string_view(buf.data(), *n)); !st) {
-            temp->discard();
+        if (auto st = sink.write(std::string_view(buf.data(), *n)); !st) {
             return st;
         }
     }
-    return temp->commit(nullptr);
+    return sink.commit({}, nullptr);
 }
 
 }  // namespace vornlet::sync
