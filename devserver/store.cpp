@@ -37,30 +37,7 @@ constexpr std::int64_t kSettleNs = 2'000'000'000;
 // caller is told so.
 constexpr int kReadAttempts = 3;
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset(o.release());
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    [[nodiscard]] int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using platform::posix::UniqueFd;
 
 base::Error sysError(const std::string& what, int err) {
     const ErrorKind kind = (err == ENOENT || err == ENOTDIR || err == ELOOP) ? ErrorKind::NotFound : ErrorKind::Io;
@@ -373,9 +350,7 @@ bool isCanonicalPath(std::string_view path) {
 // ---- Upload ----
 
 Upload::~Upload() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
+    fd_.reset();
     if (!committed_ && !name_.empty()) {
         ::unlinkat(rootFd_, name_.c_str(), 0);
     }
@@ -391,7 +366,7 @@ base::Status Upload::write(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
     md_.update(std::string_view(p, size));
     while (size > 0) {
-        const ssize_t n = ::write(fd_, p, size);
+        const ssize_t n = ::write(fd_.get(), p, size);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -406,15 +381,9 @@ base::Status Upload::write(const void* data, std::size_t size) {
 
 // ---- FileReader ----
 
-FileReader::~FileReader() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-}
-
 base::Result<std::size_t> FileReader::read(void* buf, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(fd_, buf, size);
+        const ssize_t n = ::read(fd_.get(), buf, size);
         if (n >= 0) {
             return static_cast<std::size_t>(n);
         }
@@ -436,8 +405,8 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, c
                                                  std::int64_t capacity) {
     std::unique_ptr<Store> s(new Store());
     s->capacity_ = capacity;
-    s->rootFd_ = ::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (s->rootFd_ < 0) {
+    s->rootFd_.reset(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!s->rootFd_.valid()) {
         return fail(sysError("open workspace " + workspace, errno));
     }
     std::error_code ec;
@@ -447,11 +416,11 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, c
     }
     // Two servers on one state would each trust their own memory of it.
     const std::string lockPath = stateDir + "/lock";
-    s->lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (s->lockFd_ < 0) {
+    s->lockFd_.reset(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!s->lockFd_.valid()) {
         return fail(sysError("open " + lockPath, errno));
     }
-    if (::flock(s->lockFd_, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(s->lockFd_.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             return fail(ErrorKind::Io, "state directory " + stateDir + " is in use by another vornlet-devserver");
         }
@@ -459,7 +428,7 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, c
     }
     // Uploads cut short by a crash left their temporaries behind; with the
     // state ours alone, no upload of another process can be under way.
-    if (DIR* d = ::fdopendir(::fcntl(s->rootFd_, F_DUPFD_CLOEXEC, 0))) {
+    if (DIR* d = ::fdopendir(::fcntl(s->rootFd_.get(), F_DUPFD_CLOEXEC, 0))) {
         std::vector<std::string> stale;
         while (const dirent* e = ::readdir(d)) {
             if (std::string_view(e->d_name).starts_with(kTempPrefix)) {
@@ -468,7 +437,7 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, c
         }
         ::closedir(d);
         for (const auto& name : stale) {
-            ::unlinkat(s->rootFd_, name.c_str(), 0);
+            ::unlinkat(s->rootFd_.get(), name.c_str(), 0);
         }
     }
     const std::string dbPath = stateDir + "/store.sqlite";
@@ -508,12 +477,6 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, c
 Store::~Store() {
     if (db_ != nullptr) {
         sqlite3_close(db_);
-    }
-    if (rootFd_ >= 0) {
-        ::close(rootFd_);
-    }
-    if (lockFd_ >= 0) {
-        ::close(lockFd_);
     }
 }
 
@@ -674,7 +637,7 @@ std::string Store::spaceRefusal(const std::string& path, std::int64_t size) {
 base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         struct stat st {};
-        auto fd = openRegular(rootFd_, path, st);
+        auto fd = openRegular(rootFd_.get(), path, st);
         if (!fd) {
             return fail(fd.error());
         }
@@ -686,7 +649,7 @@ base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
             }
             bool appeared = false;
             auto done = transactLocked([&]() -> base::Status {
-                auto probe = probePath(rootFd_, path);
+                auto probe = probePath(rootFd_.get(), path);
                 if (!probe) {
                     return fail(probe.error());
                 }
@@ -731,7 +694,7 @@ base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
         bool same = false;
         auto done = transactLocked([&]() -> base::Status {
             // The path must still name the file that was read.
-            auto probe = probePath(rootFd_, path);
+            auto probe = probePath(rootFd_.get(), path);
             if (!probe) {
                 return fail(probe.error());
             }
@@ -757,11 +720,11 @@ base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
 base::Result<std::vector<StoredFile>> Store::manifest() {
     // 1. List without the lock.
     std::vector<Seen> seen;
-    UniqueFd rootList(::openat(rootFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd rootList(::openat(rootFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (rootList.get() < 0) {
         return fail(sysError("list .", errno));
     }
-    if (auto st = scanTree(rootFd_, std::move(rootList), "", seen); !st) {
+    if (auto st = scanTree(rootFd_.get(), std::move(rootList), "", seen); !st) {
         return fail(st.error());
     }
     std::vector<std::size_t> toHash;
@@ -788,7 +751,7 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
     for (const std::size_t i : toHash) {
         Hashed h;
         h.index = i;
-        auto fd = openRegular(rootFd_, seen[i].path, h.st);
+        auto fd = openRegular(rootFd_.get(), seen[i].path, h.st);
         if (!fd) {
             return fail(fd.error());
         }
@@ -840,7 +803,7 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
                     continue;
                 }
                 const std::string& path = seen[h.index].path;
-                auto probe = probePath(rootFd_, path);
+                auto probe = probePath(rootFd_.get(), path);
                 if (!probe) {
                     return fail(probe.error());
                 }
@@ -852,7 +815,7 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
             }
             for (const auto& path : missing) {
                 // A put may have made it since the listing.
-                auto probe = probePath(rootFd_, path);
+                auto probe = probePath(rootFd_.get(), path);
                 if (!probe) {
                     return fail(probe.error());
                 }
@@ -876,13 +839,13 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
 
 base::Result<std::unique_ptr<Upload>> Store::beginUpload(std::int64_t announcedSize) {
     std::unique_ptr<Upload> u(new Upload());
-    u->rootFd_ = rootFd_;
+    u->rootFd_ = rootFd_.get();
     u->announced_ = announcedSize;
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string name = std::string(kTempPrefix) + randomToken().substr(0, 16);
-        const int fd = ::openat(rootFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = ::openat(rootFd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            u->fd_ = fd;
+            u->fd_.reset(fd);
             u->name_ = std::move(name);
             return u;
         }
@@ -906,7 +869,7 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
         return Outcome{0, "digest mismatch"};
     }
     // The content reaches the disk before any name points at it.
-    if (auto st = syncFd(upload.fd_, upload.name_); !st) {
+    if (auto st = syncFd(upload.fd_.get(), upload.name_); !st) {
         return fail(st.error());
     }
     // The shell may have changed the file since the last manifest; that
@@ -918,7 +881,7 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
     std::lock_guard lock(mu_);
     Outcome out;
     auto done = transactLocked([&]() -> base::Status {
-        auto probe = probePath(rootFd_, path);
+        auto probe = probePath(rootFd_.get(), path);
         if (!probe) {
             return fail(probe.error());
         }
@@ -936,7 +899,7 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
             return {};
         }
         const auto parts = splitPath(path);
-        auto dir = openParent(rootFd_, parts, true);
+        auto dir = openParent(rootFd_.get(), parts, true);
         if (!dir) {
             return fail(dir.error());
         }
@@ -944,7 +907,7 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
         // above and the rename; that edit is replaced, as with any two
         // writers of one file. So can a write between the rename and the
         // stat below, which the record would then take for ours.
-        if (::renameat(rootFd_, upload.name_.c_str(), dir->get(), parts.back().c_str()) != 0) {
+        if (::renameat(rootFd_.get(), upload.name_.c_str(), dir->get(), parts.back().c_str()) != 0) {
             return fail(sysError("rename to " + path, errno));
         }
         upload.committed_ = true;
@@ -952,7 +915,7 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
             return fail(st.error());
         }
         struct stat st {};
-        if (::fstat(upload.fd_, &st) != 0) {
+        if (::fstat(upload.fd_.get(), &st) != 0) {
             return fail(sysError("stat " + path, errno));
         }
         StoredFile f;
@@ -990,7 +953,7 @@ base::Result<Outcome> Store::remove(const std::string& path, std::int64_t baseRe
             return {};
         }
         const StoredFile& rec = it->second;
-        auto probe = probePath(rootFd_, path);
+        auto probe = probePath(rootFd_.get(), path);
         if (!probe) {
             return fail(probe.error());
         }
@@ -1004,7 +967,7 @@ base::Result<Outcome> Store::remove(const std::string& path, std::int64_t baseRe
             return {};
         }
         const auto parts = splitPath(path);
-        auto dir = openParent(rootFd_, parts, false);
+        auto dir = openParent(rootFd_.get(), parts, false);
         if (!dir) {
             return fail(dir.error());
         }

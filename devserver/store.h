@@ -29,6 +29,7 @@
 
 #include "internal/base/error.h"
 #include "internal/platform/sha256.h"
+#include "internal/platform/posix/unique_fd.h"
 
 struct sqlite3;
 struct stat;
@@ -83,7 +84,7 @@ private:
     Upload() = default;
 
     int rootFd_ = -1;  // borrowed from the store
-    int fd_ = -1;
+    platform::posix::UniqueFd fd_;
     std::string name_;
     platform::Sha256 md_;
     std::int64_t announced_ = 0;
@@ -97,7 +98,7 @@ public:
     FileReader(StoredFile entry, int fd) : entry_(std::move(entry)), fd_(fd) {}
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
-    ~FileReader();
+    ~FileReader() = default;
 
     [[nodiscard]] const StoredFile& entry() const { return entry_; }
     // Reads the next piece; 0 at the end.
@@ -105,7 +106,7 @@ public:
 
 private:
     StoredFile entry_;
-    int fd_;
+    platform::posix::UniqueFd fd_;
 };
 
 class Store {
@@ -181,8 +182,8 @@ private:
     void exec(const char* sql);
 
     std::mutex mu_;
-    int rootFd_ = -1;
-    int lockFd_ = -1;
+    platform::posix::UniqueFd rootFd_;
+    platform::posix::UniqueFd lockFd_;
     sqlite3* db_ = nullptr;
     std::map<std::string, StoredFile, std::less<>> files_;
     std::int64_t lastRevision_ = 0;

@@ -11,6 +11,7 @@
 
 #include "internal/platform/detail.h"
 #include "internal/platform/posix/errors.h"
+#include "internal/platform/posix/unique_fd.h"
 
 namespace vornlet::platform {
 
@@ -37,28 +38,25 @@ std::string joinPath(std::string_view base, std::string_view rel) {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return base::fail(posix::errnoError("open " + path, errno));
     }
     std::string data;
     std::array<char, 65536> buf{};
     for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            const int err = errno;
-            ::close(fd);
-            return base::fail(posix::errnoError("read " + path, err));
+            return base::fail(posix::errnoError("read " + path, errno));
         }
         if (n == 0) {
             break;
         }
         data.append(buf.data(), static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 
@@ -75,19 +73,17 @@ std::string dirOf(const std::string& path) {
 }  // namespace
 
 base::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
+    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.valid()) {
         return base::fail(posix::errnoError("open " + path, errno));
     }
     // An existing file keeps its old bits through open(); set them explicitly.
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return base::fail(posix::errnoError("chmod " + path, err));
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+        return base::fail(posix::errnoError("chmod " + path, errno));
     }
-    auto st = posix::writeAll(fd, data, path);
-    if (::close(fd) != 0 && st) {
-        return base::fail(posix::errnoError("close " + path, errno));
+    auto st = posix::writeAll(fd.get(), data, path);
+    if (const int err = fd.closeChecked(); err != 0 && st) {
+        return base::fail(posix::errnoError("close " + path, err));
     }
     return st;
 }
@@ -95,39 +91,35 @@ base::Status writeFile(const std::string& path, std::string_view data, unsigned 
 base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                                  std::string_view tempPrefix) {
     const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + detail::randomSuffix());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) {
+    posix::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.valid()) {
         return base::fail(posix::errnoError("create " + tmp, errno));
     }
+    // Closed before the temporary is removed, on every way out.
     auto fail = [&](base::Error e) -> base::Status {
+        fd.reset();
         ::unlink(tmp.c_str());
         return base::fail(std::move(e));
     };
-    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(posix::errnoError("chmod " + tmp, err));
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+        return fail(posix::errnoError("chmod " + tmp, errno));
     }
-    if (auto st = posix::writeAll(fd, data, tmp); !st) {
-        ::close(fd);
+    if (auto st = posix::writeAll(fd.get(), data, tmp); !st) {
         return fail(st.error());
     }
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return fail(posix::errnoError("sync " + tmp, err));
+    if (::fsync(fd.get()) != 0) {
+        return fail(posix::errnoError("sync " + tmp, errno));
     }
-    if (::close(fd) != 0) {
-        return fail(posix::errnoError("close " + tmp, errno));
+    if (const int err = fd.closeChecked(); err != 0) {
+        return fail(posix::errnoError("close " + tmp, err));
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         return fail(posix::errnoError("rename " + tmp + " " + path, errno));
     }
     // Make the rename itself durable; a failure here leaves a complete file
     // in place either way, so it is not reported.
-    if (const int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
+    if (const posix::UniqueFd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
+        (void)::fsync(dir.get());
     }
     return {};
 }
