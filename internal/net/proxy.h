@@ -44,7 +44,7 @@ struct ProxyRoute {
 // The route to `host`:`port` by `scheme`. Only http proxies are spoken to;
 // the port defaults to 80. Errors have kind Invalid, begin with "proxy: " and
 // never show the proxy's password.
-[[nodiscard]] base::Result<ProxyRoute> proxyRoute(std::string_view scheme, std::string_view host,
-                                                  std::string_view port, const EnvLookup& env = processEnv);
+[[nodiscard]] base::Result<ProxyRoute> proxyRoute(std::string_view scheme, std::string_view host, std::string_view port,
+                                                  const EnvLookup& env = processEnv);
 
 }  // namespace vornlet::net

@@ -15,8 +15,7 @@ namespace {
 bool isHostText(std::string_view host) {
     for (const char c : host) {
         const auto u = static_cast<unsigned char>(c);
-        const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
-                             u >= 0x80 ||
+        const bool allowed = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u >= 0x80 ||
                              std::string_view("-._~!$&'()*+,;=:%").find(c) != std::string_view::npos;
         if (!allowed) {
             return false;
@@ -94,7 +93,8 @@ base::Error dialCanceled(const DialPlan& plan, std::string_view step) {
 }
 
 base::Error dialTimedOut(const DialPlan& plan, std::string_view step, std::chrono::milliseconds timeout) {
-    return dialError(plan, base::ErrorKind::Timeout, step, "timed out after " + std::to_string(timeout.count()) + " ms");
+    return dialError(plan, base::ErrorKind::Timeout, step,
+                     "timed out after " + std::to_string(timeout.count()) + " ms");
 }
 
 }  // namespace vornlet::net

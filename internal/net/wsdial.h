@@ -44,7 +44,6 @@ struct DialPlan {
                                     std::string_view what, int sysCode = 0);
 // A dial ended at `step` by the stop token, or by the handshake's time-out.
 [[nodiscard]] base::Error dialCanceled(const DialPlan& plan, std::string_view step);
-[[nodiscard]] base::Error dialTimedOut(const DialPlan& plan, std::string_view step,
-                                       std::chrono::milliseconds timeout);
+[[nodiscard]] base::Error dialTimedOut(const DialPlan& plan, std::string_view step, std::chrono::milliseconds timeout);
 
 }  // namespace vornlet::net

@@ -31,8 +31,7 @@ public:
     };
 
     // `maxSize` bounds a message's payload, all frames together.
-    explicit MessageTracker(std::uint64_t maxSize = std::numeric_limits<std::uint64_t>::max())
-        : maxSize_(maxSize) {}
+    explicit MessageTracker(std::uint64_t maxSize = std::numeric_limits<std::uint64_t>::max()) : maxSize_(maxSize) {}
 
     // Takes the next frame's header (a readFrameHead result, so its opcode
     // is a defined one). A message that would grow past `maxSize` is a fault

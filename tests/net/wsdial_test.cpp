@@ -51,9 +51,18 @@ TEST(PlanDial, AcceptedAddressesAndWhereTheyLead) {
          {},
          {false, "::1", "9", "[::1]:9", "/x", "ws://[::1]:9/x"}},
         {"a host beyond ASCII is the resolver's to judge",
-         "wss://b\xc3\xbc" "cher.example/",
+         "wss://b\xc3\xbc"
+         "cher.example/",
          {},
-         {true, "b\xc3\xbc" "cher.example", "443", "b\xc3\xbc" "cher.example", "/", "wss://b\xc3\xbc" "cher.example/"}},
+         {true,
+          "b\xc3\xbc"
+          "cher.example",
+          "443",
+          "b\xc3\xbc"
+          "cher.example",
+          "/",
+          "wss://b\xc3\xbc"
+          "cher.example/"}},
         {"bytes beyond ASCII in the path are kept as written",
          "ws://h/\xff",
          {},
@@ -70,7 +79,8 @@ TEST(PlanDial, AcceptedAddressesAndWhereTheyLead) {
          "ws://localhost:7/",
          {{"HTTP_PROXY", "http://proxy.corp:1"}},
          {false, "localhost", "7", "localhost:7", "/", "ws://localhost:7/"}},
-        {"NO_PROXY names the host", "ws://h.corp/",
+        {"NO_PROXY names the host",
+         "ws://h.corp/",
          {{"HTTP_PROXY", "http://proxy.corp:1"}, {"NO_PROXY", ".corp"}},
          {false, "h.corp", "80", "h.corp", "/", "ws://h.corp/"}},
     };
@@ -104,11 +114,18 @@ TEST(PlanDial, RefusalsAreInvalidWithTheirReason) {
     };
     const Case cases[] = {
         {"ws://h/%zz", {}, {}, "websocket: dial: parse \"ws://h/%zz\": invalid URL escape \"%zz\""},
-        {"http://127.0.0.1:1/x", {}, {}, "websocket: dial http://127.0.0.1:1/x: unsupported scheme \"http\" (want ws or wss)"},
+        {"http://127.0.0.1:1/x",
+         {},
+         {},
+         "websocket: dial http://127.0.0.1:1/x: unsupported scheme \"http\" (want ws or wss)"},
         {"ftp://h/", {}, {}, "websocket: dial ftp://h/: unsupported scheme \"ftp\" (want ws or wss)"},
-        {"ws://user:hunter2@127.0.0.1:1/x", {}, {},
+        {"ws://user:hunter2@127.0.0.1:1/x",
+         {},
+         {},
          "websocket: dial ws://127.0.0.1:1/x: user information in the address is not allowed"},
-        {"wss://tok@example.test/", {}, {},
+        {"wss://tok@example.test/",
+         {},
+         {},
          "websocket: dial wss://example.test/: user information in the address is not allowed"},
         {"ws:///path", {}, {}, "websocket: dial ws:///path: missing host"},
         {"ws://h:0/", {}, {}, "websocket: dial ws://h:0/: invalid port \"0\""},
@@ -123,15 +140,25 @@ TEST(PlanDial, RefusalsAreInvalidWithTheirReason) {
         {"ws://h/a b", {}, {}, "websocket: dial ws://h/a b: a space in the address is not allowed"},
         {"ws://h/?q=a b", {}, {}, "websocket: dial ws://h/: a space in the address is not allowed"},
         {"ws://h/", {{"Bad Name", "x"}}, {}, "websocket: dial ws://h/: invalid header field name \"Bad Name\""},
-        {"ws://h/", {{"Authorization", "Bearer a\r\nX: y"}}, {},
+        {"ws://h/",
+         {{"Authorization", "Bearer a\r\nX: y"}},
+         {},
          "websocket: dial ws://h/: invalid header field value for \"Authorization\""},
-        {"ws://h/", {}, {{"HTTP_PROXY", "socks5://p:1"}},
+        {"ws://h/",
+         {},
+         {{"HTTP_PROXY", "socks5://p:1"}},
          "websocket: dial ws://h/: proxy: unsupported scheme \"socks5\" (want http)"},
-        {"ws://h/", {}, {{"HTTP_PROXY", "http://u:secret@p:99999"}}, "websocket: dial ws://h/: proxy: invalid port \"99999\""},
+        {"ws://h/",
+         {},
+         {{"HTTP_PROXY", "http://u:secret@p:99999"}},
+         "websocket: dial ws://h/: proxy: invalid port \"99999\""},
         {"wss://h/", {}, {{"HTTPS_PROXY", "http://u:secret@:1"}}, "websocket: dial wss://h/: proxy: missing host"},
         // The parser quotes the proxy's address, password and all: only the
         // cause may hold that text.
-        {"ws://h/", {}, {{"HTTP_PROXY", "http://u:se%zzcret@p"}}, "websocket: dial ws://h/: proxy: malformed proxy address"},
+        {"ws://h/",
+         {},
+         {{"HTTP_PROXY", "http://u:se%zzcret@p"}},
+         "websocket: dial ws://h/: proxy: malformed proxy address"},
     };
     for (const Case& c : cases) {
         const Env env = c.env;

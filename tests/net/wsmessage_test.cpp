@@ -80,8 +80,8 @@ TEST(MessageTracker, StepsThroughFrameSequences) {
          {control(), data(Binary, true)}},
         {"without a limit, lengths add up to 2^64 - 1 and no further",
          kNoLimit,
-         {frame(false, kOpBinary, kLargest), frame(false, kOpContinuation, kLargest),
-          frame(false, kOpContinuation, 1), frame(true, kOpContinuation, 1)},
+         {frame(false, kOpBinary, kLargest), frame(false, kOpContinuation, kLargest), frame(false, kOpContinuation, 1),
+          frame(true, kOpContinuation, 1)},
          {data(Binary, false), data(Binary, false), data(Binary, false),
           fault("message longer than 18446744073709551615 bytes")}},
     };

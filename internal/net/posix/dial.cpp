@@ -40,8 +40,8 @@ using base::ErrorKind;
 using posix::Clock;
 using posix::Io;
 using posix::Socket;
-using posix::Wake;
 using posix::Waiter;
+using posix::Wake;
 
 namespace {
 

@@ -75,6 +75,7 @@ struct WinConn : winhttp::AsyncTarget {
     // passed) first.
     bool await(Slot& slot, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
+    [[nodiscard]] bool isShut();
     void close();
 };
 

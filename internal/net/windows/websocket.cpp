@@ -20,29 +20,32 @@ Fault failure(DWORD error) {
     return Fault{Fault::Kind::Failed, winhttp::errorText(error), static_cast<int>(error)};
 }
 
-// Sends one buffer (`type` says whether it ends the message) and waits for it.
-Done sendBuffer(WinConn& c, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, std::string_view data) {
+// Starts an operation on `slot` with `call(handle)` and waits for its
+// completion (or the deadline).
+template <class Call>
+Done complete(WinConn& c, Slot& slot, Call call, Deadline deadline = {}) {
     DWORD error = 0;
-    const bool started = c.start(
-        c.sendSlot,
-        [&](HINTERNET h) {
-            c.sendBuf.assign(data);
-            return ::WinHttpWebSocketSend(h, type, c.sendBuf.data(), static_cast<DWORD>(c.sendBuf.size()));
-        },
-        error);
-    if (!started) {
+    if (!c.start(slot, call, error)) {
         return std::unexpected(shutFault());
     }
     if (error != ERROR_SUCCESS) {
         return std::unexpected(failure(error));
     }
-    if (!c.await(c.sendSlot)) {
-        return std::unexpected(shutFault());
+    if (!c.await(slot, deadline)) {
+        return std::unexpected(c.isShut() ? shutFault() : Fault{Fault::Kind::TimedOut, {}, 0});
     }
-    if (c.sendSlot.error != 0) {
-        return std::unexpected(failure(c.sendSlot.error));
+    if (slot.error != 0) {
+        return std::unexpected(failure(slot.error));
     }
     return {};
+}
+
+// Sends one buffer (`type` says whether it ends the message) and waits for it.
+Done sendBuffer(WinConn& c, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, std::string_view data) {
+    return complete(c, c.sendSlot, [&](HINTERNET h) {
+        c.sendBuf.assign(data);
+        return ::WinHttpWebSocketSend(h, type, c.sendBuf.data(), static_cast<DWORD>(c.sendBuf.size()));
+    });
 }
 
 }  // namespace
@@ -106,6 +109,11 @@ bool WinConn::await(Slot& slot, std::optional<std::chrono::steady_clock::time_po
     return slot.done && !closed;
 }
 
+bool WinConn::isShut() {
+    std::lock_guard lk(mu);
+    return closed;
+}
+
 void WinConn::close() {
     {
         std::lock_guard lk(mu);
@@ -146,9 +154,10 @@ void gather(Link& link, std::size_t at, std::string_view piece) {
 
 Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n) {
     (void)opcode;  // WinHTTP tells a message's first frame from the others itself
-    return sendBuffer(*link.conn,
-                      fin ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE,
-                      std::string_view(link.gathered.get(), n));
+    return sendBuffer(
+        *link.conn,
+        fin ? WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE : WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE,
+        std::string_view(link.gathered.get(), n));
 }
 
 Done sendBefore(Link& link, std::string_view text) { return sendMessage(link, MessageType::Text, text); }
@@ -159,7 +168,8 @@ Done sendMessage(Link& link, MessageType type, std::string_view data) {
         return sendBuffer(c, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, data);
     }
     while (data.size() > WinConn::kSendPiece) {
-        if (auto st = sendBuffer(c, WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE, data.substr(0, WinConn::kSendPiece));
+        if (auto st =
+                sendBuffer(c, WINHTTP_WEB_SOCKET_BINARY_FRAGMENT_BUFFER_TYPE, data.substr(0, WinConn::kSendPiece));
             !st) {
             return st;
         }
@@ -177,44 +187,21 @@ Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline
     const USHORT code = payload.size() >= 2 ? static_cast<USHORT>((static_cast<unsigned char>(payload[0]) << 8) |
                                                                   static_cast<unsigned char>(payload[1]))
                                             : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS);
-    DWORD error = 0;
-    if (!c.start(c.closeSlot, [&](HINTERNET h) { return ::WinHttpWebSocketClose(h, code, nullptr, 0); }, error)) {
-        return std::unexpected(shutFault());
-    }
-    if (error != ERROR_SUCCESS) {
-        return std::unexpected(failure(error));
-    }
-    if (!c.await(c.closeSlot, deadline)) {
-        return std::unexpected(c.closeSlot.done ? shutFault() : Fault{Fault::Kind::TimedOut, {}, 0});
-    }
-    if (c.closeSlot.error != 0) {
-        return std::unexpected(failure(c.closeSlot.error));
-    }
-    return {};
+    return complete(
+        c, c.closeSlot, [&](HINTERNET h) { return ::WinHttpWebSocketClose(h, code, nullptr, 0); }, deadline);
 }
 
 Got<FrameHead> readHead(Link& link) {
     WinConn& c = *link.conn;
-    DWORD error = 0;
-    const bool started = c.start(
-        c.recvSlot,
-        [&](HINTERNET h) {
-            return ::WinHttpWebSocketReceive(h, c.recvBuf.get(), WinConn::kReadPiece, nullptr, nullptr);
-        },
-        error);
-    if (!started) {
-        return std::unexpected(shutFault());
-    }
-    if (error != ERROR_SUCCESS) {
-        return std::unexpected(failure(error));
-    }
-    if (!c.await(c.recvSlot)) {
-        return std::unexpected(shutFault());
+    if (auto st = complete(c, c.recvSlot,
+                           [&](HINTERNET h) {
+                               return ::WinHttpWebSocketReceive(h, c.recvBuf.get(), WinConn::kReadPiece, nullptr,
+                                                                nullptr);
+                           });
+        !st) {
+        return std::unexpected(st.error());
     }
     const Slot r = c.recvSlot;
-    if (r.error != 0) {
-        return std::unexpected(failure(r.error));
-    }
     FrameHead head;
     head.fin = true;
     link.recvPos = 0;
@@ -241,8 +228,8 @@ Got<FrameHead> readHead(Link& link) {
         head.length = link.recvEnd;
         return head;
     }
-    const bool text = r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
-                      r.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
+    const bool text =
+        r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE || r.type == WINHTTP_WEB_SOCKET_UTF8_FRAGMENT_BUFFER_TYPE;
     head.fin = r.type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE ||
                r.type == WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE;
     // WinHTTP names each buffer by its message's type; after the first, the
