@@ -3,7 +3,6 @@
 // size limit (255: none); the rest are frames, header and payload.
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "fuzz/check.h"
@@ -12,6 +11,23 @@
 
 using namespace vornlet;
 
+namespace {
+
+// The message in progress by the rules, kept here (as a flag and a type:
+// GCC's -O2 takes a compared optional for uninitialised).
+struct Model {
+    bool open = false;
+    net::MessageType type = net::MessageType::Binary;
+    std::uint64_t announced = 0;
+
+    [[nodiscard]] bool agrees(const net::MessageTracker& t) const {
+        const auto current = t.current();
+        return current.has_value() == open && (!open || *current == type) && t.size() == announced;
+    }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) {
         return 0;
@@ -19,9 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint64_t maxSize = data[0] == 255 ? net::WebSocket::kNoLimit : std::uint64_t{data[0]} * 7;
     std::string_view rest = fuzz::asText(data + 1, size - 1);
     net::MessageTracker tracker(maxSize);
-    // What the tracker must know, kept here by the rules themselves.
-    std::optional<net::MessageType> open;
-    std::uint64_t announced = 0;
+    Model m;
     while (!rest.empty()) {
         const net::HeadReading r = net::readFrameHead(rest);
         if (r.kind != net::HeadReading::Kind::Complete) {
@@ -35,12 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         using Kind = net::MessageTracker::Step::Kind;
         if (h.opcode >= net::kOpClose) {
             fuzz::check(step.kind == Kind::Control, "a ping, pong or close frame is a control step");
-            fuzz::check(tracker.current() == open && tracker.size() == announced,
-                        "a control frame leaves the message in progress alone");
+            fuzz::check(m.agrees(tracker), "a control frame leaves the message in progress alone");
             continue;
         }
-        const bool misplaced = (h.opcode == net::kOpContinuation) != open.has_value();
-        const bool tooLong = h.length > maxSize - announced;
+        const bool misplaced = (h.opcode == net::kOpContinuation) != m.open;
+        const bool tooLong = h.length > maxSize - m.announced;
         if (misplaced || tooLong) {
             fuzz::check(step.kind == Kind::Fault && !step.fault.empty(),
                         "a continuation outside a message, a new message inside one, or one past the limit is a "
@@ -48,20 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         fuzz::check(step.kind == Kind::Data, "any other data frame is a step of its message");
-        const net::MessageType type =
-            open.value_or(h.opcode == net::kOpText ? net::MessageType::Text : net::MessageType::Binary);
-        fuzz::check(step.type == type, "every frame of a message has the type its first frame gave");
-        fuzz::check(step.last == h.fin, "a message ends exactly at the frame with FIN");
-        if (h.fin) {
-            open.reset();
-            announced = 0;
-        } else {
-            open = type;
-            announced += h.length;
+        if (!m.open) {
+            m.type = h.opcode == net::kOpText ? net::MessageType::Text : net::MessageType::Binary;
         }
-        fuzz::check(announced <= maxSize, "what a message announces stays within the limit");
-        fuzz::check(tracker.current() == open && tracker.size() == announced,
-                    "the tracker knows the message in progress and its size so far");
+        fuzz::check(step.type == m.type, "every frame of a message has the type its first frame gave");
+        fuzz::check(step.last == h.fin, "a message ends exactly at the frame with FIN");
+        m.open = !h.fin;
+        m.announced = h.fin ? 0 : m.announced + h.length;
+        fuzz::check(m.announced <= maxSize, "what a message announces stays within the limit");
+        fuzz::check(m.agrees(tracker), "the tracker knows the message in progress and its size so far");
     }
     return 0;
 }
