@@ -1,5 +1,6 @@
-// The frame codec: headers as a server writes them, read back or refused,
-// and a client's frames as they must go out. Built and run on both systems.
+// The frame codec: headers as a server writes them (the bytes as they stand
+// on the wire), read back or refused, and a client's frames as they must go
+// out. Built and run on both systems.
 #include "internal/net/wsframe.h"
 
 #include <gtest/gtest.h>
@@ -10,25 +11,7 @@
 namespace vornlet::net {
 namespace {
 
-// The header a server writes (in the shortest form), and its payload.
-std::string serverFrame(bool fin, unsigned opcode, std::uint64_t length, std::string_view payload = {}) {
-    std::string f;
-    f.push_back(static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
-    if (length < 126) {
-        f.push_back(static_cast<char>(length));
-    } else if (length <= 0xffff) {
-        f.push_back(static_cast<char>(126));
-        f.push_back(static_cast<char>(length >> 8));
-        f.push_back(static_cast<char>(length));
-    } else {
-        f.push_back(static_cast<char>(127));
-        for (int i = 7; i >= 0; --i) {
-            f.push_back(static_cast<char>(length >> (8 * i)));
-        }
-    }
-    f.append(payload);
-    return f;
-}
+using namespace std::string_literals;
 
 TEST(FrameHead, ReadsWhatAServerMaySendAndRefusesTheRest) {
     using Kind = HeadReading::Kind;
@@ -43,21 +26,21 @@ TEST(FrameHead, ReadsWhatAServerMaySendAndRefusesTheRest) {
     const Case cases[] = {
         {"nothing", "", Kind::NeedMore, {}, 2, ""},
         {"one byte", "\x82", Kind::NeedMore, {}, 2, ""},
-        {"short text", serverFrame(true, 1, 5, "hello"), Kind::Complete, {true, 1, 5, 2}, 0, ""},
-        {"16-bit length", serverFrame(false, 2, 300), Kind::Complete, {false, 2, 300, 4}, 0, ""},
-        {"16-bit length cut", serverFrame(false, 2, 300).substr(0, 3), Kind::NeedMore, {}, 4, ""},
-        {"64-bit length", serverFrame(true, 0, 1ULL << 40), Kind::Complete, {true, 0, 1ULL << 40, 10}, 0, ""},
-        {"64-bit length cut", serverFrame(true, 0, 1ULL << 40).substr(0, 9), Kind::NeedMore, {}, 10, ""},
+        {"short text", "\x81\x05hello", Kind::Complete, {true, 1, 5, 2}, 0, ""},
+        {"16-bit length", "\x02\x7e\x01\x2c", Kind::Complete, {false, 2, 300, 4}, 0, ""},
+        {"16-bit length cut", "\x02\x7e\x01", Kind::NeedMore, {}, 4, ""},
+        {"64-bit length", "\x80\x7f\0\0\x01\0\0\0\0\0"s, Kind::Complete, {true, 0, 1ULL << 40, 10}, 0, ""},
+        {"64-bit length cut", "\x80\x7f\0\0\x01\0\0\0\0"s, Kind::NeedMore, {}, 10, ""},
         {"largest length",
-         serverFrame(true, 2, (1ULL << 63) - 1),
+         "\x82\x7f\x7f\xff\xff\xff\xff\xff\xff\xff",
          Kind::Complete,
          {true, 2, (1ULL << 63) - 1, 10},
          0,
          ""},
-        {"length of 2^63", serverFrame(true, 2, 1ULL << 63), Kind::Malformed, {}, 0, "frame length out of range"},
-        {"ping", serverFrame(true, 9, 125), Kind::Complete, {true, 9, 125, 2}, 0, ""},
-        {"long ping", serverFrame(true, 9, 126), Kind::Malformed, {}, 0, "malformed control frame"},
-        {"fragmented close", serverFrame(false, 8, 2), Kind::Malformed, {}, 0, "malformed control frame"},
+        {"length of 2^63", "\x82\x7f\x80\0\0\0\0\0\0\0"s, Kind::Malformed, {}, 0, "frame length out of range"},
+        {"ping", "\x89\x7d", Kind::Complete, {true, 9, 125, 2}, 0, ""},
+        {"long ping", "\x89\x7e\0\x7e"s, Kind::Malformed, {}, 0, "malformed control frame"},
+        {"fragmented close", "\x08\x02", Kind::Malformed, {}, 0, "malformed control frame"},
         {"masked", "\x82\x85", Kind::Malformed, {}, 0, "masked frame from the server"},
         {"reserved bit", "\xc2\x01", Kind::Malformed, {}, 0, "frame with reserved bits set"},
         {"opcode 3", "\x83\x01", Kind::Malformed, {}, 0, "unknown opcode 3"},
