@@ -39,6 +39,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The development server has no built-in key: a fresh one for this run.
+key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+printf '%s\n' "$key" >"$work/cdk"
+
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
@@ -60,7 +64,7 @@ start_server() {
   local extra=() scheme=http
   if [ "${3:-}" = tls ]; then extra=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem"); scheme=https; fi
   "$bin/vornlet-devserver" --listen 127.0.0.1:0 --port-file "$work/port" --workspace "$1" --state "$2" \
-    --shell cat "${extra[@]}" >"$work/server.out" 2>"$work/server.err" &
+    --shell cat --cdk-file "$work/cdk" "${extra[@]}" >"$work/server.out" 2>"$work/server.err" &
   srv=$!
   for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
   api="$scheme://127.0.0.1:$(cat "$work/port")/api"
@@ -68,7 +72,7 @@ start_server() {
 stop_server() { kill "$srv"; wait "$srv" 2>/dev/null || true; srv=""; }
 
 # round ROOT: one sync round; prints the round program's line.
-round() { "$bin/bench_sync_transfer" round "$api" dev-cdk "$1"; }
+round() { "$bin/bench_sync_transfer" round "$api" "$key" "$1"; }
 
 echo "== machine: $(nproc) CPUs, $(uptime | sed 's/.*load/load/')"
 

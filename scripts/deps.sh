@@ -12,6 +12,7 @@ packages=(
   dpkg-dev file gzip python3
   clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix wine64
+  xvfb xdotool
 )
 
 missing=()

@@ -87,7 +87,10 @@ plain() {
 }
 
 asan() {
-  # Line tables are enough for the sanitizers' stack traces.
+  # Line tables are enough for the sanitizers' stack traces. Allocations
+  # record whole stacks (fast_unwind_on_malloc=0): OpenSSL has no frame
+  # pointers, and the leak suppressions name the functions that make its
+  # per-thread state (tests/lsan.supp).
   # (Called where a failure must not end the script at once: the steps are
   # chained so that a failed build is never followed by a test run.)
   local started=$SECONDS
@@ -95,8 +98,8 @@ asan() {
     -DVORNLET_SANITIZE="address;undefined" -DVORNLET_BENCH=OFF >/dev/null &&
     cmake --build build-asan -j"$jobs" &&
     echo "asan: build $((SECONDS - started)) s" >&2 &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -LE soak
 }
 

@@ -4,14 +4,18 @@
 # through ctest, then runs vornlet.exe under wine against the native
 # development server over plain ws: -version, -h, a bad flag, a login that
 # writes config.json under %USERPROFILE%\.vuk, sync rounds both ways, the
-# interrupt, a second start from the stored configuration, and logout.
+# interrupt, a second start from the stored configuration, deletions both
+# ways, a conflict copy, a download onto a file another program holds open,
+# a terminal session in wine's own console window with typed keys and a
+# window-size change (scripts/windows_console.sh), and logout.
 #
 #   scripts/windows.sh [NATIVE_BUILD_DIR]     (default: build)
 #
 # The development server comes from NATIVE_BUILD_DIR (built there when
 # missing). The Windows build goes to VORNLET_WINDOWS_BUILD (default:
 # build-windows), its wine prefix inside it. Installs nothing: needs the
-# packages g++-mingw-w64-x86-64-posix and wine64 (see scripts/deps.sh).
+# packages g++-mingw-w64-x86-64-posix, wine64, xvfb and xdotool (see
+# scripts/deps.sh).
 set -euo pipefail
 
 started=$(date +%s)
@@ -215,6 +219,68 @@ wait_for "$tmp/root/later.txt" "second round" 60 || die "later.txt never arrived
 wait_for "$tmp/workspace/from-windows.txt" "changed on windows" 30 || die "the change never reached the workspace"
 echo "ok   download: later.txt; upload: changed from-windows.txt"
 interrupt second
+
+step "smoke: deletions both ways, a conflict copy, a download onto a file held open"
+# While no client runs: a deletion in the workspace, and one file changed on
+# both sides.
+rm "$tmp/workspace/later.txt"
+printf 'theirs\n' >"$tmp/workspace/from-workspace.txt"
+printf 'mine\n' >"$tmp/root/from-workspace.txt"
+printf 'held v1\n' >"$tmp/root/held.txt"
+session third
+wait_gone() { # wait_gone FILE SECONDS
+  for _ in $(seq $(($2 * 10))); do
+    [ ! -e "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_gone "$tmp/root/later.txt" 60 || die "later.txt, deleted in the workspace, is still in the sync root"
+echo "ok   deleted in the workspace: later.txt left the sync root"
+copy=
+for _ in $(seq 300); do
+  copy=$(find "$tmp/root" -maxdepth 1 -name 'from-workspace.txt.conflict-remote-*' | head -n1)
+  [ -n "$copy" ] && break
+  sleep 0.1
+done
+[ -n "$copy" ] || die "no conflict copy of from-workspace.txt"
+[ "$(cat "$copy")" = theirs ] || die "the conflict copy holds '$(cat "$copy")', not the workspace's version"
+[ "$(cat "$tmp/root/from-workspace.txt")" = mine ] || die "the local version of from-workspace.txt was not kept"
+wait_for "$tmp/workspace/from-workspace.txt" "mine" 30 || die "the local version never reached the workspace after the conflict"
+echo "ok   conflict: $(basename "$copy") holds the workspace's version, the local one went up"
+rm "$tmp/root/from-windows.txt"
+wait_gone "$tmp/workspace/from-windows.txt" 30 || die "from-windows.txt, deleted locally, is still in the workspace"
+echo "ok   deleted locally: from-windows.txt left the workspace"
+wait_for "$tmp/workspace/held.txt" "held v1" 30 || die "held.txt never reached the workspace"
+# Another program holds held.txt open, sharing its deletion (as editors do);
+# the workspace's new version must replace it all the same.
+mkfifo "$tmp/hold.in"
+"$wine" "$win/bin/hold_open.exe" "$("$wine" winepath -w "$tmp/root/held.txt" 2>/dev/null | tr -d '\r')" \
+  <"$tmp/hold.in" >"$tmp/hold.out" 2>&1 &
+hold_pid=$!
+exec 7>"$tmp/hold.in"
+for _ in $(seq 300); do
+  grep -q held "$tmp/hold.out" && break
+  sleep 0.1
+done
+grep -q held "$tmp/hold.out" || { cat "$tmp/hold.out" >&2; die "hold_open.exe did not hold held.txt"; }
+printf 'held v2\n' >"$tmp/workspace/held.txt"
+wait_for "$tmp/root/held.txt" "held v2" 30 || die "held.txt, open in another program, was never replaced"
+kill -0 "$hold_pid" 2>/dev/null || die "hold_open.exe ended before the download"
+exec 7>&-
+wait "$hold_pid" || die "hold_open.exe failed"
+leftovers=
+for _ in $(seq 100); do
+  leftovers=$(find "$tmp/root" -name '.vornlet.tmp.*' -not -path '*/.vornlet/*')
+  [ -z "$leftovers" ] && break
+  sleep 0.1
+done
+[ -z "$leftovers" ] || die "temporaries left once the file was let go: $leftovers"
+echo "ok   held.txt replaced while another program held it open; nothing left behind"
+interrupt third
+
+step "console: keys, Ctrl-C, arrows and a window size typed into wine's console window"
+"$repo/scripts/windows_console.sh" "$exe" "$win/bin/console_probe.exe" "$native/bin/vornlet-devserver" "$tmp/console"
 
 step "smoke: logout"
 rc=0

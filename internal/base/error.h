@@ -21,6 +21,7 @@ enum class ErrorKind {
     Canceled,   // the session context ended
     NotFound,   // a file or directory on the path does not exist
     Io,         // any other file-system or stream failure
+    Busy,       // another program holds the file so that it cannot be opened now (Windows sharing)
     Network,    // no answer from a peer: resolve, connect, TLS, reset, closed
     Timeout,    // a deadline passed
     Protocol,   // the peer answered, but not as the protocol requires

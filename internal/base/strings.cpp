@@ -169,4 +169,74 @@ std::string toLowerAscii(std::string_view s) {
     return out;
 }
 
+std::size_t incompleteUtf8Tail(std::string_view s) {
+    const std::size_t limit = s.size() < 3 ? s.size() : 3;
+    for (std::size_t back = 1; back <= limit; ++back) {
+        const auto c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) {
+            continue;  // a continuation byte: look further back for the lead
+        }
+        std::size_t need = 0;
+        if ((c & 0xE0) == 0xC0) {
+            need = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            need = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            need = 4;
+        }
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+constexpr bool isHighSurrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+constexpr bool isLowSurrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+constexpr char32_t kReplacement = 0xFFFD;
+
+}  // namespace
+
+std::string Utf16Decoder::decode(std::u16string_view units) {
+    std::string out;
+    out.reserve(units.size() * 3);
+    for (const char16_t u : units) {
+        if (high_ != 0) {
+            const char16_t high = high_;
+            high_ = 0;
+            if (isLowSurrogate(u)) {
+                appendUtf8(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00));
+                continue;
+            }
+            appendUtf8(out, kReplacement);
+        }
+        if (isHighSurrogate(u)) {
+            high_ = u;
+        } else if (isLowSurrogate(u)) {
+            appendUtf8(out, kReplacement);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    return out;
+}
+
 }  // namespace vornlet::base

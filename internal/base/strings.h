@@ -31,4 +31,22 @@ namespace vornlet::base {
 // forms, nothing past U+10FFFF).
 [[nodiscard]] bool validUtf8(std::string_view s);
 
+// How many bytes at the end of `s` begin a UTF-8 character that is not
+// complete yet: 0 when the text ends on a character boundary, or on bytes
+// that can never become a character. Output that is written in pieces
+// holds these back until the rest arrives.
+[[nodiscard]] std::size_t incompleteUtf8Tail(std::string_view s);
+
+// Converts UTF-16 text that arrives in pieces (console reads) to UTF-8. A
+// high surrogate that ends one piece is carried over to the next, so that a
+// character split between two reads arrives whole; a surrogate without its
+// other half becomes U+FFFD.
+class Utf16Decoder {
+public:
+    [[nodiscard]] std::string decode(std::u16string_view units);
+
+private:
+    char16_t high_ = 0;
+};
+
 }  // namespace vornlet::base

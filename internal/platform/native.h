@@ -71,6 +71,11 @@ private:
 [[nodiscard]] base::Result<Handle> openSubdirectory(Raw dir, std::string_view name, bool create,
                                                     const std::string& display);
 
+// How the entry `name` in `dir` is spelled on disk: `name` itself, or, where
+// the file system looks names up without regard to letter case, the
+// spelling it was found under.
+[[nodiscard]] base::Result<std::string> nameOnDisk(Raw dir, std::string_view name, const std::string& display);
+
 // What stands at `name` in `dir`, seen without following a link.
 [[nodiscard]] base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string& display);
 
@@ -112,6 +117,11 @@ enum class Renamed { Done, Exists, Unsupported };
 // or the file system cannot rename that way) are outcomes, not errors.
 [[nodiscard]] base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to,
                                            RenameHow how, const std::string& display);
+
+// Whether the file (or link) `name` in `dir` could be renamed or removed
+// now: Busy while another program holds it without sharing that (Windows);
+// NotFound for a missing one. Changes nothing.
+[[nodiscard]] base::Status probeChange(Raw dir, std::string_view name, const std::string& display);
 
 // Removes the file (or link) `name` from `dir`, read-only or not; a missing
 // one is NotFound.

@@ -70,6 +70,16 @@ base::Result<Walked> walkParents(const std::string& root, std::string_view rel, 
         if (!sub) {
             return base::fail(sub.error());
         }
+        // Where names are looked up without regard to letter case, "Docs"
+        // opens (or "creates") an existing "docs": what lands there would
+        // be found under another path than the one asked for.
+        auto spelled = native::nameOnDisk(dir->get(), (*parts)[i], sofar);
+        if (!spelled) {
+            return base::fail(spelled.error());
+        }
+        if (*spelled != (*parts)[i]) {
+            return base::fail(unsafePath(sofar, "the folder on disk is spelled " + *spelled));
+        }
         *dir = std::move(*sub);
     }
     w.dir = std::move(*dir);
@@ -184,10 +194,10 @@ std::optional<base::Status> swapIntoPlace(TempState& s, const NodeCheck& check) 
 }
 
 // Puts the temporary file in place of a regular file where the two cannot
-// be swapped: the file is moved aside to `names.hold` and checked there, the
-// temporary file renamed in without replacing, and the held file removed;
-// if it changed after all it goes back. Nothing when the system cannot
-// rename without replacing either.
+// be swapped: the file is moved aside to `names.hold` and checked there
+// (when there is a check), the temporary file renamed in without replacing,
+// and the held file removed; if it changed after all it goes back. Nothing
+// when the system cannot rename without replacing either.
 std::optional<base::Status> replaceAside(TempState& s, const NodeCheck& check, const HoldNames& names) {
     const std::string holdPath = siblingPath(s.path, s.leaf, names.hold);
     auto moved = native::rename(s.dir.get(), s.leaf, names.hold, native::RenameHow::NoReplace, s.path);
@@ -199,7 +209,7 @@ std::optional<base::Status> replaceAside(TempState& s, const NodeCheck& check, c
         return moved ? renameFailed(s.path, holdPath, base::Error(base::ErrorKind::Io, "cannot hold it aside"))
                      : renameFailed(s.path, holdPath, moved.error());
     }
-    base::Status verdict = checkAt(s.dir.get(), names.hold, holdPath, check);
+    base::Status verdict = check ? checkAt(s.dir.get(), names.hold, holdPath, check) : base::Status{};
     if (!verdict) {
         // Changed after all: it goes back, or, should a new file have taken
         // its name meanwhile, to the keeping name.
@@ -339,6 +349,17 @@ base::Status RootTempFile::commit(const NodeCheck& check, const HoldNames& names
         // between the check and the rename.
     }
     auto renamed = native::rename(s.dir.get(), s.tempName, s.leaf, native::RenameHow::Replace, s.path);
+    if (!renamed && renamed.error().kind() != base::ErrorKind::NotFound && !names.hold.empty()) {
+        // Refused where a rename() would replace: a read-only target, or one
+        // another program holds open while sharing its deletion, on a system
+        // that renames only the old way. Such a file can still be moved
+        // aside and removed.
+        if (auto kind = native::kindOf(s.dir.get(), s.leaf, s.path); kind && *kind == NodeKind::Regular) {
+            if (auto aside = replaceAside(s, check, names)) {
+                return *aside;
+            }
+        }
+    }
     if (!renamed || *renamed != native::Renamed::Done) {
         discard();
         return renameFailed(s.tempPath, s.path,
@@ -437,6 +458,14 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
     }
     // RACE: as for a rename, the file may change between the check and here.
     return native::remove(w->dir.get(), w->leaf, w->path);
+}
+
+base::Status probeReplaceUnder(const std::string& root, std::string_view rel) {
+    auto w = walkParents(root, rel, false);
+    if (!w) {
+        return base::fail(w.error());
+    }
+    return native::probeChange(w->dir.get(), w->leaf, w->path);
 }
 
 base::Status flushDirUnder(const std::string& root, std::string_view relDir) {

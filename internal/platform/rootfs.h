@@ -11,9 +11,12 @@
 // Relative paths use '/' as separator; empty and "." elements are dropped; a
 // ".." element, or a path with no element left, is refused.
 //
-// Error kinds: a path that passes through a link or a non-directory, or
-// holds "..", gives ErrorKind::Invalid (and only such a path does); a missing
-// element gives NotFound; everything else is Io.
+// Error kinds: a path that passes through a link or a non-directory, holds
+// "..", or names a folder that the disk spells in another letter case (a
+// case-blind file system found it under the name asked for), gives
+// ErrorKind::Invalid (and only such a path does); a missing element gives
+// NotFound; an element another program holds (Windows sharing) Busy;
+// everything else is Io.
 #pragma once
 
 #include <cstdint>
@@ -92,7 +95,10 @@ public:
     // temporary file renamed in without replacing, and the held file then
     // removed, or put back if it no longer passes (to `names.keep` should a
     // new file have taken its name). Without hold names, only the swap
-    // closes the gap.
+    // closes the gap. Where the system refuses to replace a file that a
+    // rename() would replace (read-only, or open in another program that
+    // shares its deletion), the file is moved to `names.hold` and removed
+    // from there, when hold names are given.
     [[nodiscard]] base::Status commit(const NodeCheck& check, const HoldNames& names = {});
 
     // Closes and removes the temporary file. Idempotent.
@@ -139,6 +145,11 @@ private:
 // taken its name.
 [[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
                                        const HoldNames& names = {});
+
+// Whether the file at `rel` could be replaced or removed now: Busy while
+// another program holds it without sharing that (Windows), NotFound when it
+// is missing. Changes nothing; what it says can change the next moment.
+[[nodiscard]] base::Status probeReplaceUnder(const std::string& root, std::string_view rel);
 
 // Flushes the directory at `relDir` ("" for the root) to disk, making the
 // renames and removals done in it durable. Where the file system cannot

@@ -83,6 +83,13 @@ private:
             // have taken the directory's place since the listing: then the
             // walk fails here instead of leading out of the tree.
             auto sub = native::openSubdirectory(dir, c.name, false, path_);
+            if (!sub && sub.error().kind() == base::ErrorKind::Busy) {
+                e.busy = true;
+                if (auto seen = visit_(e); !seen) {
+                    return base::fail(seen.error());
+                }
+                continue;
+            }
             if (!sub) {
                 return base::fail(sub.error());
             }

@@ -35,6 +35,10 @@ struct TreeEntry {
     bool textName = true;
     // The open parent directory (opaque); readTreeFile opens through it.
     std::intptr_t parent = -1;
+    // Set when a directory reported just before could not be entered
+    // because another program holds it (Windows sharing): the same entry,
+    // reported a second time.
+    bool busy = false;
 
     [[nodiscard]] bool isDir() const noexcept { return type == FileType::Directory; }
 };
@@ -52,7 +56,8 @@ using TreeVisitor = std::function<base::Result<WalkAction>(const TreeEntry&)>;
 // reported as Symlink and never entered.
 //
 // The first error ends the walk and is returned: the root cannot be opened,
-// a directory cannot be opened or listed, or the visitor failed. An entry that
+// a directory cannot be opened or listed, or the visitor failed. A directory
+// that another program holds is reported again with `busy` set instead. An entry that
 // disappears between listing and examining is left out.
 [[nodiscard]] base::Status walkTree(const std::string& root, const TreeVisitor& visit);
 

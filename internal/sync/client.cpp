@@ -101,6 +101,10 @@ base::Result<Scan> ScanTree(const std::string& root) {
         if (e.isRoot) {
             return platform::WalkAction::Continue;
         }
+        if (e.busy) {
+            out.Busy.emplace_back(e.relPath);
+            return platform::WalkAction::Continue;
+        }
         if (e.type == platform::FileType::Directory) {
             std::string asDir(e.relPath);
             asDir.push_back('/');
@@ -111,6 +115,7 @@ base::Result<Scan> ScanTree(const std::string& root) {
                 out.Untravelable.push_back(base::quote(e.relPath));
                 return platform::WalkAction::SkipDir;
             }
+            out.Dirs.emplace_back(e.relPath);
             return platform::WalkAction::Continue;
         }
         if (e.type == platform::FileType::Symlink) {
@@ -122,7 +127,8 @@ base::Result<Scan> ScanTree(const std::string& root) {
         if (e.type != platform::FileType::Regular || DefaultExcluded(e.relPath)) {
             return platform::WalkAction::Continue;
         }
-        if (e.name.starts_with(kTempMarker)) {
+        if (isTempName(e.name)) {
+            // Only names exactly as we make them are ours to remove.
             if (isOurTempName(e.name)) {
                 out.Leftovers.emplace_back(e.relPath);
             }
@@ -139,6 +145,10 @@ base::Result<Scan> ScanTree(const std::string& root) {
         });
         // Always finish, so that a failed file leaves no state behind.
         auto digest = hasher.finish();
+        if (!st && st.error().kind() == base::ErrorKind::Busy) {
+            out.Busy.emplace_back(e.relPath);
+            return platform::WalkAction::Continue;
+        }
         if (!st) {
             return base::fail(st.error());
         }

@@ -49,6 +49,13 @@ struct Scan {
     // Sync paths of temporary files of ours left behind by a run that ended
     // early (see isOurTempName).
     std::vector<std::string> Leftovers;
+    // Sync paths of the directories the scan entered, as the disk spells
+    // them (what a case-blind file system would put a download into).
+    std::vector<std::string> Dirs;
+    // Sync paths of files and directories another program holds so that
+    // they cannot be read now (Windows sharing). Like a link, what the index
+    // knows there is out of reach for now, not gone.
+    std::vector<std::string> Busy;
 };
 
 // Walks the root as ScanDir does and reports, besides the files, what the

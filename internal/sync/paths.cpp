@@ -7,38 +7,49 @@
 
 namespace vornlet::sync {
 
-bool DefaultExcluded(std::string_view relative) {
+namespace {
+
+// Every entry of the list and the marker are ASCII, so folding ASCII case is
+// all a case-blind file system asks for here.
+bool startsWith(std::string_view s, std::string_view prefix, const platform::NameRules& rules) {
+    return s.size() >= prefix.size() &&
+           (rules.foldCase ? base::equalFold(s.substr(0, prefix.size()), prefix) : s.starts_with(prefix));
+}
+
+}  // namespace
+
+bool DefaultExcluded(std::string_view relative, const platform::NameRules& rules) {
     for (std::string_view entry : kDefaultExcludes) {
-        if (relative.starts_with(entry)) {
+        if (startsWith(relative, entry, rules)) {
             return true;
         }
         if (entry.ends_with('/')) {
             entry.remove_suffix(1);
         }
-        if (relative == entry) {
+        if (relative.size() == entry.size() && startsWith(relative, entry, rules)) {
             return true;
         }
     }
     return false;
 }
 
-bool excludedWithParents(std::string_view path) {
-    if (DefaultExcluded(path)) {
+bool excludedWithParents(std::string_view path, const platform::NameRules& rules) {
+    if (DefaultExcluded(path, rules)) {
         return true;
     }
     // Each leading directory with its '/' is a prefix of the path itself.
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        if (DefaultExcluded(path.substr(0, slash + 1))) {
+        if (DefaultExcluded(path.substr(0, slash + 1), rules)) {
             return true;
         }
     }
     return false;
 }
 
-bool isTempName(std::string_view path) {
+bool isTempName(std::string_view path, const platform::NameRules& rules) {
     const std::size_t slash = path.rfind('/');
     const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    return base.starts_with(kTempMarker);
+    return startsWith(base, kTempMarker, rules);
 }
 
 bool isCanonicalSyncPath(std::string_view path) {
@@ -69,8 +80,9 @@ bool isCanonicalSyncPath(std::string_view path) {
     }
 }
 
-bool ignoredRemotePath(std::string_view path) {
-    return !isCanonicalSyncPath(path) || !base::validUtf8(path) || excludedWithParents(path) || isTempName(path);
+bool ignoredRemotePath(std::string_view path, const platform::NameRules& rules) {
+    return !isCanonicalSyncPath(path) || !base::validUtf8(path) || excludedWithParents(path, rules) ||
+           isTempName(path, rules);
 }
 
 std::string newTempName(std::string_view kind) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/platform/names.h"
+
 namespace vornlet::sync {
 
 // The built-in exclusion list. Entries ending in '/' name a top-level
@@ -21,17 +23,24 @@ inline constexpr std::array<std::string_view, 27> kDefaultExcludes = {
 // index's, a download's) and are never synchronised.
 inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
 
+// The exclusion list and the temporary-file marker compare as the file
+// system compares names: where "Build" and "build" are one folder, both are
+// excluded, since a download of "Build/x.o" would land in "build". Elsewhere
+// they compare as exact bytes.
+
 // True when `relative` (a sync path; for a directory the sync path with '/'
 // appended) is excluded: it equals an entry without the entry's trailing '/',
-// or begins with an entry. Anchored at the root, exact bytes.
-[[nodiscard]] bool DefaultExcluded(std::string_view relative);
+// or begins with an entry. Anchored at the root.
+[[nodiscard]] bool DefaultExcluded(std::string_view relative,
+                                   const platform::NameRules& rules = platform::hostNameRules());
 
 // True when the sync path would not have been met by a scan because it or
 // one of its leading directories is excluded.
-[[nodiscard]] bool excludedWithParents(std::string_view path);
+[[nodiscard]] bool excludedWithParents(std::string_view path,
+                                       const platform::NameRules& rules = platform::hostNameRules());
 
 // True when the last element of the sync path begins with kTempMarker.
-[[nodiscard]] bool isTempName(std::string_view path);
+[[nodiscard]] bool isTempName(std::string_view path, const platform::NameRules& rules = platform::hostNameRules());
 
 // True when `path` is a relative sync path that stays inside the root on
 // every host: not empty, no leading '/' or '\', no drive or volume part, no
@@ -42,12 +51,16 @@ inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
 // True when a path named by the remote side must be left alone: neither
 // fetched nor removed locally. Such paths are not canonical, not UTF-8,
 // excluded, or our own temporaries.
-[[nodiscard]] bool ignoredRemotePath(std::string_view path);
+[[nodiscard]] bool ignoredRemotePath(std::string_view path,
+                                     const platform::NameRules& rules = platform::hostNameRules());
 
 // True when a scan can ever report `path`: the negation of the above. An
 // index entry for any other path is stale (written by an older client, or
 // by hand) and must not turn into a deletion.
-[[nodiscard]] inline bool scannablePath(std::string_view path) { return !ignoredRemotePath(path); }
+[[nodiscard]] inline bool scannablePath(std::string_view path,
+                                        const platform::NameRules& rules = platform::hostNameRules()) {
+    return !ignoredRemotePath(path, rules);
+}
 
 // Our own temporary files are named kTempMarker, a kind, the process id and
 // a sequence number: ".vornlet.tmp.dl.4711.3". The name never contains the

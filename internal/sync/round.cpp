@@ -1,6 +1,7 @@
 #include "internal/sync/round.h"
 
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/sync/paths.h"
@@ -9,18 +10,109 @@ namespace vornlet::sync {
 
 namespace {
 
-// True when `path` or one of its leading directories is among `links`.
-bool behindLink(std::string_view path, const std::unordered_set<std::string_view>& links) {
-    if (links.empty()) {
-        return false;
-    }
+// Calls `f` with each leading directory of `path` and then `path` itself.
+template <typename F>
+void eachPrefix(std::string_view path, F&& f) {
     for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        if (links.contains(path.substr(0, slash))) {
-            return true;
+        f(path.substr(0, slash));
+    }
+    f(path);
+}
+
+// Paths the round cannot reach (links, entries another program holds), by
+// the key the file system looks them up under.
+class OutOfReach {
+public:
+    OutOfReach(const Scan& scan, const platform::NameRules& rules) : rules_(rules) {
+        for (const auto* list : {&scan.Links, &scan.Busy}) {
+            for (const std::string& p : *list) {
+                keys_.insert(platform::nameKey(p, rules_));
+            }
         }
     }
-    return links.contains(path);
+    // True when `path` or one of its leading directories is out of reach.
+    [[nodiscard]] bool contains(std::string_view path) const {
+        if (keys_.empty()) {
+            return false;
+        }
+        bool found = false;
+        const std::string key = platform::nameKey(path, rules_);
+        eachPrefix(key, [&](std::string_view p) { found = found || keys_.contains(std::string(p)); });
+        return found;
+    }
+
+private:
+    const platform::NameRules& rules_;
+    std::unordered_set<std::string> keys_;
+};
+
+// Why the system cannot hold `path` as it is spelled: an element it refuses
+// as a name. Empty when it can.
+std::string_view refusedElement(std::string_view path, const platform::NameRules& rules) {
+    std::string_view why;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        why = platform::whyNotAName(path.substr(start, slash - start), rules);
+        if (!why.empty() || slash == std::string_view::npos) {
+            return why;
+        }
+        start = slash + 1;
+    }
 }
+
+// The spellings of names that the file system takes for one: what stands
+// on disk (or the index knows) wins, and remote paths that differ from each
+// other only in letter case are all refused while none of them is here.
+class Spellings {
+public:
+    explicit Spellings(const platform::NameRules& rules) : rules_(rules) {}
+
+    void addLocal(std::string_view path) {
+        eachPrefix(path, [&](std::string_view p) { local_.try_emplace(platform::nameKey(p, rules_), p); });
+    }
+    void addRemote(std::string_view path) {
+        eachPrefix(path, [&](std::string_view p) {
+            auto [it, fresh] = remote_.try_emplace(platform::nameKey(p, rules_), Seen{p, {}});
+            if (!fresh && it->second.first != p && it->second.other.empty()) {
+                it->second.other = p;
+            }
+        });
+    }
+    // Why `path` cannot be written under its own spelling; empty when it can.
+    [[nodiscard]] std::string clash(std::string_view path) const {
+        if (!rules_.foldCase) {
+            return {};
+        }
+        std::string why;
+        eachPrefix(path, [&](std::string_view p) {
+            if (!why.empty()) {
+                return;
+            }
+            const std::string key = platform::nameKey(p, rules_);
+            if (const auto it = local_.find(key); it != local_.end()) {
+                if (it->second != p) {
+                    why = "与本地的 " + std::string(it->second) + " 只差字母大小写，在这里无法并存";
+                }
+                return;
+            }
+            if (const auto it = remote_.find(key); it != remote_.end() && !it->second.other.empty()) {
+                const std::string_view other = it->second.first == p ? it->second.other : it->second.first;
+                why = "与远端的 " + std::string(other) + " 只差字母大小写，在这里无法并存";
+            }
+        });
+        return why;
+    }
+
+private:
+    struct Seen {
+        std::string_view first;
+        std::string_view other;
+    };
+    const platform::NameRules& rules_;
+    std::unordered_map<std::string, std::string_view> local_;
+    std::unordered_map<std::string, Seen> remote_;
+};
 
 std::string emptiedRootMessage(std::size_t indexed) {
     return "同步已暂停：同步目录里一个文件也没有，索引却记着 " + std::to_string(indexed) +
@@ -30,16 +122,19 @@ std::string emptiedRootMessage(std::size_t indexed) {
 
 }  // namespace
 
-RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, const std::vector<FileEntry>& remote) {
-    const std::unordered_set<std::string_view> links(scan.Links.begin(), scan.Links.end());
+RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, const std::vector<FileEntry>& remote,
+                    const platform::NameRules& rules) {
+    const OutOfReach outOfReach(scan, rules);
     RoundView view;
     view.Stored.reserve(stored.size());
     std::size_t live = 0;
     for (const LocalEntry& e : stored) {
-        if (!scannablePath(e.Path)) {
+        // A path no scan can meet here, or one this system cannot hold, is a
+        // stale entry, never a deletion.
+        if (!scannablePath(e.Path, rules) || !refusedElement(e.Path, rules).empty()) {
             continue;
         }
-        if (behindLink(e.Path, links)) {
+        if (outOfReach.contains(e.Path)) {
             view.Carried.push_back(e);
             continue;
         }
@@ -56,11 +151,42 @@ RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, con
     }
     // The one place where what the service names is checked: a path the
     // scan would never meet, or one outside the root, is left alone whatever
-    // the service says about it, as is one behind a link.
+    // the service says about it, as is one out of reach and one this system
+    // cannot hold under its own name.
+    Spellings spellings(rules);
+    if (rules.foldCase) {
+        for (const FileEntry& f : scan.Files) {
+            spellings.addLocal(f.Path);
+        }
+        for (const auto* list : {&scan.Dirs, &scan.Links, &scan.Busy}) {
+            for (const std::string& p : *list) {
+                spellings.addLocal(p);
+            }
+        }
+        for (const auto* list : {&view.Stored, &view.Carried}) {
+            for (const LocalEntry& e : *list) {
+                spellings.addLocal(e.Path);
+            }
+        }
+        for (const FileEntry& r : remote) {
+            if (!r.Deleted && scannablePath(r.Path, rules)) {
+                spellings.addRemote(r.Path);
+            }
+        }
+    }
     view.Remote.reserve(remote.size());
     for (const FileEntry& r : remote) {
-        if (scannablePath(r.Path) && !behindLink(r.Path, links)) {
+        if (!scannablePath(r.Path, rules) || outOfReach.contains(r.Path)) {
+            continue;
+        }
+        std::string why(refusedElement(r.Path, rules));
+        if (why.empty()) {
+            why = spellings.clash(r.Path);
+        }
+        if (why.empty()) {
             view.Remote.push_back(r);
+        } else if (!r.Deleted) {
+            view.Skipped.push_back(SkippedPath{r.Path, std::move(why)});
         }
     }
     return view;

@@ -203,6 +203,12 @@ void SyncClient::note(std::string_view message) const {
     }
 }
 
+void SyncClient::noteOnce(std::string message) const {
+    if (reportedNames_.insert(message).second) {
+        note(message);
+    }
+}
+
 base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token stop, SyncTransport& t) const {
     auto mode = t.Hello(Device);
     if (!mode) {
@@ -241,6 +247,12 @@ base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token sto
         RoundResult halted;
         halted.Halt = std::move(view.Halt);
         return halted;
+    }
+    for (const SkippedPath& skipped : view.Skipped) {
+        noteOnce("跳过 " + skipped.Path + "：" + skipped.Reason + "，无法同步");
+    }
+    for (const std::string& path : scan->Busy) {
+        noteOnce("跳过 " + path + "：正被其他程序占用，无法读取，关闭后再同步");
     }
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();
@@ -376,6 +388,13 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
 }
 
 void SyncClient::download(Execution& x, const FileEntry& record) const {
+    if (heldTargets_.contains(record.Path)) {
+        if (auto free = platform::probeReplaceUnder(Root, record.Path);
+            !free && free.error().kind() == base::ErrorKind::Busy) {
+            return;
+        }
+        heldTargets_.erase(record.Path);
+    }
     TempFileSink sink(Root, [&record] { return record.Path; });
     auto got = x.t.Get(record.Path, sink);
     if (!got) {
@@ -384,8 +403,13 @@ void SyncClient::download(Execution& x, const FileEntry& record) const {
         }
         return;
     }
-    if (!sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))),
-                     holdNames(record.Path))) {
+    auto placed = sink.commit(got->SHA256, sameAsScanned(record.Path, std::string(x.scannedDigest(record.Path))),
+                              holdNames(record.Path));
+    if (!placed) {
+        if (placed.error().kind() == base::ErrorKind::Busy) {
+            noteOnce("无法更新 " + record.Path + "：正被其他程序占用，关闭后再同步");
+            heldTargets_.insert(record.Path);
+        }
         return;
     }
     x.touch(record.Path);
@@ -403,7 +427,7 @@ void SyncClient::saveConflict(Execution& x, std::string_view path) const {
         return;
     }
     // Two copies of one path within a second share a name; the later wins.
-    if (!sink.commit(got->SHA256, nullptr)) {
+    if (!sink.commit(got->SHA256, nullptr, holdNames(sink.path()))) {
         return;
     }
     x.touch(sink.path());

@@ -64,6 +64,8 @@ struct SyncClient {
                                                   const std::vector<LocalEntry>& carried = {}) const;
 
     void note(std::string_view message) const;
+    // note(), once per run for each message.
+    void noteOnce(std::string message) const;
 
 private:
     struct Execution;
@@ -73,8 +75,12 @@ private:
     void saveConflict(Execution& x, std::string_view path) const;
     void removeLeftovers(const std::vector<std::string>& leftovers) const;
 
-    // Names already reported as unable to travel; each is reported once per run.
+    // Names already reported as unable to travel, and messages given once;
+    // each is reported once per run.
     mutable std::unordered_set<std::string> reportedNames_;
+    // Paths whose download could not replace a file another program holds:
+    // fetched again only once it has been let go.
+    mutable std::unordered_set<std::string> heldTargets_;
 };
 
 // Writes `content` to the sync path under `root` through a temporary file of

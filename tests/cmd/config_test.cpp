@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/fs.h"
 #include "tests/cmd/temp_dir.h"
+#include "tests/support/system.h"
 
 namespace vornlet::cmd {
 namespace {
 
 using testing::exists;
 using testing::modeOf;
+using testing::onWindowsHost;
 using testing::readAll;
 using testing::TempDir;
 using testing::writeAll;
@@ -28,29 +31,44 @@ std::string parseMessagePrefix(const std::string& dir) {
 
 class ConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override { ::umask(022); }
+    void SetUp() override {
+        if (!onWindowsHost()) {
+            ::umask(022);
+        }
+    }
+    // Owner-only modes are POSIX permission bits; Windows files have none.
+    static void expectMode(const std::string& path, unsigned mode) {
+        if (!onWindowsHost()) {
+            EXPECT_EQ(modeOf(path), mode) << path;
+        }
+    }
     TempDir tmp;
     std::string dir = tmp.sub("home/.vuk");
 };
 
+// The system's separator: '/' here, '\' on Windows.
+std::string joined(const std::string& a, const std::string& b) { return a + platform::kPathSeparator + b; }
+
 TEST(ConfigDir, HomeJoinedOrRelative) {
-    EXPECT_EQ(configDirFor(std::string("/home/u")), "/home/u/.vuk");
+    EXPECT_EQ(configDirFor(std::string("/home/u")), joined("/home/u", ".vuk"));
     EXPECT_EQ(configDirFor(std::string("/home/u/")), "/home/u/.vuk");
     EXPECT_EQ(configDirFor(std::string()), ".vuk");
     EXPECT_EQ(configDirFor(base::fail(base::ErrorKind::NotFound, "no home")), ".vuk");
-    EXPECT_EQ(configPath("/h/.vuk"), "/h/.vuk/config.json");
-    EXPECT_EQ(legacyPath("/h/.vuk"), "/h/.vuk/cdk");
+    EXPECT_EQ(configPath("/h/.vuk"), joined("/h/.vuk", "config.json"));
+    EXPECT_EQ(legacyPath("/h/.vuk"), joined("/h/.vuk", "cdk"));
 }
 
 TEST(ConfigDir, FollowsHome) {
-    const char* saved = std::getenv("HOME");
+    // Where the system keeps the user's home.
+    const std::string var = onWindowsHost() ? "USERPROFILE" : "HOME";
+    const char* saved = std::getenv(var.c_str());
     const std::string restore = saved ? saved : "";
-    ::setenv("HOME", "/nowhere/user", 1);
-    EXPECT_EQ(configDir(), "/nowhere/user/.vuk");
+    testing::setEnv(var, "/nowhere/user");
+    EXPECT_EQ(configDir(), joined("/nowhere/user", ".vuk"));
     if (saved) {
-        ::setenv("HOME", restore.c_str(), 1);
+        testing::setEnv(var, restore);
     } else {
-        ::unsetenv("HOME");
+        testing::unsetEnv(var);
     }
 }
 
@@ -58,15 +76,18 @@ TEST_F(ConfigFiles, SaveWritesExactLayoutWithOwnerOnlyModes) {
     ASSERT_TRUE(saveLocalConfig(dir, "https://h/api", "k\"<&>\\"));
     EXPECT_EQ(readAll(configPath(dir)),
               "{\n  \"api\": \"https://h/api\",\n  \"cdk\": \"k\\\"\\u003c\\u0026\\u003e\\\\\"\n}\n");
-    EXPECT_EQ(modeOf(dir), 0700u);
-    EXPECT_EQ(modeOf(tmp.sub("home")), 0700u);  // missing parents too
-    EXPECT_EQ(modeOf(configPath(dir)), 0600u);
+    expectMode(dir, 0700u);
+    expectMode(tmp.sub("home"), 0700u);  // missing parents too
+    expectMode(configPath(dir), 0600u);
 
     ASSERT_TRUE(saveLocalConfig(dir, "", ""));
     EXPECT_EQ(readAll(configPath(dir)), fileText("", ""));
 }
 
 TEST_F(ConfigFiles, SaveNarrowsAWiderExistingFile) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "no POSIX permission bits here";
+    }
     writeAll(configPath(dir), "old contents that are longer than the new ones ........");
     ASSERT_EQ(::chmod(configPath(dir).c_str(), 0644), 0);
     ASSERT_TRUE(saveLocalConfig(dir, "http://h/api", "key"));
@@ -97,7 +118,7 @@ TEST_F(ConfigFiles, LegacyKeyFileIsMigratedOnce) {
     EXPECT_EQ(cfg->API, "");
     EXPECT_EQ(cfg->CDK, "legacy-key");
     EXPECT_EQ(readAll(configPath(dir)), fileText("", "legacy-key"));
-    EXPECT_EQ(modeOf(configPath(dir)), 0600u);
+    expectMode(configPath(dir), 0600u);
     EXPECT_FALSE(exists(legacyPath(dir)));
 }
 

@@ -209,7 +209,7 @@ TEST_F(Driver, LogoutFailure) {
     writeAll(dir + "/config.json/x", "");  // a directory cannot be removed as a file
     EXPECT_EQ(run({"logout"}), 1);
     EXPECT_TRUE(err.starts_with("logout: ")) << err;
-    EXPECT_NE(err.find(dir + "/config.json"), std::string::npos) << err;
+    EXPECT_NE(err.find(configPath(dir)), std::string::npos) << err;
     EXPECT_TRUE(err.ends_with("\n"));
 }
 

@@ -1,11 +1,9 @@
 // A temporary directory for one test, removed with everything in it.
 #pragma once
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -14,11 +12,11 @@ namespace vornlet::testing {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vornlet-cmd-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
-            std::abort();
-        }
-        path_ = tmpl;
+        std::random_device rd;
+        const auto p = std::filesystem::temp_directory_path() /
+                       ("vornlet-cmd-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(p);
+        path_ = p.string();
     }
     ~TempDir() {
         std::error_code ec;
@@ -26,7 +24,8 @@ public:
         for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
              it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
             if (it->is_directory(ec)) {
-                ::chmod(it->path().c_str(), 0700);
+                std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::add, ec);
             }
         }
         std::filesystem::remove_all(path_, ec);
@@ -55,16 +54,18 @@ inline void writeAll(const std::string& path, const std::string& data) {
 }
 
 inline bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// The permission bits (POSIX); 0xFFFF when there is nothing at `path`.
 inline unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(st)) {
         return 0xFFFF;
     }
-    return st.st_mode & 07777;
+    return static_cast<unsigned>(st.permissions()) & 07777;
 }
 
 }  // namespace vornlet::testing

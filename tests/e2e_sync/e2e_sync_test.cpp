@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "internal/net/http.h"
+#include "internal/platform/sha256.h"
+#include "internal/sync/client.h"
 #include "tests/e2e/process.h"
 #include "tests/httpserver/server.h"
 #include "tests/wspeer/ws_peer.h"
@@ -72,6 +74,22 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
         std::this_thread::sleep_for(100ms);
     }
     return cond();
+}
+
+// The entry the client's stored index holds for `path` under `root`, if the
+// index can be read and lists it. The index is rewritten by a rename, so a
+// read never sees half of it.
+std::optional<sync::LocalEntry> indexEntry(const fs::path& root, const std::string& path) {
+    auto entries = sync::LocalIndex{root.string()}.Load();
+    if (!entries) {
+        return std::nullopt;
+    }
+    for (const auto& e : *entries) {
+        if (e.Path == path) {
+            return e;
+        }
+    }
+    return std::nullopt;
 }
 
 // Every regular file under `dir` (state directories left out), relative, sorted.
@@ -185,6 +203,14 @@ protected:
     static auto isGone(const fs::path& p) {
         return [p] { return !fs::exists(fs::symlink_status(p)); };
     }
+    // The client of `root` has stored an index that records `path` as agreed
+    // at the content `text`: the round that transferred it has ended.
+    static auto indexAgrees(const fs::path& root, std::string path, const std::string& text) {
+        return [root, path = std::move(path), digest = platform::sha256Hex(text).value()] {
+            const auto e = indexEntry(root, path);
+            return e && e->State == "clean" && e->BaseSHA256 == digest && e->BaseRevision > 0;
+        };
+    }
 
     fs::path base_;
     fs::path workspace_;
@@ -249,8 +275,8 @@ TEST_F(SyncE2E, ConflictKeepsBothVersions) {
     const fs::path ra = rootOf("a"), rb = rootOf("b");
     writeText(ra / "docs/c.txt", "base\n");
     ASSERT_TRUE(eventually(hasText(rb / "docs/c.txt", "base\n")));
-    // Let b store its index with the agreed base before it stops.
-    std::this_thread::sleep_for(2500ms);
+    // b stops only once its index holds the agreed base.
+    ASSERT_TRUE(eventually(indexAgrees(rb, "docs/c.txt", "base\n"))) << b->err();
     interruptAndExpectZero(*b);
 
     // Both sides change the file while b is away.
@@ -293,8 +319,14 @@ TEST_F(SyncE2E, CleanupModeUploadsNothing) {
     // Deletions still work both ways in cleanup mode.
     fs::remove(rootOf("a") / "remote.txt");
     ASSERT_TRUE(eventually(isGone(workspace_ / "remote.txt")));
-    std::this_thread::sleep_for(2500ms);
+    // The round that deleted it has stored its index; local.txt was there
+    // for that round and the one before.
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(rootOf("a") / ".vornlet/index.json") && !indexEntry(rootOf("a"), "remote.txt");
+    })) << a.err();
     interruptAndExpectZero(a);
+    // Not uploaded, so never agreed on either.
+    EXPECT_FALSE(indexEntry(rootOf("a"), "local.txt"));
     EXPECT_FALSE(fs::exists(workspace_ / "local.txt"));
     EXPECT_EQ(server_->err().find("sync: put"), std::string::npos) << server_->err();
     // Skipping is silent.
@@ -377,7 +409,7 @@ TEST_F(SyncE2E, ServerRestartWithItsStoreKept) {
     Process& a = startClient("a");
     writeText(rootOf("a") / "kept.txt", "v1\n");
     ASSERT_TRUE(eventually(hasText(workspace_ / "kept.txt", "v1\n")));
-    std::this_thread::sleep_for(2500ms);  // the index holds the agreed revision
+    ASSERT_TRUE(eventually(indexAgrees(rootOf("a"), "kept.txt", "v1\n"))) << a.err();
 
     const std::uint16_t port = port_;
     server_->signal(SIGTERM);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "internal/platform/tree.h"
 #include "tests/platform/temp_root.h"
+#include "tests/support/system.h"
 
 namespace vornlet::platform {
 namespace {
@@ -351,6 +354,181 @@ TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
     EXPECT_EQ(outside.read("secret"), "outside");
     ASSERT_TRUE(removeUnder(root.str(), "file-link", nullptr));
     EXPECT_EQ(outside.read("secret"), "outside");
+}
+
+// The names in a folder, to see that nothing held aside is left.
+std::vector<std::string> namesIn(const TempRoot& root, const std::string& rel) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(hostPath(root.sub(rel)))) {
+        const std::u8string u = e.path().filename().u8string();
+        out.emplace_back(u.begin(), u.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A target that is read-only, or that another program holds open while
+// sharing its deletion, is replaced or removed as rename() and unlink() do
+// on Linux; one held without that sharing (Windows) is left, and the error
+// says another program holds it.
+TEST(RootFs, AFileInTheWayIsReplacedAsOnLinux) {
+    enum class Op { CommitChecked, CommitUnchecked, Remove };
+    struct Case {
+        const char* name;
+        bool readOnly;
+        std::optional<testing::Share> heldAs;
+        bool refusedOnWindows;
+    };
+    const std::vector<Case> cases = {
+        {"read-only", true, std::nullopt, false},
+        {"open, sharing its deletion", false, testing::Share::ReadAndDelete, false},
+        {"read-only and open, sharing its deletion", true, testing::Share::ReadAndDelete, false},
+        {"open, not sharing its deletion", false, testing::Share::Read, true},
+    };
+    for (const Op op : {Op::CommitChecked, Op::CommitUnchecked, Op::Remove}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (op == Op::CommitChecked     ? ", a checked download"
+                                                : op == Op::CommitUnchecked ? ", a conflict copy"
+                                                                            : ", a removal"));
+            TempRoot root;
+            root.write("d/f", "old");
+            if (c.readOnly) {
+                fs::permissions(hostPath(root.sub("d/f")), fs::perms::owner_read | fs::perms::group_read);
+            }
+            std::optional<testing::HeldOpen> held;
+            if (c.heldAs) {
+                held.emplace(root.sub("d/f"), *c.heldAs);
+                ASSERT_EQ(held->failure(), "");
+            }
+            const HoldNames names{"f.hold", "f.kept"};
+            const NodeCheck unchanged = [](const RootNode& n) -> base::Status {
+                return n.kind() == NodeKind::Regular ? base::Status{} : base::fail(base::ErrorKind::Generic, "changed");
+            };
+            base::Status st;
+            if (op == Op::Remove) {
+                st = removeUnder(root.str(), "d/f", unchanged, names);
+            } else {
+                auto temp = createTempUnder(root.str(), "d/f", "f.part");
+                ASSERT_TRUE(temp) << temp.error().message();
+                ASSERT_TRUE(temp->write("new"));
+                st = temp->commit(op == Op::CommitChecked ? unchanged : nullptr, names);
+            }
+            const bool refused = c.refusedOnWindows && onWindows();
+            if (refused) {
+                ASSERT_FALSE(st);
+                EXPECT_EQ(st.error().kind(), base::ErrorKind::Busy) << st.error().message();
+            } else {
+                EXPECT_TRUE(st) << st.error().message();
+            }
+            held.reset();
+            if (op == Op::Remove && !refused) {
+                EXPECT_EQ(namesIn(root, "d"), std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(namesIn(root, "d"), std::vector<std::string>{"f"});
+                EXPECT_EQ(root.read("d/f"), refused ? "old" : "new");
+            }
+        }
+    }
+}
+
+// Where names are looked up without regard to letter case (Windows), a path
+// whose folder the disk spells otherwise would put the file where it is not
+// found under the path asked for: refused as a path that is not what it
+// says. Elsewhere "Docs" and "docs" are two folders.
+TEST(RootFs, AFolderSpelledOtherwiseOnDiskIsNotEntered) {
+    TempRoot root;
+    root.write("docs/b.txt", "b");
+    auto temp = createTempUnder(root.str(), "Docs/a.txt", "a.part");
+    auto read = openUnder(root.str(), "Docs/b.txt");
+    auto removed = removeUnder(root.str(), "Docs/b.txt", nullptr);
+    if (onWindows()) {
+        ASSERT_FALSE(temp);
+        EXPECT_EQ(temp.error().kind(), base::ErrorKind::Invalid);
+        EXPECT_EQ(temp.error().message(), root.sub("Docs") + ": the folder on disk is spelled docs");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), base::ErrorKind::Invalid);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind(), base::ErrorKind::Invalid);
+        EXPECT_EQ(namesIn(root, "docs"), std::vector<std::string>{"b.txt"});
+        EXPECT_EQ(namesIn(root, ""), std::vector<std::string>{"docs"});
+    } else {
+        ASSERT_TRUE(temp) << temp.error().message();
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), base::ErrorKind::NotFound);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().kind(), base::ErrorKind::NotFound);
+    }
+    // The folder's own spelling is entered as always.
+    EXPECT_TRUE(openUnder(root.str(), "docs/b.txt"));
+}
+
+// A directory junction (and any other reparse point that stands for another
+// name) under the root is never followed: the walk reports it as a link and
+// does not enter it, and no write, read or removal goes through it. Where
+// junctions cannot be made (wine), symbolic links stand in on POSIX only.
+TEST(RootFs, JunctionsAreNeverFollowed) {
+    TempRoot root;
+    TempRoot outside;
+    outside.write("secret", "outside");
+    root.write("real/f", "inside");
+    if (const std::string why = testing::makeDirectoryJunction(outside.str(), root.sub("j")); !why.empty()) {
+        GTEST_SKIP() << "no junction can be made here: " << why;
+    }
+    std::vector<std::string> seen;
+    auto walked = walkTree(root.str(), [&](const TreeEntry& e) -> base::Result<WalkAction> {
+        if (!e.isRoot) {
+            seen.push_back(std::string(e.relPath) + (e.type == FileType::Symlink ? " link" : ""));
+        }
+        return WalkAction::Continue;
+    });
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"j link", "real", "real/f"}));
+
+    auto write = createTempUnder(root.str(), "j/secret", "secret.part");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().kind(), base::ErrorKind::Invalid) << write.error().message();
+    auto deeper = createTempUnder(root.str(), "j/new/x", "x.part");
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().kind(), base::ErrorKind::Invalid) << deeper.error().message();
+    auto read = openUnder(root.str(), "j/secret");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), base::ErrorKind::Invalid) << read.error().message();
+    auto removed = removeUnder(root.str(), "j/secret", nullptr);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind(), base::ErrorKind::Invalid) << removed.error().message();
+    EXPECT_EQ(namesIn(outside, ""), std::vector<std::string>{"secret"});
+    EXPECT_EQ(outside.read("secret"), "outside");
+}
+
+// Other reparse points the Linux subsystem makes: a name surrogate on a
+// folder is a link, a socket or FIFO on a file is no regular file. Windows
+// only, and only where the system lets a test set such tags.
+TEST(RootFs, ReparsePointsOfTheLinuxSubsystem) {
+    if (!onWindows()) {
+        GTEST_SKIP() << "reparse points are a Windows thing";
+    }
+    TempRoot root;
+    root.write("sock", "");
+    root.write("plain", "p");
+    std::filesystem::create_directories(hostPath(root.sub("lx")));
+    for (const auto& [at, tag] : {std::pair<std::string, std::uint32_t>{"lx", 0xA000001D}, {"sock", 0x80000023}}) {
+        if (const std::string why = testing::makeReparsePoint(root.sub(at), tag); !why.empty()) {
+            GTEST_SKIP() << "no reparse point can be set here: " << why;
+        }
+    }
+    std::vector<std::string> seen;
+    auto walked = walkTree(root.str(), [&](const TreeEntry& e) -> base::Result<WalkAction> {
+        if (!e.isRoot) {
+            const char* kinds[] = {"dir", "file", "link", "other"};
+            seen.push_back(std::string(e.relPath) + " " + kinds[static_cast<int>(e.type)]);
+        }
+        return WalkAction::Continue;
+    });
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_EQ(seen, (std::vector<std::string>{"lx link", "plain file", "sock other"}));
+    auto read = openUnder(root.str(), "sock");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "open " + root.sub("sock") + ": not a regular file");
 }
 
 }  // namespace

@@ -3,15 +3,46 @@
 
 One development server and two vornlet clients (A and B, each with its own
 sync root as working directory and its own home) run for a given time while
-this driver makes random changes in both roots: new files in nested
-directories, edits, quick bursts of edits, deletions, renames of files and of
-whole directories, deletions of directories, a few larger files, names with
-non-ASCII characters and blanks, and pairs of changes to one path made on
-both sides within a few milliseconds (edit/edit, create/create, edit/delete)
-to provoke conflicts. Now and then one client is stopped with SIGINT for a
-few seconds while both sides go on changing (offline edits), then started
-again. At the end the driver stops changing, lets the clients settle, stops
-them with SIGINT and checks the result.
+this driver changes both roots. The tree has two parts, changed at the same
+time:
+
+* The shared part (everything but the two areas below): both sides make
+  random changes there: new files in nested directories, edits, quick bursts
+  of edits, edits in place, deletions, renames of files and of whole
+  directories, deletions of directories, a few larger files, names with
+  non-ASCII characters and blanks, and pairs of changes to one path made on
+  both sides within a few milliseconds (edit/edit, create/create,
+  edit/delete) to provoke conflicts.
+* The owned areas: "a-only/" is changed only by the driver of A, "b-only/"
+  only by the driver of B (creations, edits, edits in place, deletions,
+  renames of files and directories, deletions of directories). No conflict
+  can arise there, so the driver keeps an exact record of what each area
+  must hold, and every deletion and rename must stick. Now and then one of
+  an area's top directories is turned into a symbolic link and back: moved
+  out of the root, a link to it put in its place, and after a few rounds of
+  its client put back (both steps by one atomic exchange of names). Each
+  root starts with copies of some files of the other side's area, identical
+  to the owner's: a folder that already holds part of the project when it is
+  first synchronised; the owner deletes, renames and edits those files later.
+
+Clients are stopped with SIGINT and started again while both sides go on
+changing: at random (for a few seconds, offline edits) and about every 30 s
+(--interrupt-every) in the middle of a round's uploads: the driver creates a
+batch of files in the side's own area, waits until the server has stored the
+first of them and interrupts the client at once, so that uploads the server
+has accepted may never have been acknowledged. A few rounds after the restart
+it deletes, renames and edits files of that batch. The first client to start
+is A; B starts once A has finished a round, so the first uploads of the
+files both roots start with come from one side only.
+
+The owners never change an existing file of their area while their client is
+stopped, nor before it has finished a round after a start, and a client is
+stopped only when two of its rounds have ended since the last such change.
+So an interrupted upload always carried the file's current content, and a
+correct client has no reason for a conflict in an owned area.
+
+At the end the driver stops changing, lets the clients settle, stops them
+with SIGINT and checks the result.
 
 How the driver changes a root
 -----------------------------
@@ -23,6 +54,12 @@ before:
   * a write puts a complete file in place with one rename: renameat2 with
     RENAME_NOREPLACE when nothing is at the path, RENAME_EXCHANGE when
     something is, after which the file that came out is read and thrown away;
+  * a write in place opens the file, reads what it holds, and then either
+    truncates it or overwrites it from the start (cutting it to the new
+    length at the end), writing the new content in a few pieces with short
+    pauses, as an editor that saves in place does (one write in four pauses
+    for about a round in the middle); a scan may read the file half written,
+    and that state may travel;
   * a deletion (of a file or a whole directory) renames it out of the root
     into a trash directory beside the roots, reads everything that came out,
     then removes it;
@@ -38,7 +75,10 @@ I1 Convergence: root A, root B and the server's workspace hold the same set
    directories are not compared), each with identical bytes.
 I2 Nothing foreign: every file in the final trees, and every file the driver
    took out of a root during the run, holds exactly one of the contents the
-   driver wrote (no torn, mixed or unknown bytes).
+   driver wrote, or a state one of its writes in place passed through (the
+   beginning of the new content, after a truncation; the beginning of the
+   new content over the rest of the old one, when overwriting). No other
+   torn, mixed or unknown bytes.
 I3 No content lost: every content the driver wrote that no driver operation
    removed from either root is present in the final trees, at some path.
    What this means for the races the driver provokes:
@@ -51,19 +91,25 @@ I3 No content lost: every content the driver wrote that no driver operation
      only as a remote change);
    - a rename is a deletion plus a creation: the moved content must survive
      (somewhere; under a renamed directory it may legitimately end up at the
-     new or, after a racing edit, also at the old place).
-   What it deliberately does not claim: that a deleted file stays deleted
-   (a deletion that loses against a concurrent edit brings the file back),
-   that a version one side replaced or deleted survives anywhere (once the
-   user removed it on one side, the sync may carry that removal everywhere),
-   or anything about versions the same side overwrote before they were
-   synced.
+     new or, after a racing edit, also at the old place);
+   - a write in place counts as a write once it is complete: its content
+     must survive, the half-written states need not. The exception is a
+     write into a file that a client replaced or removed (after checking
+     it) while the driver was writing into it: the bytes then went into a
+     file no longer in the root, a gap between check and act that no
+     client can close. Such writes are counted in the summary.
+   What it deliberately does not claim in the shared part: that a deleted
+   file stays deleted (a deletion that loses against a concurrent edit
+   brings the file back), that a version one side replaced or deleted
+   survives anywhere (once the user removed it on one side, the sync may
+   carry that removal everywhere), or anything about versions the same side
+   overwrote before they were synced.
 I4 Conflict copies: every conflict copy a client announced ("[sync] 冲突：…
    已另存为 X，请手动合并") exists in the final trees, unless the driver
    removed or moved it (only a deleted or renamed directory does that).
 I5 No temporary files: no name beginning with ".vornlet.tmp." or ending in
-   ".vornlet.dl.tmp" anywhere under either root (state directory included)
-   or the workspace.
+   ".vornlet.dl.tmp" or ".vornlet.rm.tmp" anywhere under either root (state
+   directory included) or the workspace.
 I6 Indexes agree: each client's .vornlet/index.json lists exactly the final
    files, all "clean", each with the file's digest as base digest and, where
    the server's store database can be read, the store's revision as base
@@ -72,12 +118,28 @@ I7 Processes: no client or server ends on its own during the run; each
    client exits with status 0 within 10 s of every SIGINT (during the run,
    sent only once the client has finished a round, and at the end), the
    server with 0 on SIGTERM; clients print nothing unexpected (standard
-   output: only the status line; standard error: only conflict notes and
+   output: only the status line; standard error: only conflict notes,
    upload rejections with reason "digest mismatch", which a file rewritten
-   during a round legitimately produces); the server logs only routine
+   during a round legitimately produces, and a round that failed because
+   the driver changed the tree between the scan's listing and its opening:
+   "[sync] 同步出错：open X: No such file or directory" for a file or
+   directory it took out of that root, "…: Not a directory" for a directory
+   it turned into a link there); the server logs only routine
    lines, plus at most one cut connection ("sync: write: Broken pipe",
    "sync: content: End of file" for an upload cut short, and the like) per
    SIGINT.
+I8 Owned areas exactly: in each of the three final trees, the files under
+   a-only/ and b-only/ are exactly the driver's record: every file the owner
+   deleted or renamed away is gone, every file it wrote is there with its
+   last content, and there is nothing else (no conflict copy). During the
+   run, too, the owner's own root holds exactly the record in its area
+   whenever the driver looks (every 2 s and at every change): only the
+   driver changes it, so a file coming back, going or changing there is the
+   client's doing.
+I9 A directory turned into a link: while it is a link, every file of the
+   record under it that the other root or the workspace held when it became
+   one stays there (checked at every step of the driver), and the directory
+   behind the link is left as it was (checked when it is put back).
 
 Settling means: both clients keep running, the three trees are identical,
 and nothing changed in them nor in the server's log of writes while each
@@ -99,6 +161,7 @@ import re
 import secrets
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -130,10 +193,12 @@ def renameat2(src, dst, flags):
 
 
 TEMP_PREFIX = ".vornlet.tmp."
-DL_TEMP_SUFFIX = ".vornlet.dl.tmp"
+TEMP_SUFFIXES = (".vornlet.dl.tmp", ".vornlet.rm.tmp")
 CONFLICT_MARK = ".conflict-remote-"
 CONFLICT_NOTE = re.compile(r"^\[sync\] 冲突：(.*) 的远端版本已另存为 (.*)，请手动合并$")
 REJECT_NOTE = re.compile(r"^\[sync\] 上传 (.*) 被拒绝：(.*)$")
+RACED_SCAN_NOTE = re.compile(r"^\[sync\] 同步出错：open (.*): "
+                             r"(No such file or directory|Not a directory|Too many levels of symbolic links)$")
 STATUS_LINE = re.compile(r"^\[[^\]]*\] 5h:-?\d+/-?\d+ 7d:-?\d+/-?\d+ disk:-?\d+/-?\d+ mode:\S*$")
 BENIGN_REJECTIONS = {"digest mismatch"}
 # Lines of the server's log that a healthy run produces (after its prefix).
@@ -148,12 +213,15 @@ SERVER_ROUTINE = [
     re.compile(r"^stopping on SIG(INT|TERM)$"),
 ]
 SERVER_WRITE = re.compile(r"^sync: (put|delete) ")
+PUT_STORED = re.compile(r"^sync: put (.*) -> revision \d+$")
 # What the server logs when a client goes away in the middle of a round,
 # which an interrupt can make happen: at most once per SIGINT.
 SERVER_CUT = re.compile(r"^sync: (write|read|content|get .*): (Broken pipe|Connection reset by peer|End of file)$")
 # Maps random bytes onto letters, blanks and line feeds.
 TEXT_BYTES = bytes((b"abcdefghij klmnopqrstuvwxyz\n" * 10)[:256])
 LARGE = 1 << 20
+# The owned areas: top-level directories that only one side's driver changes.
+AREAS = {"A": "a-only", "B": "b-only"}
 
 
 def sha256_bytes(data):
@@ -173,15 +241,36 @@ def sha256_file(path):
     return h.hexdigest(), size
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def common_prefix_len(a, b):
+    lo, hi = 0, min(len(a), len(b))
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if a[:mid] == b[:mid]:
+            lo = mid
+        else:
+            hi = mid - 1
+    return lo
+
+
 def is_temp_name(name):
-    return name.startswith(TEMP_PREFIX) or name.endswith(DL_TEMP_SUFFIX)
+    return name.startswith(TEMP_PREFIX) or name.endswith(TEMP_SUFFIXES)
 
 
-def tree(root, skip_state, cache=None):
+def under(path, directory):
+    return path == directory or path.startswith(directory + "/")
+
+
+def tree(root, skip_state, cache=None, skip_temps=False):
     """Every regular file under root as {relative path: (digest, size)};
-    with skip_state the top-level .vornlet directory is left out. With a
-    cache, a file whose inode, size and modification time are unchanged is
-    not read again (both sides replace files by renaming, never in place)."""
+    with skip_state the top-level .vornlet directory is left out. Links are
+    neither listed nor followed. With a cache, a file whose inode, size and
+    modification time are unchanged is not read again (a write in place
+    changes the modification time)."""
     out = {}
     for dirpath, dirnames, filenames in os.walk(root):
         rel_dir = os.path.relpath(dirpath, root)
@@ -190,6 +279,8 @@ def tree(root, skip_state, cache=None):
             if skip_state and ".vornlet" in dirnames:
                 dirnames.remove(".vornlet")
         for name in filenames:
+            if skip_temps and is_temp_name(name):
+                continue
             full = os.path.join(dirpath, name)
             if not os.path.isfile(full) or os.path.islink(full):
                 continue
@@ -220,15 +311,26 @@ def temp_names(root):
 class Contents:
     """Every content the driver wrote, and which of them the user removed."""
 
-    def __init__(self, log_path, rng):
+    def __init__(self, log_path, rng, t0):
         self.rng = rng
+        self.t0 = t0
         self.serial = 0
         self.by_sha = {}
         self.removed = {}
         self.gone_paths = set()
+        self.gone_by_side = {"A": set(), "B": set()}
+        self.linked_by_side = {"A": set(), "B": set()}
         self.foreign = []
         self.bytes_written = 0
+        # (new bytes, old bytes, truncated first) of every write in place, to
+        # recognise the states a reader can catch such a write in.
+        self.in_place = []
+        self.torn = set()
+        self.displaced = 0
         self.log = open(log_path, "w", encoding="utf-8")
+
+    def now(self):
+        return round(time.monotonic() - self.t0, 3)
 
     def make(self, side, path, kind, size):
         self.serial += 1
@@ -240,55 +342,139 @@ class Contents:
         data = header + body
         digest = sha256_bytes(data)
         self.by_sha[digest] = {"serial": self.serial, "side": side, "path": path, "kind": kind,
-                               "size": len(data), "t": round(time.monotonic(), 3)}
+                               "size": len(data), "t": self.now()}
         self.bytes_written += len(data)
         self.log.write(json.dumps({"event": "write", "sha256": digest, **self.by_sha[digest]},
                                   ensure_ascii=False) + "\n")
         return data
 
-    def note_removed(self, digest, size, side, path, how, head):
+    def note_in_place(self, new, old, truncate):
+        self.in_place.append((new, old, truncate))
+
+    def is_torn(self, data):
+        """Whether data is a state that a write in place passed through."""
+        for new, old, truncate in reversed(self.in_place):
+            if len(data) < len(new) and new.startswith(data):
+                return True
+            if not truncate and len(data) == len(old):
+                # Overwritten from the start: the new content up to some
+                # point k > 0, the old one from there on (k = 0 is the old
+                # content itself, judged on its own).
+                suffix = common_prefix_len(data[::-1], old[::-1])
+                if max(1, len(data) - suffix) <= common_prefix_len(data, new):
+                    return True
+        return False
+
+    def known(self, digest, load):
+        """Whether a content is one the driver wrote or a torn state of one;
+        load() gives the bytes, read only for an unknown digest."""
+        if digest in self.by_sha or digest in self.torn:
+            return True
+        try:
+            data = load()
+        except OSError:
+            return False
+        if self.is_torn(data):
+            self.torn.add(digest)
+            return True
+        return False
+
+    def note_removed(self, digest, size, side, path, how, load):
         self.gone_paths.add(path)
-        if digest not in self.by_sha:
+        if how == "deleted":
+            self.gone_by_side[side].add(path)
+        if not self.known(digest, load):
+            try:
+                head = load()[:80]
+            except OSError:
+                head = b"?"
             self.foreign.append(f"{side}:{path} ({how}): {size} bytes, sha256 {digest}, starts {head!r}")
             return
         self.removed.setdefault(digest, f"{how} on {side} at {path}")
         self.log.write(json.dumps({"event": "removed", "sha256": digest, "side": side, "path": path,
-                                   "how": how, "t": round(time.monotonic(), 3)}, ensure_ascii=False) + "\n")
+                                   "how": how, "t": self.now()}, ensure_ascii=False) + "\n")
+
+    def note_unused(self, digest, side, path):
+        """A content made for a write that found no file to write into."""
+        self.removed.setdefault(digest, f"never written: no file at {path} on {side}")
+
+    def note_displaced(self, digest, side, path):
+        """A write in place whose file a client replaced or removed while
+        the driver wrote into it: its content never stayed in the root."""
+        self.displaced += 1
+        self.removed.setdefault(digest, f"displaced while written in place on {side} at {path}")
+        self.log.write(json.dumps({"event": "displaced", "sha256": digest, "side": side, "path": path,
+                                   "t": self.now()}, ensure_ascii=False) + "\n")
 
     def note_moved(self, digest, side, old, new):
         self.gone_paths.add(old)
+        self.gone_by_side[side].add(old)
         self.log.write(json.dumps({"event": "moved", "sha256": digest, "side": side, "from": old, "to": new,
-                                   "t": round(time.monotonic(), 3)}, ensure_ascii=False) + "\n")
+                                   "t": self.now()}, ensure_ascii=False) + "\n")
+
+    def changed_under_scan(self, side, path, error):
+        """Whether a scan of side's root failing to open path with error can
+        be the driver's doing: path, or a file under it, was taken out of
+        that root at some point, or path is a directory it turned into a
+        link there."""
+        if error == "No such file or directory":
+            gone = self.gone_by_side[side]
+            return path in gone or any(p.startswith(path + "/") for p in gone)
+        return path in self.linked_by_side[side]
 
     def describe(self, digest):
         c = self.by_sha.get(digest)
         if c is None:
+            if digest in self.torn:
+                return f"a half-written state ({digest[:12]}) of a write in place"
             return f"unknown content {digest}"
         return f"content #{c['serial']} ({c['kind']}, {c['size']} bytes) written on {c['side']} at {c['path']}"
 
+    def short(self, digest):
+        if digest is None:
+            return "nothing"
+        c = self.by_sha.get(digest)
+        if c is not None:
+            return f"#{c['serial']}"
+        return f"{'half-written' if digest in self.torn else 'unknown'} {digest[:12]}"
+
 
 class Side:
-    """One client's sync root, changed only in the ways described above."""
+    """One client's sync root, changed only in the ways described above.
 
-    def __init__(self, name, root, trash, contents):
+    Operations that take content out of the root or move it accept a list
+    (`taken`) that receives (path, digest) for each file that came out or
+    arrived, so that a caller with an exact record can compare."""
+
+    def __init__(self, name, root, trash, contents, reserved):
         self.name = name
         self.root = root
         self.trash = trash
         self.contents = contents
+        # Top-level directories the shared part leaves alone.
+        self.reserved = set(reserved)
         self.seq = 0
 
     def _trash_name(self, what):
         self.seq += 1
         return os.path.join(self.trash, f"{what}-{self.seq}")
 
-    def files(self):
-        out = []
-        for dirpath, dirnames, filenames in os.walk(self.root):
-            rel_dir = os.path.relpath(dirpath, self.root)
+    def _walk(self, within):
+        start = self.root if within is None else os.path.join(self.root, within)
+        for dirpath, dirnames, filenames in os.walk(start):
+            rel_dir = os.path.relpath(dirpath, self.root).replace(os.sep, "/")
             if rel_dir == ".":
                 rel_dir = ""
-                if ".vornlet" in dirnames:
-                    dirnames.remove(".vornlet")
+                for skip in [".vornlet", *self.reserved]:
+                    if skip in dirnames:
+                        dirnames.remove(skip)
+            yield rel_dir, dirnames, filenames
+
+    def files(self, within=None):
+        """The files the driver may pick: in the shared part, or under the
+        directory `within`; neither temporaries nor conflict copies."""
+        out = []
+        for rel_dir, _, filenames in self._walk(within):
             for name in filenames:
                 if is_temp_name(name) or CONFLICT_MARK in name:
                     continue
@@ -296,41 +482,39 @@ class Side:
         out.sort()
         return out
 
-    def dirs(self):
+    def dirs(self, within=None):
+        """Directories (never links) in the shared part or strictly under `within`."""
         out = []
-        for dirpath, dirnames, _ in os.walk(self.root):
-            rel_dir = os.path.relpath(dirpath, self.root)
-            if rel_dir == ".":
-                if ".vornlet" in dirnames:
-                    dirnames.remove(".vornlet")
+        for rel_dir, _, _ in self._walk(within):
+            if rel_dir == "" or rel_dir == within:
                 continue
-            out.append(rel_dir.replace(os.sep, "/"))
+            out.append(rel_dir)
         out.sort()
         return out
 
-    def _capture(self, taken, rel, how):
-        """Reads what an operation took out of the root (now at `taken`),
+    def _capture(self, taken_path, rel, how, taken):
+        """Reads what an operation took out of the root (now at taken_path),
         notes it as removed by the user and deletes it."""
-        if os.path.isdir(taken) and not os.path.islink(taken):
-            for dirpath, _, filenames in os.walk(taken):
+        if os.path.isdir(taken_path) and not os.path.islink(taken_path):
+            for dirpath, _, filenames in os.walk(taken_path):
                 for name in filenames:
                     full = os.path.join(dirpath, name)
-                    sub = os.path.relpath(full, taken).replace(os.sep, "/")
-                    self._capture_file(full, rel + "/" + sub, how)
-            shutil.rmtree(taken)
+                    sub = os.path.relpath(full, taken_path).replace(os.sep, "/")
+                    self._capture_file(full, rel + "/" + sub, how, taken)
+            shutil.rmtree(taken_path)
         else:
-            self._capture_file(taken, rel, how)
-            os.unlink(taken)
+            self._capture_file(taken_path, rel, how, taken)
+            os.unlink(taken_path)
 
-    def _capture_file(self, full, rel, how):
+    def _capture_file(self, full, rel, how, taken):
         if is_temp_name(os.path.basename(rel)):
             return  # a client's temporary caught in a removed directory
-        with open(full, "rb") as f:
-            head = f.read(80)
         digest, size = sha256_file(full)
-        self.contents.note_removed(digest, size, self.name, rel, how, head)
+        self.contents.note_removed(digest, size, self.name, rel, how, lambda: read_bytes(full))
+        if taken is not None:
+            taken.append((rel, digest))
 
-    def write(self, rel, data):
+    def write(self, rel, data, taken=None):
         """Puts `data` at rel in one step; what it replaced counts as removed."""
         full = os.path.join(self.root, rel)
         os.makedirs(os.path.dirname(full), exist_ok=True)
@@ -350,21 +534,84 @@ class Side:
                 if e.errno == errno.ENOENT:
                     continue  # gone again in between: try to create it
                 raise
-            self._capture(staged, rel, "overwritten")
+            self._capture(staged, rel, "overwritten", taken)
             return True
         raise RuntimeError(f"could not write {rel} on {self.name}")
 
-    def delete(self, rel):
-        """Removes a file or a whole directory; False if nothing was there."""
-        taken = self._trash_name("delete")
+    def write_in_place(self, rel, data, truncate, cuts, pause, taken=None):
+        """Rewrites the file at rel through its own inode: truncated first,
+        or overwritten from the start and cut to length at the end; `cuts`
+        are the offsets where one piece ends and the next begins, and
+        pause(i, state) is called between pieces i and i + 1 with what the
+        file holds then. Returns "missing" when there was no file to open,
+        "done" when the file written is at rel at the end, or "displaced"
+        when a client replaced or removed it meanwhile."""
+        full = os.path.join(self.root, rel)
         try:
-            os.rename(os.path.join(self.root, rel), taken)
+            fd = os.open(full, os.O_RDWR | os.O_NOFOLLOW)
+        except OSError as e:
+            if e.errno in (errno.ENOENT, errno.ELOOP, errno.EISDIR, errno.ENOTDIR):
+                return "missing"
+            raise
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return "missing"
+            pieces = []
+            while True:
+                piece = os.pread(fd, 1 << 20, sum(len(p) for p in pieces))
+                if not piece:
+                    break
+                pieces.append(piece)
+            old = b"".join(pieces)
+            self.contents.note_removed(sha256_bytes(old), len(old), self.name, rel, "overwritten in place",
+                                       lambda: old)
+            if taken is not None:
+                taken.append((rel, sha256_bytes(old)))
+            # Known before a byte is written: a scan may catch any state.
+            self.contents.note_in_place(data, old, truncate)
+            if truncate:
+                os.ftruncate(fd, 0)
+            bounds = [0, *cuts, len(data)]
+            for i in range(len(bounds) - 1):
+                if i:
+                    pause(i - 1, data[:bounds[i]] if truncate else data[:bounds[i]] + old[bounds[i]:])
+                os.pwrite(fd, data[bounds[i]:bounds[i + 1]], bounds[i])
+            if not truncate and len(data) < len(old):
+                os.ftruncate(fd, len(data))
+            return self._still_at(fd, full)
+        finally:
+            os.close(fd)
+
+    @staticmethod
+    def _still_at(fd, full):
+        # A client moves a file aside for a moment before it removes or
+        # replaces it, and puts it back when it changed: wait for the outcome.
+        deadline = time.monotonic() + 3
+        while True:
+            mine = os.fstat(fd)
+            if mine.st_nlink == 0:
+                return "displaced"
+            try:
+                there = os.lstat(full)
+                if (there.st_ino, there.st_dev) == (mine.st_ino, mine.st_dev):
+                    return "done"
+            except FileNotFoundError:
+                pass
+            if time.monotonic() >= deadline:
+                return "displaced"
+            time.sleep(0.02)
+
+    def delete(self, rel, taken=None):
+        """Removes a file or a whole directory; False if nothing was there."""
+        taken_path = self._trash_name("delete")
+        try:
+            os.rename(os.path.join(self.root, rel), taken_path)
         except FileNotFoundError:
             return False
-        self._capture(taken, rel, "deleted")
+        self._capture(taken_path, rel, "deleted", taken)
         return True
 
-    def move(self, rel, new_rel):
+    def move(self, rel, new_rel, arrived=None):
         """Renames a file or directory inside the root; False if it was gone."""
         src = os.path.join(self.root, rel)
         dst = os.path.join(self.root, new_rel)
@@ -380,22 +627,52 @@ class Side:
                     if is_temp_name(name):
                         continue
                     sub = os.path.relpath(full, dst).replace(os.sep, "/")
-                    self._note_arrival(full, rel + "/" + sub, new_rel + "/" + sub)
+                    self._note_arrival(full, rel + "/" + sub, new_rel + "/" + sub, arrived)
         else:
-            self._note_arrival(dst, rel, new_rel)
+            self._note_arrival(dst, rel, new_rel, arrived)
         return True
 
-    def _note_arrival(self, full, old, new):
+    def _note_arrival(self, full, old, new, arrived):
         try:
             digest, size = sha256_file(full)
-            with open(full, "rb") as f:
-                head = f.read(80)
         except FileNotFoundError:
             return
-        if digest not in self.contents.by_sha:
+        if not self.contents.known(digest, lambda: read_bytes(full)):
+            try:
+                head = read_bytes(full)[:80]
+            except OSError:
+                head = b"?"
             self.contents.foreign.append(f"{self.name}:{new} (moved from {old}): {size} bytes, sha256 {digest}, "
                                          f"starts {head!r}")
         self.contents.note_moved(digest, self.name, old, new)
+        if arrived is not None:
+            arrived.append((new, digest))
+
+
+class Area:
+    """A side's own area: only that side's driver changes it, and the driver
+    records exactly which content each of its paths must hold."""
+
+    def __init__(self, name, owner, other):
+        self.name = name
+        self.owner = owner
+        self.other = other
+        self.record = {}    # path -> digest of the last content the driver put there
+        self.history = {}   # path -> what the driver last did to a path it no longer holds
+        self.link = None    # while one of its directories is a link: what the checks need
+        self.next_link = None
+        self.link_cycles = []  # (seconds, owner's rounds) each link was held
+        # The owner's round count at the last change to an existing file.
+        self.last_change_round = 0
+        self.reported = set()  # differences already reported during the run
+        self.counts = {}
+
+    def files(self):
+        """The record's files the driver may pick (none behind a link)."""
+        return sorted(p for p in self.record if not (self.link and under(p, self.link["dir"])))
+
+    def files_under(self, directory):
+        return {p: d for p, d in self.record.items() if p.startswith(directory + "/")}
 
 
 class Proc:
@@ -435,6 +712,27 @@ class Proc:
             return f.read().decode("utf-8", "replace")
 
 
+class LogTail:
+    """The lines a process added to a log file since the last call."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+        self.partial = b""
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            return []
+        self.offset += len(chunk)
+        data = self.partial + chunk
+        *complete, self.partial = data.split(b"\n")
+        return [line.decode("utf-8", "replace").removeprefix(SERVER_PREFIX) for line in complete]
+
+
 class RoundCounter(threading.Thread):
     """Counts each client's rounds by the rewrites of its index file."""
 
@@ -464,9 +762,21 @@ class RoundCounter(threading.Thread):
             return dict(self.rounds)
 
 
+def devserver_command(build, work, workspace, key):
+    """The development server's command line and environment: the one place
+    that knows how it is given the access key it accepts."""
+    argv = [os.path.join(build, "bin", "vornlet-devserver"), "--listen", "127.0.0.1:0", "--workspace", workspace,
+            "--state", os.path.join(work, "state"), "--slug", "soak", "--shell", "cat"]
+    # Through its environment: a command line is visible to every user.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(work, "server-home"),
+           "VORNLET_DEVSERVER_CDK": key}
+    return argv, env
+
+
 class Soak:
     def __init__(self, args):
         self.args = args
+        self.t0 = time.monotonic()
         self.rng = random.Random(args.seed)
         self.work = args.workdir or tempfile.mkdtemp(prefix="vornlet-soak-")
         os.makedirs(self.work, exist_ok=True)
@@ -474,34 +784,54 @@ class Soak:
         self.roots = {"A": os.path.join(self.work, "root-a"), "B": os.path.join(self.work, "root-b")}
         for d in [self.workspace, *self.roots.values(), os.path.join(self.work, "home-a"),
                   os.path.join(self.work, "home-b"), os.path.join(self.work, "trash-a"),
-                  os.path.join(self.work, "trash-b"), os.path.join(self.work, "server-home")]:
+                  os.path.join(self.work, "trash-b"), os.path.join(self.work, "aside-a"),
+                  os.path.join(self.work, "aside-b"), os.path.join(self.work, "server-home")]:
             os.makedirs(d, exist_ok=True)
-        self.contents = Contents(os.path.join(self.work, "contents.jsonl"), self.rng)
-        self.sides = {"A": Side("A", self.roots["A"], os.path.join(self.work, "trash-a"), self.contents),
-                      "B": Side("B", self.roots["B"], os.path.join(self.work, "trash-b"), self.contents)}
+        self.contents = Contents(os.path.join(self.work, "contents.jsonl"), self.rng, self.t0)
+        self.shared = args.mode in ("both", "chaotic")
+        owned = args.mode in ("both", "disjoint")
+        self.areas = {s: Area(AREAS[s], s, "B" if s == "A" else "A") for s in "AB"} if owned else {}
+        reserved = [a.name for a in self.areas.values()]
+        self.sides = {"A": Side("A", self.roots["A"], os.path.join(self.work, "trash-a"), self.contents, reserved),
+                      "B": Side("B", self.roots["B"], os.path.join(self.work, "trash-b"), self.contents, reserved)}
         self.server = None
+        # The server has no built-in key: a fresh one for this run.
         self.key = secrets.token_hex(32)
+        self.server_tail = None
         self.clients = {}
         self.ops = {}
         self.names = 0
         self.violations = []
         self.down = {}  # client name -> when to start it again
+        self.pending_stop = {}  # client name -> (kind, since)
         self.counter = None
         self.rounds_at_start = {}
+        self.generation = {"A": 0, "B": 0}
         self.stop_times = []
+        self.sigints = {}
+        self.stops_given_up = 0
+        self.aimed = []  # per aimed interrupt: whether it came right after a stored put of its batch
+        self.follow_ups = []
+        self.next_aimed = None
+        self.aimed_side = self.rng.choice("AB")
+        self.next_own_check = 0
+        self.own_cache = {}
+        self.own_diffs = []   # I8 during the run
+        self.link_losses = []  # I9
+        self.link_changes = []  # I9
+        self.cut_connections = 0
+        self.torn_in_workspace = 0
+
+    def now(self):
+        return time.monotonic() - self.t0
 
     # ---- processes ----
 
     def start_server(self):
-        server = os.path.join(self.args.build, "bin", "vornlet-devserver")
-        argv = [server, "--listen", "127.0.0.1:0", "--workspace", self.workspace, "--state",
-                os.path.join(self.work, "state"), "--slug", "soak", "--shell", "cat"]
-        # The server has no built-in key: a fresh one for this run, through
-        # its environment (a command line is visible to every user).
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(self.work, "server-home"),
-               "VORNLET_DEVSERVER_CDK": self.key}
+        argv, env = devserver_command(self.args.build, self.work, self.workspace, self.key)
         self.server = Proc("server", argv, self.work, env, os.path.join(self.work, "server.out"),
                            os.path.join(self.work, "server.err"))
+        self.server_tail = LogTail(self.server.err_path)
         deadline = time.monotonic() + 20
         marker = re.compile(r"vornlet-devserver listening on http://127\.0\.0\.1:(\d+)")
         while time.monotonic() < deadline:
@@ -523,6 +853,7 @@ class Soak:
                "VUK_CDK": self.key, "LANG": "C.UTF-8"}
         if self.counter is not None:
             self.rounds_at_start[name] = self.counter.snapshot()[name]
+        self.generation[name] += 1
         # Standard input at its end: the remote terminal ends at once and
         # the synchronisation runs on until the interrupt.
         self.clients[name] = Proc(name, [client], self.roots[name], env,
@@ -538,6 +869,111 @@ class Soak:
             if not p.alive():
                 raise Violation(f"{p.name} ended on its own with status {p.p.returncode}; stderr:\n"
                                 + p.text("err")[-4000:])
+
+    def rounds_since_start(self, side):
+        return self.counter.snapshot()[side] - self.rounds_at_start.get(side, 0)
+
+    # ---- interrupts ----
+
+    def request_stop(self, side, kind):
+        if side not in self.pending_stop and side not in self.down:
+            self.pending_stop[side] = (kind, time.monotonic())
+
+    def ready_to_stop(self, side):
+        # Only a client past its start-up: before its first round it may not
+        # watch for the interrupt yet, and SIGINT would end it the default
+        # way. One client down at a time.
+        if self.down or self.rounds_since_start(side) < 1:
+            return False
+        area = self.areas.get(side)
+        if area is None:
+            return True
+        # Two rounds since the last change to an existing file of its area:
+        # the round the interrupt cuts short scanned after that change, so
+        # whatever it was uploading is the file's current content. And no
+        # link in the area: the first round after the restart has to see
+        # every file to settle what the interrupt left unacknowledged.
+        return area.link is None and self.counter.snapshot()[side] - area.last_change_round >= 2
+
+    def stops_due(self):
+        for side, (kind, since) in list(self.pending_stop.items()):
+            if not self.ready_to_stop(side):
+                if time.monotonic() - since > 60:
+                    del self.pending_stop[side]
+                    self.stops_given_up += 1
+                continue
+            del self.pending_stop[side]
+            if kind == "aimed":
+                self.aimed_interrupt(side)
+            else:
+                self.interrupt(side, "offline", self.rng.uniform(2, 12))
+
+    def interrupt(self, side, kind, down_for):
+        """Stops a client with SIGINT; it must end with status 0 at once.
+        It is started again after down_for seconds."""
+        rc, took = self.clients[side].stop(signal.SIGINT, 10)
+        self.stop_times.append(took)
+        self.sigints[kind] = self.sigints.get(kind, 0) + 1
+        if rc != 0:
+            raise Violation(f"{side}: status {rc} {took:.1f} s after SIGINT during the run; stderr:\n"
+                            + self.clients[side].text("err")[-4000:])
+        self.down[side] = time.monotonic() + down_for
+        self.count(kind, side)
+        self.contents.log.write(json.dumps({"event": kind, "side": side, "t": self.contents.now()}) + "\n")
+
+    def aimed_interrupt(self, side):
+        """Interrupts a client in the middle of its uploads: a batch of new
+        files in its own area, SIGINT as soon as the server has stored the
+        first of them."""
+        self.server_tail.lines()
+        batch = [self.own_create(side, count_as="interrupt-batch") for _ in range(self.rng.randint(6, 12))]
+        wanted = set(batch)
+        hit = False
+        deadline = time.monotonic() + 8
+        while not hit and time.monotonic() < deadline:
+            for line in self.server_tail.lines():
+                m = PUT_STORED.match(line)
+                if m and m.group(1) in wanted:
+                    hit = True
+                    break
+            else:
+                time.sleep(0.002)
+        self.interrupt(side, "interrupt", self.rng.uniform(1, 4))
+        self.aimed.append(hit)
+        # A few rounds after the restart the batch is changed again: those
+        # changes must stick, whatever the interrupt left unacknowledged.
+        self.follow_ups.append({"side": side, "paths": batch, "generation": self.generation[side],
+                                "both": False, "after": 0})
+
+    def schedule(self):
+        """Everything the driver does at its own times rather than at random."""
+        self.restart_due()
+        now = time.monotonic()
+        if self.areas and self.next_aimed is not None and now >= self.next_aimed:
+            self.request_stop(self.aimed_side, "aimed")
+            self.aimed_side = "B" if self.aimed_side == "A" else "A"
+            self.next_aimed = now + self.args.interrupt_every * self.rng.uniform(0.85, 1.15)
+        self.stops_due()
+        for area in self.areas.values():
+            if area.link is not None:
+                self.check_link(area)
+                if self.link_done(area):
+                    self.link_end(area)
+            elif area.next_link is not None and now >= area.next_link:
+                self.link_start(area)
+        self.follow_ups_due()
+        if self.areas and now >= self.next_own_check:
+            self.next_own_check = now + 2
+            for area in self.areas.values():
+                self.check_own_area(area)
+
+    def restart_due(self, force=False):
+        for side, when in list(self.down.items()):
+            if force or time.monotonic() >= when:
+                del self.down[side]
+                self.contents.log.write(json.dumps({"event": "online", "side": side,
+                                                    "t": self.contents.now()}) + "\n")
+                self.start_client(side)
 
     # ---- operations ----
 
@@ -591,29 +1027,40 @@ class Soak:
             self.count("delete-large", side)
         return True
 
+    def in_place_plan(self, rel, data):
+        """Where a write in place cuts its content into pieces, and what it
+        does between them: short pauses, and in one write of four a pause
+        of about a round, long enough for a scan and an upload of the half
+        written file, which is then watched for in the workspace."""
+        n = self.rng.randint(2, 6)
+        cuts = sorted(self.rng.sample(range(1, len(data)), min(n - 1, len(data) - 1))) if len(data) > 1 else []
+        pauses = [self.rng.uniform(0.005, 0.12) for _ in cuts]
+        if cuts and self.rng.random() < 0.25:
+            pauses[self.rng.randrange(len(pauses))] = self.rng.uniform(0.6, 2.5)
+        full = os.path.join(self.workspace, rel)
+
+        def pause(i, state):
+            if pauses[i] < 0.5:
+                time.sleep(pauses[i])
+                return
+            digest = sha256_bytes(state)
+            end = time.monotonic() + pauses[i]
+            while time.monotonic() < end:
+                try:
+                    if sha256_file(full)[0] == digest:
+                        self.torn_in_workspace += 1
+                        time.sleep(max(0.0, end - time.monotonic()))
+                        return
+                except OSError:
+                    pass
+                time.sleep(0.05)
+        return cuts, pause
+
     def op_offline(self, side):
         """Stops a client with SIGINT for a few seconds while both sides
         keep changing; it must end with status 0 at once."""
-        # Only a client past its start-up: before its first round it may not
-        # watch for the interrupt yet, and SIGINT would end it the default way.
-        if self.down or self.counter.snapshot()[side] <= self.rounds_at_start.get(side, 0):
-            return
-        rc, took = self.clients[side].stop(signal.SIGINT, 10)
-        self.stop_times.append(took)
-        if rc != 0:
-            raise Violation(f"{side}: status {rc} {took:.1f} s after SIGINT during the run; stderr:\n"
-                            + self.clients[side].text("err")[-4000:])
-        self.down[side] = time.monotonic() + self.rng.uniform(2, 12)
-        self.count("offline", side)
-        self.contents.log.write(json.dumps({"event": "offline", "side": side, "t": round(time.monotonic(), 3)}) + "\n")
-
-    def restart_due(self, force=False):
-        for side, when in list(self.down.items()):
-            if force or time.monotonic() >= when:
-                del self.down[side]
-                self.contents.log.write(json.dumps({"event": "online", "side": side,
-                                                    "t": round(time.monotonic(), 3)}) + "\n")
-                self.start_client(side)
+        if not self.down:
+            self.request_stop(side, "offline")
 
     def op_create(self, side, large=False):
         if large and self.too_many_large(side):
@@ -633,6 +1080,28 @@ class Soak:
         kind = "large" if large else "small"
         self.sides[side].write(rel, self.contents.make(side, rel, kind, self.large_size() if large else self.small_size()))
         self.count("edit-large" if large else "edit", side)
+
+    def write_in_place(self, side, rel):
+        """A write in place of a new content at rel; returns (status, digest)."""
+        data = self.contents.make(side, rel, "in-place", self.small_size())
+        truncate = self.rng.random() < 0.5
+        cuts, pause = self.in_place_plan(rel, data)
+        status = self.sides[side].write_in_place(rel, data, truncate, cuts, pause)
+        digest = sha256_bytes(data)
+        if status == "displaced":
+            self.contents.note_displaced(digest, side, rel)
+        elif status == "missing":
+            self.contents.note_unused(digest, side, rel)
+        return status, digest, truncate
+
+    def op_in_place(self, side):
+        files = self.sides[side].files()
+        if not files:
+            return self.op_create(side)
+        rel = self.rng.choice(files)
+        status, _, truncate = self.write_in_place(side, rel)
+        if status != "missing":
+            self.count("in-place-" + ("truncate" if truncate else "overwrite"), side)
 
     def op_burst(self, side):
         files = self.sides[side].files()
@@ -690,9 +1159,16 @@ class Soak:
         rel = self.common_file()
         if rel is None:
             return self.op_conflict_create()
-        self.pair(lambda: self.sides["A"].write(rel, self.contents.make("A", rel, "small", self.small_size())),
-                  lambda: self.sides["B"].write(rel, self.contents.make("B", rel, "small", self.small_size())))
-        self.count("conflict-edit", "AB")
+        # Now and then one side saves in place.
+        in_place = self.rng.choice("AB") if self.rng.random() < 0.3 else None
+
+        def edit(side):
+            if side == in_place:
+                return lambda: self.write_in_place(side, rel)
+            return lambda: self.sides[side].write(rel, self.contents.make(side, rel, "small", self.small_size()))
+
+        self.pair(edit("A"), edit("B"))
+        self.count("conflict-edit" + ("-in-place" if in_place else ""), "AB")
 
     def op_conflict_create(self):
         self.names += 1
@@ -711,13 +1187,296 @@ class Soak:
                   lambda: self.sides[deleter].delete(rel))
         self.count("edit-vs-delete", "AB")
 
+    # ---- the owned areas ----
+
+    def may_change_existing(self, side):
+        """Whether the owner may change an existing file of its area now:
+        not while its client is stopped or about to be, and not before the
+        client has finished a round since it started (that round settles
+        whatever an interrupt left unacknowledged)."""
+        if side in self.down or side in self.pending_stop:
+            return False
+        return self.rounds_since_start(side) >= 1
+
+    def changed_existing(self, side):
+        self.areas[side].last_change_round = self.counter.snapshot()[side]
+
+    def own_dir(self, area):
+        parts = [area.name]
+        depth = self.rng.choice([0, 1, 1, 2])
+        if depth >= 1:
+            parts.append(f"d{self.rng.randrange(4)}")
+        if depth >= 2:
+            parts.append(f"s{self.rng.randrange(3)}")
+        d = "/".join(parts)
+        if area.link and under(d, area.link["dir"]):
+            return area.name
+        return d
+
+    def own_count(self, area, kind):
+        area.counts[kind] = area.counts.get(kind, 0) + 1
+        self.count("own-" + kind, area.owner)
+
+    def compare_taken(self, area, what, taken, expected):
+        """What an operation took out of the owner's area (or found at the
+        new place) against the record: only the driver changes that area."""
+        got = dict(taken)
+        for p in sorted(set(got) | set(expected)):
+            if got.get(p) != expected.get(p):
+                self.own_diff(area, p, got.get(p), expected.get(p), f"when the driver {what}")
+
+    def own_diff(self, area, path, have, want, when):
+        key = (path, have, want)
+        if key in area.reported:
+            return
+        area.reported.add(key)
+        past = area.history.get(path)
+        wanted = f"the record has {self.contents.short(want)}" if want is not None else \
+            f"the record has nothing ({past or 'the driver never wrote it'})"
+        self.own_diffs.append(f"{self.now():.1f} s{' ' + when if when else ''}: {area.owner}:{path} held "
+                              f"{self.contents.short(have)}; {wanted}")
+
+    def own_create(self, side, large=False, count_as="create"):
+        area = self.areas[side]
+        if large and sum(1 for p in area.files()
+                         if self.contents.by_sha.get(area.record[p], {}).get("kind") == "large") >= 2:
+            large = False
+        rel = self.join(self.own_dir(area), self.new_name(side, ".dat" if large else None))
+        data = self.contents.make(side, rel, "large" if large else "small",
+                                  self.large_size() if large else self.small_size())
+        taken = []
+        self.sides[side].write(rel, data, taken)
+        self.compare_taken(area, f"created {rel}", taken, {})
+        area.record[rel] = sha256_bytes(data)
+        area.history.pop(rel, None)
+        self.own_count(area, count_as + ("-large" if large else ""))
+        return rel
+
+    def own_edit(self, side, rel=None):
+        area = self.areas[side]
+        rel = rel or self.rng.choice(area.files())
+        data = self.contents.make(side, rel, "small", self.small_size())
+        taken = []
+        self.sides[side].write(rel, data, taken)
+        self.compare_taken(area, f"replaced {rel}", taken, {rel: area.record[rel]})
+        area.record[rel] = sha256_bytes(data)
+        self.changed_existing(side)
+        self.own_count(area, "edit")
+
+    def own_in_place(self, side, rel=None):
+        area = self.areas[side]
+        rel = rel or self.rng.choice(area.files())
+        data = self.contents.make(side, rel, "in-place", self.small_size())
+        truncate = self.rng.random() < 0.5
+        cuts, pause = self.in_place_plan(rel, data)
+        taken = []
+        status = self.sides[side].write_in_place(rel, data, truncate, cuts, pause, taken)
+        self.compare_taken(area, f"rewrote {rel} in place", taken, {rel: area.record[rel]})
+        if status == "missing":
+            self.contents.note_unused(sha256_bytes(data), side, rel)
+            return
+        if status == "displaced":
+            self.own_diffs.append(f"{self.now():.1f} s: {side}:{rel}: a client replaced or removed the file "
+                                  f"while the driver wrote it in place")
+        area.record[rel] = sha256_bytes(data)
+        self.changed_existing(side)
+        self.own_count(area, "in-place-" + ("truncate" if truncate else "overwrite"))
+
+    def own_delete(self, side, rel=None):
+        area = self.areas[side]
+        rel = rel or self.rng.choice(area.files())
+        taken = []
+        self.sides[side].delete(rel, taken)
+        self.compare_taken(area, f"deleted {rel}", taken, {rel: area.record[rel]})
+        area.history[rel] = f"deleted at {self.now():.1f} s, was {self.contents.short(area.record.pop(rel))}"
+        self.changed_existing(side)
+        self.own_count(area, "delete")
+
+    def own_rename(self, side, rel=None):
+        area = self.areas[side]
+        rel = rel or self.rng.choice(area.files())
+        new_rel = self.join(self.rng.choice([os.path.dirname(rel), self.own_dir(area)]), self.new_name(side))
+        arrived = []
+        self.sides[side].move(rel, new_rel, arrived)
+        self.compare_taken(area, f"renamed {rel} to {new_rel}", arrived, {new_rel: area.record[rel]})
+        area.record[new_rel] = area.record.pop(rel)
+        area.history[rel] = f"renamed to {new_rel} at {self.now():.1f} s"
+        area.history.pop(new_rel, None)
+        self.changed_existing(side)
+        self.own_count(area, "rename")
+
+    def own_dirs(self, area):
+        return [d for d in self.sides[area.owner].dirs(area.name)]
+
+    def own_rename_dir(self, side):
+        area = self.areas[side]
+        dirs = self.own_dirs(area)
+        if not dirs:
+            return self.own_rename(side)
+        rel = self.rng.choice(dirs)
+        self.names += 1
+        parent = os.path.dirname(rel)
+        new_rel = self.join(parent, f"{'d' if parent == area.name else 's'}{side.lower()}r{self.names}")
+        moving = area.files_under(rel)
+        arrived = []
+        self.sides[side].move(rel, new_rel, arrived)
+        self.compare_taken(area, f"renamed {rel}/ to {new_rel}/", arrived,
+                           {new_rel + p[len(rel):]: d for p, d in moving.items()})
+        for p in moving:
+            area.record[new_rel + p[len(rel):]] = area.record.pop(p)
+            area.history[p] = f"renamed with {rel}/ to {new_rel}/ at {self.now():.1f} s"
+        self.changed_existing(side)
+        self.own_count(area, "rename-dir")
+
+    def own_delete_dir(self, side):
+        area = self.areas[side]
+        dirs = [d for d in self.own_dirs(area) if d.count("/") >= 2] or self.own_dirs(area)
+        if not dirs:
+            return self.own_delete(side)
+        rel = self.rng.choice(dirs)
+        going = area.files_under(rel)
+        taken = []
+        self.sides[side].delete(rel, taken)
+        self.compare_taken(area, f"deleted {rel}/", taken, going)
+        for p in going:
+            area.history[p] = f"deleted with {rel}/ at {self.now():.1f} s, was {self.contents.short(area.record.pop(p))}"
+        self.changed_existing(side)
+        self.own_count(area, "delete-dir")
+
+    def own_step(self, side):
+        area = self.areas[side]
+        crowded = len(area.record) > self.args.max_files // 2
+        table = [(20 if not crowded else 3, lambda: self.own_create(side)),
+                 (0.8, lambda: self.own_create(side, large=True))]
+        if area.files() and self.may_change_existing(side):
+            table += [(15, lambda: self.own_edit(side)),
+                      (8, lambda: self.own_in_place(side)),
+                      (10 if not crowded else 40, lambda: self.own_delete(side)),
+                      (8, lambda: self.own_rename(side)),
+                      (2, lambda: self.own_rename_dir(side)),
+                      (1 if not crowded else 6, lambda: self.own_delete_dir(side))]
+        self.pick(table)
+
+    def follow_ups_due(self):
+        for f in list(self.follow_ups):
+            side = f["side"]
+            if self.generation[side] <= f["generation"] or time.monotonic() < f["after"]:
+                continue
+            sides = "AB" if f["both"] else side
+            if not self.may_change_existing(side) or any(self.rounds_since_start(s) < 2 for s in sides):
+                continue
+            self.follow_ups.remove(f)
+            area = self.areas[side]
+            paths = [p for p in f["paths"] if p in area.record and p in area.files()]
+            self.rng.shuffle(paths)
+            third = max(1, len(paths) // 3)
+            for i, rel in enumerate(paths):
+                if i < third:
+                    self.own_delete(side, rel)
+                elif i < 2 * third:
+                    self.own_rename(side, rel)
+                elif self.rng.random() < 0.5:
+                    self.own_in_place(side, rel)
+                else:
+                    self.own_edit(side, rel)
+            self.own_count(area, "follow-up")
+
+    # ---- a directory turned into a link and back ----
+
+    def link_start(self, area):
+        side = area.owner
+        # Not while an interrupt is pending or unsettled (see ready_to_stop).
+        if not self.may_change_existing(side):
+            return
+        candidates = [d for d in self.own_dirs(area) if d.count("/") == 1 and area.files_under(d)]
+        if not candidates:
+            area.next_link = time.monotonic() + 5
+            return
+        rel = self.rng.choice(candidates)
+        full = os.path.join(self.roots[side], rel)
+        aside = os.path.join(self.work, f"aside-{side.lower()}", f"{os.path.basename(rel)}-{len(area.link_cycles)}")
+        # A link to the place the directory is about to move to, swapped with
+        # the directory in one step: the path is never missing or dangling.
+        os.symlink(aside, aside)
+        renameat2(aside, full, RENAME_EXCHANGE)
+        self.contents.linked_by_side[side].add(rel)
+        present = {}
+        for name, base in ((area.other, self.roots[area.other]), ("workspace", self.workspace)):
+            present[name] = [p for p in sorted(area.files_under(rel)) if os.path.lexists(os.path.join(base, p))]
+        area.link = {"dir": rel, "aside": aside, "since": time.monotonic(), "rounds": self.counter.snapshot()[side],
+                     "present": present, "lost": set(), "behind": tree(aside, False)}
+        self.own_count(area, "link")
+        self.contents.log.write(json.dumps({"event": "link", "side": side, "dir": rel,
+                                            "t": self.contents.now()}, ensure_ascii=False) + "\n")
+
+    def link_done(self, area):
+        held = time.monotonic() - area.link["since"]
+        rounds = self.counter.snapshot()[area.owner] - area.link["rounds"]
+        return held >= 20 or (held >= 4 and rounds >= self.args.link_rounds)
+
+    def check_link(self, area):
+        link = area.link
+        for name, paths in link["present"].items():
+            base = self.workspace if name == "workspace" else self.roots[name]
+            for p in paths:
+                if p not in link["lost"] and not os.path.lexists(os.path.join(base, p)):
+                    link["lost"].add(p)
+                    self.link_losses.append(f"{self.now():.1f} s: {name} lost {p} while {area.owner}'s "
+                                            f"{link['dir']} was a link")
+
+    def link_end(self, area):
+        side = area.owner
+        link = area.link
+        self.check_link(area)
+        behind = tree(link["aside"], False)
+        if behind != link["behind"]:
+            for p in sorted(set(behind) | set(link["behind"])):
+                before, after = link["behind"].get(p), behind.get(p)
+                if before != after:
+                    self.link_changes.append(
+                        f"{side}:{link['dir']}/{p}: {self.contents.short(before and before[0])} before, "
+                        f"{self.contents.short(after and after[0])} after")
+        full = os.path.join(self.roots[side], link["dir"])
+        renameat2(link["aside"], full, RENAME_EXCHANGE)
+        os.unlink(link["aside"])  # the link, now outside the root
+        area.link_cycles.append((time.monotonic() - link["since"], self.counter.snapshot()[side] - link["rounds"]))
+        area.link = None
+        area.next_link = time.monotonic() + self.rng.uniform(8, 20)
+        self.contents.log.write(json.dumps({"event": "unlink", "side": side, "dir": link["dir"],
+                                            "t": self.contents.now()}, ensure_ascii=False) + "\n")
+
+    def check_own_area(self, area):
+        """The owner's own root against the record, now."""
+        base = os.path.join(self.roots[area.owner], area.name)
+        have = {area.name + "/" + p: d for p, (d, _) in tree(base, False, self.own_cache, skip_temps=True).items()}
+        want = dict(area.record)
+        if area.link:
+            want = {p: d for p, d in want.items() if not under(p, area.link["dir"])}
+        for p in sorted(set(have) | set(want)):
+            if have.get(p) != want.get(p):
+                self.own_diff(area, p, have.get(p), want.get(p), "")
+
+    # ---- one step ----
+
+    def pick(self, table):
+        total = sum(w for w, _ in table)
+        roll = self.rng.uniform(0, total)
+        for weight, action in table:
+            roll -= weight
+            if roll <= 0:
+                return action()
+        return table[0][1]()
+
     def step(self):
         side = self.rng.choice("AB")
+        if self.areas and (not self.shared or self.rng.random() < 0.5):
+            return self.own_step(side)
         n_files = len(self.sides[side].files())
         crowded = n_files > self.args.max_files
         table = [
             (20 if not crowded else 3, lambda: self.op_create(side)),
             (22, lambda: self.op_edit(side)),
+            (6, lambda: self.op_in_place(side)),
             (4, lambda: self.op_burst(side)),
             (9 if not crowded else 40, lambda: self.op_delete(side)),
             (7, lambda: self.op_rename(side)),
@@ -730,29 +1489,49 @@ class Soak:
             (4, self.op_edit_vs_delete),
             (1.2, lambda: self.op_offline(side)),
         ]
-        total = sum(w for w, _ in table)
-        roll = self.rng.uniform(0, total)
-        for weight, action in table:
-            roll -= weight
-            if roll <= 0:
-                action()
-                return
-        table[0][1]()
+        self.pick(table)
 
     def seed_roots(self):
-        # Something to start from on both sides, including the same path
-        # with different contents (a conflict in the very first rounds) and
-        # an empty file.
-        for side in "AB":
-            for _ in range(6):
-                self.op_create(side)
-        for side in "AB":
-            rel = "d0/start.txt"
-            self.sides[side].write(rel, self.contents.make(side, rel, "small", self.small_size()))
+        if self.shared:
+            # Something to start from on both sides, including the same path
+            # with different contents (a conflict in the very first rounds)
+            # and an empty file.
+            for side in "AB":
+                for _ in range(6):
+                    self.op_create(side)
+            for side in "AB":
+                rel = "d0/start.txt"
+                self.sides[side].write(rel, self.contents.make(side, rel, "small", self.small_size()))
         empty = b""
         self.contents.by_sha[sha256_bytes(empty)] = {"serial": 0, "side": "A", "path": "empty", "kind": "empty",
                                                       "size": 0, "t": 0}
         self.sides["A"].write("empty", empty)
+        for side, area in self.areas.items():
+            # The other root already holds identical copies of some files:
+            # its first round has nothing to transfer for them.
+            copies = []
+            for i in range(10):
+                rel = self.join(f"{area.name}/d{i % 4}", self.new_name(side))
+                data = self.contents.make(side, rel, "small", self.small_size())
+                self.sides[side].write(rel, data)
+                area.record[rel] = sha256_bytes(data)
+                if i % 2 == 0:
+                    copy = os.path.join(self.roots[area.other], rel)
+                    os.makedirs(os.path.dirname(copy), exist_ok=True)
+                    with open(copy, "wb") as f:
+                        f.write(data)
+                    copies.append(rel)
+            self.follow_ups.append({"side": side, "paths": copies, "generation": 0, "both": True, "after": 0})
+
+    def begin_schedule(self):
+        """Times of the scheduled changes, counted from when both clients run."""
+        now = time.monotonic()
+        for f in self.follow_ups:
+            f["after"] = now + self.rng.uniform(10, 25)
+        for area in self.areas.values():
+            area.next_link = now + self.rng.uniform(10, 25)
+        if self.areas:
+            self.next_aimed = now + self.args.interrupt_every * self.rng.uniform(0.6, 0.9)
 
     # ---- settling and checks ----
 
@@ -783,9 +1562,12 @@ class Soak:
             time.sleep(0.5)
         return None
 
+    def tree_roots(self):
+        return {"A": self.roots["A"], "B": self.roots["B"], "workspace": self.workspace}
+
     def check_trees(self):
-        trees = {"A": tree(self.roots["A"], True), "B": tree(self.roots["B"], True),
-                 "workspace": tree(self.workspace, False)}
+        bases = self.tree_roots()
+        trees = {"A": tree(bases["A"], True), "B": tree(bases["B"], True), "workspace": tree(bases["workspace"], False)}
         # I1
         paths = set().union(*[set(t) for t in trees.values()])
         differ = []
@@ -800,7 +1582,8 @@ class Soak:
         foreign = list(self.contents.foreign)
         for name, t in trees.items():
             for p, (digest, size) in sorted(t.items()):
-                if digest not in self.contents.by_sha:
+                full = os.path.join(bases[name], p)
+                if not self.contents.known(digest, lambda: read_bytes(full)):
                     foreign.append(f"{name}:{p}: {size} bytes, sha256 {digest}")
         if foreign:
             self.violations.append(("I2 contents the driver never wrote", foreign))
@@ -828,6 +1611,32 @@ class Soak:
         if temps:
             self.violations.append(("I5 temporary files left", temps))
         return trees
+
+    def check_areas(self, trees):
+        """I8 and I9: the owned areas against the driver's record."""
+        if self.own_diffs:
+            self.violations.append(("I8 an owner's own files changed behind the driver during the run",
+                                    self.own_diffs))
+        differ = []
+        for area in self.areas.values():
+            got = {name: {p: d for p, (d, _) in t.items() if under(p, area.name)} for name, t in trees.items()}
+            for p in sorted(set(area.record).union(*[set(g) for g in got.values()])):
+                want = area.record.get(p)
+                if all(g.get(p) == want for g in got.values()):
+                    continue
+                if want is not None:
+                    wanted = f"the driver's last write {self.contents.short(want)}"
+                else:
+                    wanted = f"nothing ({area.history.get(p) or 'the driver never wrote it'})"
+                differ.append(f"{p}: want {wanted}; " +
+                              ", ".join(f"{n} has {self.contents.short(g.get(p))}" for n, g in got.items()))
+        if differ:
+            self.violations.append(("I8 owned areas differ from the driver's record", differ))
+        if self.link_losses:
+            self.violations.append(("I9 files under a directory turned into a link went elsewhere",
+                                    self.link_losses))
+        if self.link_changes:
+            self.violations.append(("I9 files behind a link changed", self.link_changes))
 
     def check_indexes(self, trees):
         revisions = None
@@ -876,8 +1685,10 @@ class Soak:
         problems = []
         conflicts = {}
         rejections = {}
+        self.raced_rounds = 0
         for name, client in self.clients.items():
             conflicts[name] = 0
+            root = self.roots[name] + "/"
             for line in client.text("out").splitlines():
                 if not STATUS_LINE.match(line):
                     problems.append(f"{name} stdout: {line!r}")
@@ -888,6 +1699,11 @@ class Soak:
                 m = REJECT_NOTE.match(line)
                 if m and m.group(2) in BENIGN_REJECTIONS:
                     rejections[m.group(2)] = rejections.get(m.group(2), 0) + 1
+                    continue
+                m = RACED_SCAN_NOTE.match(line)
+                if m and m.group(1).startswith(root) and \
+                        self.contents.changed_under_scan(name, m.group(1)[len(root):], m.group(2)):
+                    self.raced_rounds += 1
                     continue
                 problems.append(f"{name} stderr: {line!r}")
         cut = []
@@ -906,30 +1722,52 @@ class Soak:
 
     # ---- the run ----
 
+    def wait_first_round(self, side, limit):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            self.check_alive()
+            if self.rounds_since_start(side) >= 1:
+                return
+            time.sleep(0.1)
+        raise Violation(f"{side} finished no round within {limit} s of its start")
+
+    def finish_schedule(self):
+        """Before settling: clients started again, links undone; changes not
+        yet made are dropped."""
+        self.pending_stop.clear()
+        self.follow_ups.clear()
+        self.restart_due(force=True)
+        for area in self.areas.values():
+            if area.link is not None:
+                self.link_end(area)
+
     def run(self):
-        t0 = time.monotonic()
+        t0 = self.t0
         self.seed_roots()
         self.start_server()
         counter = self.counter = RoundCounter(self.roots)
         counter.start()
-        for name in "AB":
-            self.start_client(name)
-        print(f"soak: work directory {self.work}, seed {self.args.seed}, {self.args.seconds} s of changes",
-              flush=True)
-        end = time.monotonic() + self.args.seconds
+        print(f"soak: work directory {self.work}, seed {self.args.seed}, {self.args.seconds} s of changes, "
+              f"mode {self.args.mode}", flush=True)
         next_report = time.monotonic() + 60
         try:
+            # A first: B's first round then meets everything A holds on the
+            # server already.
+            self.start_client("A")
+            self.wait_first_round("A", 60)
+            self.start_client("B")
+            self.begin_schedule()
+            end = time.monotonic() + self.args.seconds
             while time.monotonic() < end:
-                self.restart_due()
+                self.schedule()
                 self.check_alive()
                 self.step()
                 time.sleep(min(self.rng.expovariate(1 / self.args.interval), 3 * self.args.interval))
                 if time.monotonic() >= next_report:
                     next_report += 60
                     print(f"soak: {int(time.monotonic() - t0)} s, {sum(self.ops.values())} operations, "
-                          f"rounds {counter.snapshot()}", flush=True)
-            self.restart_due(force=True)
-            changes_done = time.monotonic()
+                          f"rounds {counter.snapshot()}, SIGINTs {len(self.stop_times)}", flush=True)
+            self.finish_schedule()
             settle_time = self.settle(counter)
             if settle_time is None:
                 self.violations.append(("did not settle", [f"no agreement and quiet after "
@@ -939,6 +1777,7 @@ class Soak:
                 rc, took = client.stop(signal.SIGINT, 10)
                 stops[name] = (rc, took)
                 self.stop_times.append(took)
+                self.sigints["final"] = self.sigints.get("final", 0) + 1
                 if rc != 0:
                     self.violations.append(("I7 client stop", [f"{name}: status {rc} after SIGINT "
                                                                f"({took:.1f} s)"]))
@@ -948,7 +1787,7 @@ class Soak:
         except Violation as v:
             self.violations.append(("I7 process ended", [str(v)]))
             self.kill_all()
-            settle_time, stops, changes_done = None, {}, time.monotonic()
+            settle_time, stops = None, {}
         finally:
             counter.stopping.set()
             counter.join()
@@ -956,33 +1795,11 @@ class Soak:
         trees = self.check_trees()
         if not any(title.startswith("I7 process") for title, _ in self.violations):
             self.check_indexes(trees)
+        if self.areas:
+            self.check_areas(trees)
         conflicts, rejections = self.check_output()
-        rounds = counter.snapshot()
         self.contents.log.close()
-
-        server_log = self.server_log()
-        puts_rejected = sum(1 for l in server_log if re.match(r"^sync: put .* rejected: conflict$", l))
-        deletes_rejected = sum(1 for l in server_log if re.match(r"^sync: delete .* rejected: conflict$", l))
-        final = trees["A"]
-        copies = sum(1 for p in final if CONFLICT_MARK in p)
-        print("soak: summary")
-        print(f"  duration: {time.monotonic() - t0:.0f} s in all, {self.args.seconds} s of changes, "
-              f"settled {'in %.1f s' % settle_time if settle_time is not None else 'NOT'} after the last change")
-        print(f"  operations: {sum(self.ops.values())} ({', '.join(f'{k} {v}' for k, v in sorted(self.ops.items()))})")
-        final_digests = {d for t in trees.values() for d, _ in t.values()}
-        print(f"  contents written: {len(self.contents.by_sha)} ({self.contents.bytes_written / 1e6:.1f} MB), "
-              f"removed by the driver: {len(self.contents.removed)}, of which still present (a conflict copy, "
-              f"or a deletion that lost against an edit): {len(final_digests & set(self.contents.removed))}")
-        print(f"  conflicts: copies announced A {conflicts.get('A', 0)}, B {conflicts.get('B', 0)}; "
-              f"server refused {puts_rejected} puts and {deletes_rejected} deletes as conflicts; "
-              f"benign upload rejections {rejections or 0}")
-        print(f"  rounds seen: A {rounds['A']}, B {rounds['B']}")
-        print(f"  final tree: {len(final)} files ({copies} conflict copies), "
-              f"{sum(s for _, s in final.values()) / 1e6:.1f} MB")
-        print(f"  stop: " + ", ".join(f"{n} status {rc} in {t:.1f} s" for n, (rc, t) in stops.items())
-              + (f"; {len(self.stop_times)} SIGINTs in all, slowest {max(self.stop_times):.1f} s"
-                 if self.stop_times else "")
-              + f"; sync connections the server saw cut: {self.cut_connections}")
+        self.summary(time.monotonic() - t0, settle_time, stops, trees, conflicts, rejections, counter.snapshot())
         if self.violations:
             print(f"soak: FAILED, {len(self.violations)} kind(s) of violation; files kept in {self.work}")
             for title, lines in self.violations:
@@ -999,6 +1816,47 @@ class Soak:
             print(f"soak: files kept in {self.work}")
         return 0
 
+    def summary(self, duration, settle_time, stops, trees, conflicts, rejections, rounds):
+        server_log = self.server_log()
+        puts_rejected = sum(1 for l in server_log if re.match(r"^sync: put .* rejected: conflict$", l))
+        deletes_rejected = sum(1 for l in server_log if re.match(r"^sync: delete .* rejected: conflict$", l))
+        final = trees["A"]
+        copies = sum(1 for p in final if CONFLICT_MARK in p)
+        print("soak: summary")
+        print(f"  duration: {duration:.0f} s in all, {self.args.seconds} s of changes, "
+              f"settled {'in %.1f s' % settle_time if settle_time is not None else 'NOT'} after the last change")
+        print(f"  rounds seen: A {rounds['A']}, B {rounds['B']}")
+        print(f"  operations: {sum(self.ops.values())} ({', '.join(f'{k} {v}' for k, v in sorted(self.ops.items()))})")
+        final_digests = {d for t in trees.values() for d, _ in t.values()}
+        print(f"  contents written: {len(self.contents.by_sha)} ({self.contents.bytes_written / 1e6:.1f} MB), "
+              f"removed by the driver: {len(self.contents.removed)}, of which still present (a conflict copy, "
+              f"or a deletion that lost against an edit): {len(final_digests & set(self.contents.removed))}")
+        print(f"  writes in place: {len(self.contents.in_place)}; half-written states seen in the workspace during "
+              f"a long pause: {self.torn_in_workspace}, met by the driver elsewhere: {len(self.contents.torn)}; "
+              f"written into a file a client replaced meanwhile: {self.contents.displaced}")
+        aimed_hits = sum(1 for h in self.aimed if h)
+        print(f"  SIGINTs: {len(self.stop_times)} ("
+              + ", ".join(f"{k} {v}" for k, v in sorted(self.sigints.items()))
+              + f"); interrupts right after a stored upload of their batch: {aimed_hits} of {len(self.aimed)}"
+              + (f"; {self.stops_given_up} stops given up (no quiet moment within 60 s)" if self.stops_given_up else "")
+              + (f"; slowest exit {max(self.stop_times):.1f} s" if self.stop_times else "")
+              + f"; sync connections the server saw cut: {self.cut_connections}")
+        if stops:
+            print("  final stop: " + ", ".join(f"{n} status {rc} in {t:.1f} s" for n, (rc, t) in stops.items()))
+        for area in self.areas.values():
+            held = ", ".join(f"{s:.0f} s/{r} rounds" for s, r in area.link_cycles) or "none"
+            print(f"  {area.name}/ (changed by {area.owner} only): {len(area.record)} files at the end; "
+                  + ", ".join(f"{k} {v}" for k, v in sorted(area.counts.items()))
+                  + f"; turned into a link and back: {held}")
+        print(f"  conflicts: copies announced A {conflicts.get('A', 0)}, B {conflicts.get('B', 0)}; "
+              f"server refused {puts_rejected} puts and {deletes_rejected} deletes as conflicts; "
+              f"benign upload rejections {rejections or 0}; rounds that failed on a path the driver "
+              f"removed or turned into a link during their scan: {self.raced_rounds}")
+        print(f"  final tree: {len(final)} files ({copies} conflict copies), "
+              f"{sum(s for _, s in final.values()) / 1e6:.1f} MB")
+        print(f"  violations: {sum(len(lines) for _, lines in self.violations)} in "
+              f"{len(self.violations)} kind(s)" if self.violations else "  violations: none")
+
 
 class Violation(Exception):
     pass
@@ -1013,7 +1871,13 @@ def main():
     ap.add_argument("build", help="build directory (holds bin/vornlet and bin/vornlet-devserver)")
     ap.add_argument("seconds", nargs="?", type=float, default=120, help="how long to make changes (default 120)")
     ap.add_argument("--seed", type=int, default=None, help="random seed (default: from the clock, printed)")
+    ap.add_argument("--mode", choices=["both", "chaotic", "disjoint"], default="both",
+                    help="change the shared part, the owned areas, or both at once (default)")
     ap.add_argument("--interval", type=float, default=0.25, help="mean pause between operations in seconds")
+    ap.add_argument("--interrupt-every", type=float, default=30,
+                    help="seconds between interrupts in the middle of a round's uploads (owned areas)")
+    ap.add_argument("--link-rounds", type=int, default=3,
+                    help="rounds of its client a directory stays a link")
     ap.add_argument("--max-files", type=int, default=250, help="files per root above which deletions dominate")
     ap.add_argument("--large-max", type=int, default=6 << 20, help="largest 'large' file in bytes")
     ap.add_argument("--max-large", type=int, default=4, help="large files per root at most")

@@ -1,14 +1,22 @@
 #include "internal/sync/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "internal/platform/sha256.h"
+#include "tests/support/system.h"
 
 namespace vornlet::sync {
 namespace {
@@ -37,7 +45,9 @@ public:
     [[nodiscard]] fs::path operator/(const std::string& rel) const { return path_ / rel; }
 
     void write(const std::string& rel, const std::string& data) const {
-        const fs::path p = path_ / rel;
+        // UTF-8 as std::filesystem takes it (from a plain string Windows
+        // would read its ANSI code page).
+        const fs::path p = path_ / fs::path(std::u8string(rel.begin(), rel.end()));
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << data;
     }
@@ -57,8 +67,11 @@ std::string hexOf(const std::string& data) { return platform::sha256Hex(data).va
 
 // ---- LocalIndex ----------------------------------------------------------
 
+using testing::onWindowsHost;
+
 TEST(LocalIndex, PathIsUnderTheStateDirectory) {
-    EXPECT_EQ(LocalIndex{"/home/u/proj"}.path(), "/home/u/proj/.vornlet/index.json");
+    EXPECT_EQ(LocalIndex{"/home/u/proj"}.path(),
+              onWindowsHost() ? "/home/u/proj\\.vornlet\\index.json" : "/home/u/proj/.vornlet/index.json");
 }
 
 TEST(LocalIndex, MissingIndexOrStateDirectoryIsEmpty) {
@@ -118,8 +131,10 @@ TEST(LocalIndex, SaveOfAnEmptyListAndPermissions) {
     auto back = idx.Load();
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->empty());
-    EXPECT_EQ(fs::status(root / ".vornlet").permissions(), static_cast<fs::perms>(0755));
-    EXPECT_EQ(fs::status(root / ".vornlet/index.json").permissions(), static_cast<fs::perms>(0644));
+    if (!onWindowsHost()) {  // POSIX permission bits
+        EXPECT_EQ(fs::status(root / ".vornlet").permissions(), static_cast<fs::perms>(0755));
+        EXPECT_EQ(fs::status(root / ".vornlet/index.json").permissions(), static_cast<fs::perms>(0644));
+    }
 }
 
 TEST(LocalIndex, SaveReplacesWholeAndLeavesNoTemporary) {
@@ -138,6 +153,9 @@ TEST(LocalIndex, SaveReplacesWholeAndLeavesNoTemporary) {
 }
 
 TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "names the POSIX error texts";
+    }
     TempRoot root;
     const LocalIndex idx{root.str()};
     // A directory where the index file should be: the rename over it fails.
@@ -162,6 +180,58 @@ TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "mkdir " + other.str() + "/.vornlet: Not a directory");
     EXPECT_EQ(readAll(other / ".vornlet"), "not a dir");
+}
+
+// A Save cut short part way through its write (a full disk, a quota, a crash)
+// must leave the previous index as it was: the round that called it failed,
+// and the next one has to start from the last agreed state. The child
+// process writes under a file-size limit far below the new index's size;
+// with SIGXFSZ ignored the write fails with EFBIG instead of killing it.
+TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
+    TempRoot root;
+    const LocalIndex idx{root.str()};
+    const std::vector<LocalEntry> old = {clean("kept/a.txt", 7, std::string(64, 'a')),
+                                         clean("kept/b.txt", 9, std::string(64, 'b'))};
+    ASSERT_TRUE(idx.Save(old));
+    const std::string before = readAll(root / ".vornlet/index.json");
+
+    std::vector<LocalEntry> bigger;
+    for (int i = 0; i < 2000; ++i) {
+        bigger.push_back(clean("new/file-" + std::to_string(i), i + 1, std::string(64, 'c')));
+    }
+    constexpr rlim_t kLimit = 4096;  // well past the old index, far short of the new one
+    ASSERT_LT(before.size(), kLimit);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        // The child reports through its exit status only, and leaves by _exit.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{kLimit, kLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            ::_exit(100);
+        }
+        auto st = idx.Save(bigger);
+        ::_exit(st ? 101 : st.error().sysCode() == EFBIG ? 0 : 102);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+    // 0: Save failed with EFBIG, as the limit makes it; 101: it did not fail.
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const std::string after = readAll(root / ".vornlet/index.json");
+    EXPECT_TRUE(after == before) << "the index now holds " << after.size() << " bytes (" << before.size()
+                                 << " before), ending "
+                                 << after.substr(after.size() - std::min<std::size_t>(after.size(), 80));
+    auto back = idx.Load();
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, old);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root / ".vornlet")) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"index.json"})) << "a temporary file was left behind";
 }
 
 TEST(LocalIndex, LoadReadingRules) {
@@ -317,6 +387,9 @@ TEST(ScanDir, WalkOrderExclusionsAndTemporaries) {
 }
 
 TEST(ScanDir, LinksAndSpecialFilesAreSkippedNotFollowed) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "symbolic links and FIFOs (tests/platform covers junctions)";
+    }
     TempRoot outside;
     outside.write("secret.txt", "secret");
     outside.write("dir/inner.txt", "inner");
@@ -336,6 +409,9 @@ TEST(ScanDir, LinksAndSpecialFilesAreSkippedNotFollowed) {
 }
 
 TEST(ScanDir, RootGivenThroughALinkIsWalked) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "symbolic links";
+    }
     TempRoot root;
     root.write("d/f", "f");
     TempRoot holder;
@@ -346,6 +422,9 @@ TEST(ScanDir, RootGivenThroughALinkIsWalked) {
 }
 
 TEST(ScanDir, RootErrors) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "names the POSIX error texts";
+    }
     TempRoot root;
     const std::string missing = root.str() + "/nope";
     auto got = ScanDir(missing);
@@ -362,6 +441,9 @@ TEST(ScanDir, RootErrors) {
 // Permission bits stop only unprivileged users; as root (the CI) the file
 // stays readable, and the test says so instead of passing quietly.
 bool permissionBitsBlockUs(const TempRoot& root) {
+    if (onWindowsHost()) {
+        return false;  // no permission bits to take away
+    }
     root.write("probe", "p");
     fs::permissions(root / "probe", fs::perms::none);
     const bool blocked = !std::ifstream(root / "probe").is_open();
@@ -399,6 +481,9 @@ TEST(ScanDir, UnlistableDirectoryEndsTheScan) {
 // A file even root may not read: write-only kernel settings. This runs the
 // open-failure path whatever our privileges are, where the host has it.
 TEST(ScanDir, UnreadableKernelFileEndsTheScan) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "Linux's /proc";
+    }
     const std::string dir = "/proc/sys/vm";
     std::error_code ec;
     if (!fs::exists(dir + "/compact_memory", ec) || std::ifstream(dir + "/compact_memory").is_open()) {

@@ -7,6 +7,9 @@
 namespace vornlet::sync {
 namespace {
 
+constexpr platform::NameRules kExact{};
+constexpr platform::NameRules kFolding{true, false};
+
 TEST(DefaultExcludes, HoldsTheTwentySevenEntriesInOrder) {
     const std::array<std::string_view, 27> want = {
         ".env",           ".vornlet/",    ".ssh/",         ".aws/",        ".talvex/", ".config/gcloud/",
@@ -72,18 +75,55 @@ TEST(DefaultExcluded, Table) {
         {"a.txt", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DefaultExcluded(c.path), c.excluded) << c.path;
+        EXPECT_EQ(DefaultExcluded(c.path, kExact), c.excluded) << c.path;
     }
 }
 
+// Where the file system takes "Build" for "build" (Windows), a remote
+// "Build/x.o" would be written into the excluded "build": there the list
+// and the marker compare without regard to ASCII letter case.
+TEST(DefaultExcluded, FoldsLetterCaseOnlyWhereTheFileSystemDoes) {
+    struct Case {
+        std::string_view path;
+        bool folded;  // excluded where names fold case; never excluded where they are exact
+    };
+    const Case cases[] = {
+        {"Build/x.o", true},
+        {"BUILD", true},
+        {"builD/", true},
+        {".Git/hooks/post-checkout", true},
+        {".GIT", true},
+        {".Vornlet/index.json", true},
+        {"Node_Modules/", true},
+        {".ENV.local", true},
+        {".ds_store", true},
+        {".Config/GCloud/credentials.db", true},
+        {"Src/Build/x.o", false},
+        {"Build.gradle", false},
+        {".Github/ci.yml", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultExcluded(c.path, kFolding), c.folded) << c.path;
+        EXPECT_FALSE(DefaultExcluded(c.path, kExact)) << c.path;
+    }
+    EXPECT_TRUE(excludedWithParents("Build/deep/x.o", kFolding));
+    EXPECT_FALSE(excludedWithParents("Build/deep/x.o", kExact));
+    EXPECT_TRUE(isTempName("d/.VORNLET.TMP.x", kFolding));
+    EXPECT_FALSE(isTempName("d/.VORNLET.TMP.x", kExact));
+    EXPECT_TRUE(ignoredRemotePath(".Git/config", kFolding));
+    EXPECT_FALSE(ignoredRemotePath(".Git/config", kExact));
+    // Leftovers to remove are only the names we make, exactly.
+    EXPECT_FALSE(isOurTempName(".VORNLET.TMP.dl.1.2"));
+}
+
 TEST(ExcludedWithParents, TestsEveryLeadingDirectory) {
-    EXPECT_TRUE(excludedWithParents("build/x.o"));
-    EXPECT_TRUE(excludedWithParents("build"));
-    EXPECT_TRUE(excludedWithParents(".config/gcloud/a/b"));
-    EXPECT_TRUE(excludedWithParents(".vornlet/index.json"));
-    EXPECT_FALSE(excludedWithParents("src/build/x.o"));
-    EXPECT_FALSE(excludedWithParents(".config/app.json"));
-    EXPECT_FALSE(excludedWithParents("docs/.env"));
+    EXPECT_TRUE(excludedWithParents("build/x.o", kExact));
+    EXPECT_TRUE(excludedWithParents("build", kExact));
+    EXPECT_TRUE(excludedWithParents(".config/gcloud/a/b", kExact));
+    EXPECT_TRUE(excludedWithParents(".vornlet/index.json", kExact));
+    EXPECT_FALSE(excludedWithParents("src/build/x.o", kExact));
+    EXPECT_FALSE(excludedWithParents(".config/app.json", kExact));
+    EXPECT_FALSE(excludedWithParents("docs/.env", kExact));
 }
 
 TEST(IsTempName, LooksAtTheBaseNameOnly) {

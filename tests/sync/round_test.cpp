@@ -54,13 +54,15 @@ TEST(ViewRound, WhatTheServiceNamesIsCheckedHereOnly) {
     };
     for (const auto& path : ignored) {
         SCOPED_TRACE(path);
-        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R"), rec(path, 4, "R", true)});
+        const RoundView v =
+            viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R"), rec(path, 4, "R", true)}, platform::NameRules{});
         EXPECT_TRUE(v.Remote.empty());
     }
-    // Scanned for real elsewhere in the tree, so taken as they are.
+    // Scanned for real elsewhere in the tree, so taken as they are (where
+    // names are bytes: see NamesTheFileSystemCannotHold for Windows).
     for (std::string path : {"src/build/x.o", ".gitignore", ".github/ci.yml", "x.txt.vornlet.dl.tmp", "a\\b"}) {
         SCOPED_TRACE(path);
-        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R")});
+        const RoundView v = viewRound(scanOf({"keep"}), {}, {rec(path, 3, "R")}, platform::NameRules{});
         EXPECT_EQ(v.Remote, std::vector<FileEntry>{rec(path, 3, "R")});
     }
 }
@@ -124,6 +126,98 @@ TEST(ViewRound, Table) {
         EXPECT_EQ(v.Remote, c.wantRemote);
         EXPECT_EQ(v.Carried, c.wantCarried);
     }
+}
+
+// Where names fold letter case and some are refused (Windows), a remote path
+// the disk cannot hold under its own name is skipped with a reason; the same
+// paths pass under exact rules. Deletion markers are dropped silently.
+TEST(ViewRound, NamesTheFileSystemCannotHold) {
+    constexpr platform::NameRules windows{true, true};
+    constexpr platform::NameRules posix{};
+    struct Case {
+        std::string name;
+        Scan scan;
+        std::vector<LocalEntry> stored;
+        std::vector<FileEntry> remote;
+        std::vector<std::string> pass;  // under the Windows rules; the rest is skipped
+        std::vector<SkippedPath> skipped;
+    };
+    Scan withDirs = scanOf({"keep"});
+    withDirs.Dirs = {"docs", "docs/Sub"};
+    Scan withBusy = scanOf({"keep"});
+    withBusy.Busy = {"Locked"};
+    Scan withLink = scanOf({"keep"}, {"Proj"});
+    const std::string local = "与本地的 ";
+    const std::string other = "与远端的 ";
+    const std::string tail = " 只差字母大小写，在这里无法并存";
+    const std::vector<Case> cases = {
+        {"a folder the scan saw spelled otherwise",
+         scanOf({"docs/b.txt"}),
+         {},
+         {rec("Docs/a.txt", 1, "A"), rec("docs/c.txt", 1, "C"), rec("DOCS/old", 2, "O", true)},
+         {"docs/c.txt"},
+         {{"Docs/a.txt", local + "docs" + tail}}},
+        {"an empty folder the scan entered",
+         withDirs,
+         {},
+         {rec("docs/sub/x", 1, "X"), rec("docs/Sub/y", 1, "Y")},
+         {"docs/Sub/y"},
+         {{"docs/sub/x", local + "docs/Sub" + tail}}},
+        {"a file the index knows spelled otherwise",
+         scanOf({"keep"}),
+         {clean("ReadMe.md", 1, "R")},
+         {rec("README.md", 2, "R2"), rec("ReadMe.md", 1, "R")},
+         {"ReadMe.md"},
+         {{"README.md", local + "ReadMe.md" + tail}}},
+        {"remote paths that differ only in case, none of them here",
+         scanOf({"keep"}),
+         {},
+         {rec("A.txt", 1, "A"), rec("a.txt", 2, "a"), rec("X/1", 1, "1"), rec("x/2", 1, "2"), rec("y", 1, "y"),
+          rec("Y", 1, "Y", true)},
+         // A deletion marker is no second name: "Y" is gone remotely.
+         {"y", "Y"},
+         {{"A.txt", other + "a.txt" + tail},
+          {"a.txt", other + "A.txt" + tail},
+          {"X/1", other + "x" + tail},
+          {"x/2", other + "X" + tail}}},
+        {"names the system refuses",
+         scanOf({"keep"}),
+         {clean("aux.c", 1, "X")},
+         {rec("notes\\todo.txt", 1, "N"), rec("CON", 1, "C"), rec("d/lpt1.txt", 1, "L"), rec("x.", 1, "X"),
+          rec("q?", 1, "Q"), rec("COM10", 1, "K"), rec("aux.c", 1, "X", true)},
+         {"COM10"},
+         {{"notes\\todo.txt", "名称含有 Windows 文件名不允许的字符（< > : \" | ? * \\）"},
+          {"CON", "名称是 Windows 保留的设备名"},
+          {"d/lpt1.txt", "名称是 Windows 保留的设备名"},
+          {"x.", "名称以点或空格结尾，Windows 无法保存"},
+          {"q?", "名称含有 Windows 文件名不允许的字符（< > : \" | ? * \\）"}}},
+        {"behind what another program holds, or a link, in any case",
+         withBusy,
+         {clean("locked/a", 1, "A")},
+         {rec("locked/a", 2, "A2"), rec("Locked/b", 1, "B")},
+         {},
+         {}},
+        {"behind a link spelled otherwise", withLink, {}, {rec("proj/x", 1, "X")}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RoundView v = viewRound(c.scan, c.stored, c.remote, windows);
+        std::vector<std::string> passed;
+        for (const auto& r : v.Remote) {
+            passed.push_back(r.Path);
+        }
+        EXPECT_EQ(passed, c.pass);
+        EXPECT_EQ(v.Skipped, c.skipped);
+        // Under exact rules every one of them is an ordinary path.
+        const RoundView p = viewRound(c.scan, c.stored, c.remote, posix);
+        EXPECT_TRUE(p.Skipped.empty());
+    }
+    // What the index holds under a name the system refuses is stale, not a
+    // deletion; what lies behind something held is carried.
+    const RoundView refused = viewRound(scanOf({"keep"}), {clean("aux.c", 1, "X"), clean("keep", 1, "S")}, {}, windows);
+    EXPECT_EQ(refused.Stored, std::vector<LocalEntry>{clean("keep", 1, "S")});
+    const RoundView held = viewRound(withBusy, {clean("Locked", 1, "L"), clean("keep", 1, "S")}, {}, windows);
+    EXPECT_EQ(held.Carried, std::vector<LocalEntry>{clean("Locked", 1, "L")});
 }
 
 TEST(ViewRound, TheHaltSaysWhyAndHowToStartAfresh) {

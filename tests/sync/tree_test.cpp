@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/system.h"
+
 namespace vornlet::platform {
 namespace {
 
@@ -49,7 +51,12 @@ std::string typeName(FileType t) {
     return "?";
 }
 
+using testing::onWindowsHost;
+
 TEST(WalkTree, ReportsEveryEntryInOrderWithItsType) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "symbolic links (tests/platform walks Windows trees)";
+    }
     TempRoot root;
     root.write("b/x", "1");
     root.write("a.txt", "2");
@@ -105,6 +112,9 @@ TEST(WalkTree, VisitorErrorEndsTheWalkUnchanged) {
 // What lies at a name may change between listing and opening. The walk must
 // then neither leave the tree through a link nor hang on a pipe.
 TEST(WalkTree, DirectorySwappedForALinkIsNotEntered) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "symbolic links";
+    }
     TempRoot outside;
     outside.write("secret", "s");
     TempRoot root;
@@ -124,6 +134,9 @@ TEST(WalkTree, DirectorySwappedForALinkIsNotEntered) {
 }
 
 TEST(WalkTree, DirectoryRemovedAfterListingIsAnError) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "names the POSIX error text";
+    }
     TempRoot root;
     root.write("d/inner", "i");
     auto st = walkTree(root.str(), [&](const TreeEntry& e) -> base::Result<WalkAction> {
@@ -162,6 +175,9 @@ TEST(ReadTreeFile, StreamsTheWholeFileInChunks) {
 }
 
 TEST(ReadTreeFile, FileSwappedForALinkOrAPipeIsRefused) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "symbolic links and FIFOs";
+    }
     TempRoot outside;
     outside.write("secret", "secret");
     TempRoot root;

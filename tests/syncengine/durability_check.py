@@ -27,12 +27,16 @@ def main():
     if strace is None:
         print("strace is not installed")
         return 77
+    # LeakSanitizer cannot work under a tracer and ends the program with an
+    # error; the sanitizer build looks for leaks in the untraced runs.
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     with tempfile.TemporaryDirectory() as tmp:
         log = os.path.join(tmp, "trace")
         run = subprocess.run(
             [strace, "-f", "-o", log, "-e", "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,close",
              binary, "--gtest_filter=" + TEST],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         if not os.path.exists(log) or os.path.getsize(log) == 0:
             print("strace could not trace here:\n" + run.stdout)
             return 77

@@ -1,8 +1,4 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -17,10 +14,12 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 #include "internal/sync/client.h"
 #include "internal/sync/manifest.h"
 #include "internal/sync/syncclient.h"
+#include "tests/support/system.h"
 #include "tests/syncengine/fake_transport.h"
 
 namespace fs = std::filesystem;
@@ -70,6 +69,7 @@ public:
         outside = (base_ / "outside").string();
         engine = sync::SyncClient{};
         notes.clear();
+        unsupported.clear();
         engine.Root = root;
         engine.Device = "dev-1";
         engine.Log = [this](std::string_view m) { notes.emplace_back(m); };
@@ -79,8 +79,15 @@ public:
             setImmutable(p, false);
         }
         immutable_.clear();
+        held.clear();
         std::error_code ec;
         fs::remove_all(base_, ec);
+    }
+
+    // Keeps `rel` open as another program would until the case ends.
+    void hold(const std::string& rel, vornlet::testing::Share share) {
+        held.push_back(std::make_unique<vornlet::testing::HeldOpen>((fs::path(root) / rel).string(), share));
+        ASSERT_EQ(held.back()->failure(), "");
     }
 
     // Makes a file that not even root may remove or rename, where the file
@@ -93,19 +100,24 @@ public:
         }
         immutable_.push_back(p);
     }
-    static bool setImmutable(const fs::path& p, bool on) {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            return false;
+    static bool setImmutable(const fs::path& p, bool on) { return vornlet::testing::setImmutable(p.string(), on); }
+
+    // A symbolic link at `at` (under the root or outside it); where this
+    // account cannot make one (Windows without the right, wine), sets
+    // `unsupported` for the caller to skip.
+    void link(const fs::path& target, const fs::path& at, bool directory) {
+        std::error_code ec;
+        if (directory) {
+            fs::create_directory_symlink(target, at, ec);
+        } else {
+            fs::create_symlink(target, at, ec);
         }
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        if (ok) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (!ec && !fs::is_symlink(fs::symlink_status(at, ec))) {
+            ec = std::make_error_code(std::errc::function_not_supported);
         }
-        ::close(fd);
-        return ok;
+        if (ec) {
+            unsupported = "cannot make a symbolic link here: " + ec.message();
+        }
     }
 
     void put(const std::string& rel, const std::string& data) const {
@@ -160,6 +172,7 @@ public:
     fs::path base_;
     std::vector<fs::path> immutable_;
     std::string unsupported;
+    std::vector<std::unique_ptr<vornlet::testing::HeldOpen>> held;
     std::string root;
     std::string outside;
     sync::SyncClient engine;
@@ -260,7 +273,10 @@ TEST_F(Tree, UploadOfFileThatCannotBeOpenedIsNotSent) {
     // Gone since the scan, and replaced by a link to a file outside the root:
     // neither is read.
     std::ofstream(fs::path(outside) / "secret") << "secret";
-    fs::create_symlink(fs::path(outside) / "secret", fs::path(root) / "linked.txt");
+    link(fs::path(outside) / "secret", fs::path(root) / "linked.txt", false);
+    if (!unsupported.empty()) {
+        GTEST_SKIP() << unsupported;
+    }
     const LocalEntry gone = entry("gone.txt", "modified", 3, sha("old"), sha("new"));
     const LocalEntry linked = entry("linked.txt", "modified", 0, "", sha("secret"));
     sync::Plan plan;
@@ -370,8 +386,7 @@ TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
          FakeGet{base::fail(base::ErrorKind::Network, "reset"), ""}, untouched("v1")},
         {"content does not match its digest", [](Tree& tr) { tr.put("x/f.txt", "v1"); }, true,
          FakeGet{remote(path, 5, sha("v2")), "v2 but corrupted"}, untouched("v1")},
-        {"edited since the scan", [](Tree& tr) { tr.put("x/f.txt", "v1 edited"); }, true, good,
-         untouched("v1 edited")},
+        {"edited since the scan", [](Tree& tr) { tr.put("x/f.txt", "v1 edited"); }, true, good, untouched("v1 edited")},
         {"removed since the scan", [](Tree& tr) { fs::create_directories(fs::path(tr.root) / "x"); }, true, good,
          [](Tree& tr) { EXPECT_FALSE(fs::exists(fs::path(tr.root) / "x/f.txt")); }},
         {"created since the scan", [](Tree& tr) { tr.put("x/f.txt", "mine"); }, false, good, untouched("mine")},
@@ -379,16 +394,15 @@ TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
          [](Tree& tr) {
              std::ofstream(fs::path(tr.outside) / "f.txt") << "outside";
              fs::create_directories(fs::path(tr.root) / "x");
-             fs::create_symlink(fs::path(tr.outside) / "f.txt", fs::path(tr.root) / "x/f.txt");
+             tr.link(fs::path(tr.outside) / "f.txt", fs::path(tr.root) / "x/f.txt", false);
          },
          false, good,
          [](Tree& tr) {
              EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "x/f.txt"));
              EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "f.txt"), "outside");
          }},
-        {"the parent is a link out of the root",
-         [](Tree& tr) { fs::create_directory_symlink(tr.outside, fs::path(tr.root) / "x"); }, false, good,
-         [](Tree& tr) { EXPECT_TRUE(fs::is_empty(tr.outside)); }},
+        {"the parent is a link out of the root", [](Tree& tr) { tr.link(tr.outside, fs::path(tr.root) / "x", true); },
+         false, good, [](Tree& tr) { EXPECT_TRUE(fs::is_empty(tr.outside)); }},
         {"the parent is a file", [](Tree& tr) { tr.put("x", "plain"); }, false, good,
          [](Tree& tr) { EXPECT_EQ(tr.get("x"), "plain"); }},
     };
@@ -397,6 +411,10 @@ TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
         TearDown();
         SetUp();
         c.prepare(*this);
+        if (!unsupported.empty()) {
+            std::cout << "skipped: " << unsupported << "\n";
+            continue;
+        }
         const auto before = names();
         std::vector<LocalEntry> local;
         if (c.scannedAsClean) {
@@ -491,7 +509,7 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
         {"parent replaced by a link out of the root",
          [](Tree& tr) {
              std::ofstream(fs::path(tr.outside) / "f.txt") << "v1";
-             fs::create_directory_symlink(tr.outside, fs::path(tr.root) / "d");
+             tr.link(tr.outside, fs::path(tr.root) / "d", true);
          },
          true, [](Tree& tr) { EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "f.txt"), "v1"); }},
         // Held open elsewhere, or not permitted: the deletion is tried again
@@ -502,11 +520,31 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
              tr.immutable("d/f.txt");
          },
          true, [](Tree& tr) { EXPECT_EQ(tr.get("d/f.txt"), "v1"); }},
+        // Windows refuses to remove a file that another program holds open
+        // without sharing its deletion; POSIX has no such thing.
+        {"held open by a program that does not share its deletion",
+         [](Tree& tr) {
+             tr.put("d/f.txt", "v1");
+             tr.hold("d/f.txt", vornlet::testing::Share::Read);
+         },
+         vornlet::testing::onWindowsHost(),
+         [](Tree& tr) { EXPECT_EQ(tr.get("d/f.txt") == "v1", vornlet::testing::onWindowsHost()); }},
+        {"read-only, or held open by a program that shares its deletion, is removed",
+         [](Tree& tr) {
+             tr.put("d/f.txt", "v1");
+             fs::permissions(fs::path(tr.root) / "d/f.txt", fs::perms::owner_read | fs::perms::group_read);
+             tr.hold("d/f.txt", vornlet::testing::Share::ReadAndDelete);
+         },
+         false,
+         [](Tree& tr) {
+             tr.held.clear();
+             EXPECT_EQ(tr.names(), (std::vector<std::string>{"d"}));
+         }},
         {"file replaced by a link with the same content",
          [](Tree& tr) {
              std::ofstream(fs::path(tr.outside) / "f.txt") << "v1";
              fs::create_directories(fs::path(tr.root) / "d");
-             fs::create_symlink(fs::path(tr.outside) / "f.txt", fs::path(tr.root) / "d/f.txt");
+             tr.link(fs::path(tr.outside) / "f.txt", fs::path(tr.root) / "d/f.txt", false);
          },
          true, [](Tree& tr) { EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "d/f.txt")); }},
     };
@@ -713,9 +751,9 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
          [](Tree& tr) {
              fs::create_directories(fs::path(tr.outside) / "proj");
              std::ofstream(fs::path(tr.outside) / "proj/a.txt") << "a";
-             fs::create_directory_symlink(fs::path(tr.outside) / "proj", fs::path(tr.root) / "proj");
+             tr.link(fs::path(tr.outside) / "proj", fs::path(tr.root) / "proj", true);
              std::ofstream(fs::path(tr.outside) / "l.txt") << "l";
-             fs::create_symlink(fs::path(tr.outside) / "l.txt", fs::path(tr.root) / "l.txt");
+             tr.link(fs::path(tr.outside) / "l.txt", fs::path(tr.root) / "l.txt", false);
              tr.put("other.txt", "o");
          },
          std::vector<LocalEntry>{sync::clean("proj/a.txt", 2, sha("a")), sync::clean("proj/sub/b.txt", 3, sha("b")),
@@ -763,6 +801,10 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
         // Not UTF-8: never sent, renamed or copied; reported once.
         {"names that cannot travel are left alone",
          [](Tree& tr) {
+             if (vornlet::testing::onWindowsHost()) {
+                 tr.unsupported = "Windows names are UTF-16: every byte string is text there";
+                 return;
+             }
              tr.put("good.txt", "g");
              tr.put("bad\xff.txt", "b");
              tr.put("dir\xfe/in.txt", "i");
@@ -849,6 +891,10 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
         if (c.prepare) {
             c.prepare(*this);
         }
+        if (!unsupported.empty()) {
+            std::cout << "skipped: " << unsupported << "\n";
+            continue;
+        }
         if (c.stored) {
             ASSERT_TRUE(sync::LocalIndex{root}.Save(*c.stored));
         }
@@ -884,6 +930,9 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
 }
 
 TEST_F(Tree, ANameThatCannotTravelIsReportedOncePerRun) {
+    if (vornlet::testing::onWindowsHost()) {
+        GTEST_SKIP() << "Windows names are UTF-16: every byte string is text there";
+    }
     put("bad\xff.txt", "b");
     for (int round = 0; round < 3; ++round) {
         FakeTransport t;
@@ -894,6 +943,9 @@ TEST_F(Tree, ANameThatCannotTravelIsReportedOncePerRun) {
 }
 
 TEST_F(Tree, ADownloadKeepsTheReplacedFilesPermissions) {
+    if (vornlet::testing::onWindowsHost()) {
+        GTEST_SKIP() << "no POSIX permission bits here";
+    }
     put("run.sh", "v1");
     fs::permissions(fs::path(root) / "run.sh", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     const LocalEntry seen = entry("run.sh", "clean", 2, sha("v1"), sha("v1"));
@@ -906,6 +958,275 @@ TEST_F(Tree, ADownloadKeepsTheReplacedFilesPermissions) {
     EXPECT_EQ(get("run.sh"), "v2");
     EXPECT_EQ(fs::status(fs::path(root) / "run.sh").permissions(),
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+// ------------------------------------------------- names and files in the way
+
+// Two rounds against a service that keeps names byte for byte, as a Linux
+// workspace does. Where the file system folds letter case and refuses some
+// names (Windows), what it cannot hold under the service's name is never
+// fetched, reported once, and never becomes a deletion on either side;
+// elsewhere the same names are ordinary files.
+struct NameCase {
+    std::string name;
+    std::function<void(Tree&)> prepare;  // the tree before the first round
+    std::vector<LocalEntry> stored;      // the index before the first round
+    std::vector<std::string> remote;     // live remote paths, content "r"
+    // Windows: the paths skipped and reported (each once, in this order),
+    // and the paths excluded silently; every other remote path is fetched.
+    std::vector<std::string> skipped;
+    std::vector<std::string> excluded;
+};
+
+TEST_F(Tree, NamesTheFileSystemCannotHoldAreSkippedNeverDeleted) {
+    const bool windows = vornlet::testing::onWindowsHost();
+    const std::string r = sha("r");
+    const std::vector<NameCase> cases = {
+        {"excluded folders in another letter case",
+         [](Tree& tr) { tr.put("build/x.o", "obj"); },
+         {},
+         {"Build/notes.md", "Build/x.o", ".Git/hooks/post-checkout", ".VORNLET/index.json", "Node_Modules/m.js",
+          "d/.Vornlet.tmp.dl.1.2"},
+         {},
+         {"Build/notes.md", "Build/x.o", ".Git/hooks/post-checkout", ".VORNLET/index.json", "Node_Modules/m.js",
+          "d/.Vornlet.tmp.dl.1.2"}},
+        {"a folder the disk spells otherwise",
+         [](Tree& tr) { tr.put("docs/b.txt", "b"); },
+         {sync::clean("docs/b.txt", 1, sha("b"))},
+         {"docs/b.txt", "Docs/a.txt"},
+         {"Docs/a.txt"},
+         {}},
+        {"an empty folder the disk spells otherwise",
+         [](Tree& tr) {
+             tr.put("keep.txt", "k");
+             fs::create_directories(fs::path(tr.root) / "notes/sub");
+         },
+         {},
+         {"Notes/a.txt", "notes/Sub/b.txt", "notes/sub/c.txt"},
+         {"Notes/a.txt", "notes/Sub/b.txt"},
+         {}},
+        {"a file the disk spells otherwise",
+         [](Tree& tr) { tr.put("readme.md", "mine"); },
+         {},
+         {"README.md"},
+         {"README.md"},
+         {}},
+        {"remote paths that differ only in letter case",
+         [](Tree& tr) { tr.put("keep.txt", "k"); },
+         {},
+         {"A.txt", "a.txt", "Dir/x", "dir/y", "same/z"},
+         {"A.txt", "a.txt", "Dir/x", "dir/y"},
+         {}},
+        {"names Windows refuses",
+         [](Tree& tr) { tr.put("keep.txt", "k"); },
+         {},
+         {"notes\\todo.txt", "CON",     "con.txt",   "Aux.tar.gz", "NUL",     "prn",     "COM1", "lpt9.log", "d/LPT1",
+          "trail.",          "trail ",  "dir./x",    "a<b",        "a>b",     "ab:c",    "a\"b", "a|b",      "q?",
+          "star*",           "ctl\x01", "tab\tname", "COM10",      "CONSOLE", "nul-ish", "x.con"},
+         {"notes\\todo.txt", "CON",     "con.txt",  "Aux.tar.gz", "NUL", "prn",  "COM1", "lpt9.log", "d/LPT1",
+          "trail.",          "trail ",  "dir./x",   "a<b",        "a>b", "ab:c", "a\"b", "a|b",      "q?",
+          "star*",           "ctl\x01", "tab\tname"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.prepare(*this);
+        auto before = names();
+        if (!c.stored.empty()) {
+            ASSERT_TRUE(sync::LocalIndex{root}.Save(c.stored));
+        }
+        auto service = [&](FakeTransport& t) {
+            for (const auto& p : c.remote) {
+                const std::int64_t rev = c.stored.empty() ? 7 : 1;
+                t.manifest.push_back(remote(p, rev, p == "docs/b.txt" ? sha("b") : r));
+                t.gets[p] = FakeGet{remote(p, rev, r), "r"};
+            }
+        };
+        std::vector<std::string> calls;
+        for (int round = 0; round < 2; ++round) {
+            FakeTransport t;
+            service(t);
+            auto got = engine.Round({}, t);
+            ASSERT_TRUE(got) << got.error().message();
+            ASSERT_TRUE(got->Halt.empty()) << got->Halt;
+            ASSERT_TRUE(sync::LocalIndex{root}.Save(got->Index));
+            calls.insert(calls.end(), t.calls.begin() + 2, t.calls.end());
+        }
+        std::vector<std::string> fetched;
+        for (const auto& call : calls) {
+            EXPECT_FALSE(call.starts_with("delete ")) << call;
+            if (call.starts_with("get ")) {
+                fetched.push_back(call.substr(4));
+            }
+        }
+        std::vector<std::string> wantFetched;
+        std::vector<std::string> wantNotes;
+        for (const auto& p : c.remote) {
+            const bool skipped = std::find(c.skipped.begin(), c.skipped.end(), p) != c.skipped.end();
+            const bool excluded = std::find(c.excluded.begin(), c.excluded.end(), p) != c.excluded.end();
+            if (p == "docs/b.txt" || (windows && (skipped || excluded))) {
+                continue;
+            }
+            wantFetched.push_back(p);
+        }
+        if (windows) {
+            for (const auto& p : c.skipped) {
+                wantNotes.push_back(p);
+            }
+        }
+        std::sort(fetched.begin(), fetched.end());
+        std::sort(wantFetched.begin(), wantFetched.end());
+        EXPECT_EQ(fetched, wantFetched) << "each fetched once, in the first round";
+        ASSERT_EQ(notes.size(), wantNotes.size()) << ::testing::PrintToString(notes);
+        for (std::size_t i = 0; i < notes.size(); ++i) {
+            EXPECT_TRUE(notes[i].starts_with("跳过 " + wantNotes[i] + "："))
+                << notes[i] << " should report " << wantNotes[i];
+            EXPECT_TRUE(notes[i].ends_with("，无法同步")) << notes[i];
+        }
+        if (windows && wantFetched.empty()) {
+            auto after = names();
+            std::erase(after, ".vornlet");
+            std::erase(after, ".vornlet/index.json");
+            EXPECT_EQ(after, before) << "nothing written where the service's name would not be found";
+        }
+        for (const auto& e : c.stored) {
+            EXPECT_TRUE(get(e.Path)) << e.Path << " kept";
+        }
+    }
+}
+
+TEST_F(Tree, NamesTheSystemRefusesSayWhy) {
+    if (!vornlet::testing::onWindowsHost()) {
+        GTEST_SKIP() << "every name here is an ordinary file name";
+    }
+    put("keep.txt", "k");
+    FakeTransport t;
+    for (const std::string p : {"CON.txt", "ab:c", "x.", "Docs/a.txt", "docs/b.txt"}) {
+        t.manifest.push_back(remote(p, 3, sha("r")));
+    }
+    ASSERT_TRUE(engine.Round({}, t));
+    EXPECT_EQ(notes, (std::vector<std::string>{
+                         "跳过 CON.txt：名称是 Windows 保留的设备名，无法同步",
+                         "跳过 ab:c：名称含有 Windows 文件名不允许的字符（< > : \" | ? * \\），无法同步",
+                         "跳过 x.：名称以点或空格结尾，Windows 无法保存，无法同步",
+                         "跳过 Docs/a.txt：与远端的 docs 只差字母大小写，在这里无法并存，无法同步",
+                         "跳过 docs/b.txt：与远端的 Docs 只差字母大小写，在这里无法并存，无法同步",
+                     }));
+}
+
+// A download onto a file that is in the way: read-only, or open in another
+// program. Replaced as rename() replaces on Linux, unless the program shares
+// no deletion (Windows): then it is left, reported once, and tried again.
+TEST_F(Tree, ADownloadOntoAFileInTheWay) {
+    struct Case {
+        std::string name;
+        bool readOnly;
+        std::optional<vornlet::testing::Share> heldAs;
+        bool replaced;  // on this system
+    };
+    const bool windows = vornlet::testing::onWindowsHost();
+    const std::vector<Case> cases = {
+        {"read-only", true, std::nullopt, true},
+        {"open, sharing its deletion", false, vornlet::testing::Share::ReadAndDelete, true},
+        {"read-only and open, sharing its deletion", true, vornlet::testing::Share::ReadAndDelete, true},
+        {"open, not sharing its deletion", false, vornlet::testing::Share::Read, !windows},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        put("f.txt", "v1");
+        if (c.readOnly) {
+            fs::permissions(fs::path(root) / "f.txt", fs::perms::owner_read | fs::perms::group_read);
+        }
+        if (c.heldAs) {
+            hold("f.txt", *c.heldAs);
+        }
+        for (int round = 0; round < 2; ++round) {
+            const LocalEntry seen = entry("f.txt", "clean", 2, sha("v1"), sha("v1"));
+            sync::Plan plan;
+            plan.Downloads = {remote("f.txt", 3, sha("v2"))};
+            FakeTransport t;
+            t.gets["f.txt"] = FakeGet{remote("f.txt", 3, sha("v2")), "v2"};
+            auto got = byPath(engine.execute(t, "", plan, {seen}));
+            EXPECT_EQ(got["f.txt"],
+                      c.replaced ? sync::clean("f.txt", 3, sha("v2")) : sync::clean("f.txt", 2, sha("v1")));
+            // Not fetched again while the program still holds the file.
+            EXPECT_EQ(t.calls, round == 0 ? std::vector<std::string>{"get f.txt"} : std::vector<std::string>{});
+            if (c.replaced) {
+                break;
+            }
+        }
+        held.clear();
+        EXPECT_EQ(get("f.txt"), c.replaced ? "v2" : "v1");
+        EXPECT_EQ(names(), (std::vector<std::string>{"f.txt"})) << "nothing held aside is left";
+        if (c.replaced) {
+            EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+        } else {
+            EXPECT_EQ(notes, (std::vector<std::string>{"无法更新 f.txt：正被其他程序占用，关闭后再同步"}));
+        }
+    }
+}
+
+// A file another program holds without sharing even its reading (Windows):
+// the scan cannot read it, reports it once and carries what the index knows
+// about it, and the rest of the tree syncs. Elsewhere it is read as usual.
+TEST_F(Tree, AFileAnotherProgramHoldsIsReportedAndOutOfReach) {
+    put("locked.txt", "v1");
+    put("other.txt", "o");
+    ASSERT_TRUE(sync::LocalIndex{root}.Save({sync::clean("locked.txt", 2, sha("v1"))}));
+    hold("locked.txt", vornlet::testing::Share::Nothing);
+    for (int round = 0; round < 2; ++round) {
+        FakeTransport t;
+        t.manifest = {remote("locked.txt", 5, sha("v2"))};
+        t.gets["locked.txt"] = FakeGet{remote("locked.txt", 5, sha("v2")), "v2"};
+        auto got = engine.Round({}, t);
+        ASSERT_TRUE(got) << got.error().message();
+        if (!vornlet::testing::onWindowsHost()) {
+            EXPECT_EQ(t.calls,
+                      (std::vector<std::string>{"hello dev-1", "manifest", "put other.txt", "get locked.txt"}));
+            break;
+        }
+        EXPECT_EQ(t.calls, round == 0 ? (std::vector<std::string>{"hello dev-1", "manifest", "put other.txt"})
+                                      : (std::vector<std::string>{"hello dev-1", "manifest"}));
+        EXPECT_EQ(byPath(got->Index)["locked.txt"], sync::clean("locked.txt", 2, sha("v1")));
+        std::vector<LocalEntry> next = got->Index;
+        ASSERT_TRUE(sync::LocalIndex{root}.Save(next));
+    }
+    if (vornlet::testing::onWindowsHost()) {
+        EXPECT_EQ(notes, (std::vector<std::string>{"跳过 locked.txt：正被其他程序占用，无法读取，关闭后再同步"}));
+    }
+    held.clear();
+    EXPECT_EQ(get("locked.txt"), vornlet::testing::onWindowsHost() ? "v1" : "v2");
+}
+
+// Windows refuses paths past 260 characters to the classic calls; a sync
+// root a few folders deep in a project tree passes that with its state
+// files. The round, its downloads and the index must work there too.
+TEST_F(Tree, ADeepRootStillSavesItsIndex) {
+    std::string deep = root;
+    while (deep.size() < 300) {
+        deep = platform::joinPath(deep, "a-rather-long-folder-name-" + std::to_string(deep.size()));
+    }
+    ASSERT_TRUE(platform::makeDirs(deep, 0755));
+    engine.Root = deep;
+    StringSource local("local");
+    ASSERT_TRUE(sync::writeLocal(deep, "up.txt", local));
+    FakeTransport t;
+    t.manifest = {remote("sub/down.txt", 3, sha("remote"))};
+    t.gets["sub/down.txt"] = FakeGet{remote("sub/down.txt", 3, sha("remote")), "remote"};
+    auto got = engine.SyncOnce({}, t);
+    ASSERT_TRUE(got) << got.error().message();
+    const sync::LocalIndex index{deep};
+    ASSERT_GT(index.path().size(), 260U);
+    auto saved = index.Save(*got);
+    ASSERT_TRUE(saved) << saved.error().message();
+    auto back = index.Load();
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(byPath(*back), byPath(*got));
+    EXPECT_EQ(byPath(*back).size(), 2U);
 }
 
 // ------------------------------------------------------------- writeLocal
@@ -939,7 +1260,10 @@ TEST_F(Tree, WriteLocalFailuresLeaveNoTemporary) {
 }
 
 TEST_F(Tree, WriteLocalNeverFollowsLinks) {
-    fs::create_directory_symlink(outside, fs::path(root) / "out");
+    link(outside, fs::path(root) / "out", true);
+    if (!unsupported.empty()) {
+        GTEST_SKIP() << unsupported;
+    }
     StringSource data("x");
     auto st = sync::writeLocal(root, "out/f.txt", data);
     ASSERT_FALSE(st);
@@ -948,7 +1272,8 @@ TEST_F(Tree, WriteLocalNeverFollowsLinks) {
 
     // A link at the target is replaced itself; what it pointed to stays.
     std::ofstream(fs::path(outside) / "t") << "outside";
-    fs::create_symlink(fs::path(outside) / "t", fs::path(root) / "t");
+    link(fs::path(outside) / "t", fs::path(root) / "t", false);
+    ASSERT_TRUE(unsupported.empty()) << unsupported;
     StringSource inside("inside");
     ASSERT_TRUE(sync::writeLocal(root, "t", inside));
     EXPECT_EQ(get("t"), "inside");

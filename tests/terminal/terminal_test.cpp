@@ -13,10 +13,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +133,82 @@ int textCount(const std::vector<PeerMessage>& got) {
         n += m.binary ? 0 : 1;
     }
     return n;
+}
+
+// One line of /proc/net/tcp or tcp6: a TCP socket of this network namespace.
+struct TcpSocket {
+    std::string inode;
+    unsigned remotePort = 0;
+    unsigned state = 0;  // the kernel's TCP state number
+};
+
+std::vector<TcpSocket> tcpSockets() {
+    std::vector<TcpSocket> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto colon = remote.rfind(':');
+            if (colon == std::string::npos || state.empty()) {
+                continue;
+            }
+            out.push_back({inode, static_cast<unsigned>(std::stoul(remote.substr(colon + 1), nullptr, 16)),
+                           static_cast<unsigned>(std::stoul(state, nullptr, 16))});
+        }
+    }
+    return out;
+}
+
+// The inodes of the sockets that process `pid` holds connected to port
+// `port` on the loopback interface.
+std::set<std::string> socketsTo(pid_t pid, std::uint16_t port) {
+    std::set<std::string> connected;
+    for (const auto& s : tcpSockets()) {
+        if (s.remotePort == port) {
+            connected.insert("socket:[" + s.inode + "]");
+        }
+    }
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code rl;
+        const std::string target = std::filesystem::read_symlink(it->path(), rl).string();
+        if (!rl && connected.count(target) != 0) {
+            out.insert(target.substr(8, target.size() - 9));
+        }
+    }
+    return out;
+}
+
+// Whether this end of the TCP connection behind socket `inode` can still
+// send: established, or closed by the peer only (CLOSE_WAIT). Once this end
+// has shut its side down or closed the socket, it is in neither state.
+bool sendingSideOpen(const std::string& inode) {
+    constexpr unsigned kEstablished = 1;
+    constexpr unsigned kCloseWait = 8;
+    for (const auto& s : tcpSockets()) {
+        if (s.inode == inode && (s.state == kEstablished || s.state == kCloseWait)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Polls `cond` every 10 ms until it holds or kWait has passed.
+bool eventuallyTrue(const std::function<bool()>& cond) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
 }
 
 // One terminal session: server, pty and the probe on it.
@@ -403,37 +482,64 @@ TEST_F(TerminalSession, InterruptEndsTheSessionWhileASendIsStuck) {
     expectModeRestored();
 }
 
-TEST_F(TerminalSession, RemoteCloseIsNoticedAtTheNextKeyAsASendError) {
-    start([](WsPeerSession& s, Remote& r) {
+// How the remote side goes away while the client waits for a key.
+struct RemoteCloseCase {
+    const char* name;
+    bool closeHandshake;  // a close frame first, else only a FIN
+    friend void PrintTo(const RemoteCloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TerminalRemoteClose : public TerminalSession, public ::testing::WithParamInterface<RemoteCloseCase> {};
+
+TEST_P(TerminalRemoteClose, EndsAtTheNextKeyWithTheSendError) {
+    const bool closeHandshake = GetParam().closeHandshake;
+    start([closeHandshake](WsPeerSession& s, Remote& r) {
         if (auto m = s.receive()) {
             r.push(std::move(*m));
         }
-        s.close(1000);
+        r.hold();  // until the test knows the client's end of the connection
+        if (closeHandshake) {
+            (void)s.close(1000);
+        } else {
+            s.shutdownSend();
+        }
         r.markEnded();
+        // What the client still sends (a window-size report) is read: data
+        // arriving at a socket that no longer reads would make the kernel
+        // reset the connection, and the client would learn of the end
+        // without looking.
+        while (s.receive()) {
+        }
     });
     waitRaw();
     pty_.type("a");
+    ASSERT_TRUE(remote_->waitBinary("a"));
+    const auto held = socketsTo(child_->pid(), peer_->port());
+    ASSERT_EQ(held.size(), 1u) << "the probe's connections to the peer";
+    const std::string conn = *held.begin();
+    ASSERT_TRUE(sendingSideOpen(conn));
+
+    remote_->release();
     ASSERT_TRUE(remote_->waitEnded());
-    // Nothing typed: the client waits for input and reports nothing.
-    std::this_thread::sleep_for(300ms);
-    ASSERT_TRUE(child_->running());
+    // The client learns of the close from its receive and ends its side of
+    // the connection; the session itself waits for the next key, silently.
+    ASSERT_TRUE(eventuallyTrue([&] { return !sendingSideOpen(conn); }))
+        << "the client's end of the connection (socket " << conn << ") is still open after the peer closed it";
+    EXPECT_FALSE(child_->waitExit(300ms).has_value()) << "ended before a key was typed: " << child_->errText();
     EXPECT_TRUE(isRaw(pty_.mode()));
 
-    // The output task closes the connection right after the close
-    // handshake; a key typed in that gap may still go out, the next fails.
-    for (int i = 0; i < 20 && child_->running(); ++i) {
-        pty_.type("b");
-        child_->waitExit(500ms);
-    }
-    const std::string line = result();
-    // The send's own error, unchanged.
-    EXPECT_EQ(line.rfind("RESULT error " + std::to_string(static_cast<int>(base::ErrorKind::Network)) +
-                             " websocket: send: ",
-                         0),
-              0u)
-        << line;
+    pty_.type("b");
+    // That one key ends the session, with the send's own error, unchanged.
+    EXPECT_EQ(result(), "RESULT error " + std::to_string(static_cast<int>(base::ErrorKind::Network)) +
+                            " websocket: send: connection closed by peer");
+    EXPECT_EQ(remote_->binary(), "a");
     expectModeRestored();
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TerminalRemoteClose,
+                         ::testing::Values(RemoteCloseCase{"CloseHandshake", true},
+                                           RemoteCloseCase{"TcpClose", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TerminalSession, InputFromAFileGoesOutInMessagesOfAtMost32768Bytes) {
     std::string data(100000, '\0');

@@ -150,6 +150,10 @@ public:
         beast::error_code ec;
         beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     }
+    void shutdownSend() override {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
+    }
 
     std::string lastError;
 

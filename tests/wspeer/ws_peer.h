@@ -126,6 +126,9 @@ public:
     // ended or a close frame came.
     virtual std::optional<PeerMessage> receive() = 0;
     virtual void closeTcp() = 0;
+    // Ends only the sending side (a FIN, no close frame); receive() goes on
+    // reading what the client still sends.
+    virtual void shutdownSend() = 0;
 };
 
 struct WsPeerTls {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "internal/base/strings.h"
+#include "internal/platform/names.h"
 #include "internal/platform/posix/errors.h"
 
 namespace vornlet::platform::native {
@@ -41,6 +42,17 @@ void Handle::reset() noexcept {
 bool isSeparator(char) noexcept { return false; }
 bool nameAllowed(std::string_view) noexcept { return true; }
 
+}  // namespace vornlet::platform::native
+
+namespace vornlet::platform {
+
+// Names are bytes here: any but '/' and NUL, compared exactly.
+NameRules hostNameRules() noexcept { return NameRules{}; }
+
+}  // namespace vornlet::platform
+
+namespace vornlet::platform::native {
+
 base::Result<Handle> openDirectory(const std::string& path) {
     const int d = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) {
@@ -68,6 +80,9 @@ base::Result<Handle> openSubdirectory(Raw dir, std::string_view name, bool creat
         }
     }
 }
+
+// A name is found only under its own bytes here.
+base::Result<std::string> nameOnDisk(Raw, std::string_view name, const std::string&) { return std::string(name); }
 
 base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string& display) {
     struct stat st {};
@@ -193,6 +208,9 @@ base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to
     return base::fail(base::Error(err == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Io,
                                   std::strerror(err), err));
 }
+
+// No program can keep a name from being renamed or removed here.
+base::Status probeChange(Raw, std::string_view, const std::string&) { return {}; }
 
 base::Status remove(Raw dir, std::string_view name, const std::string& display) {
     if (::unlinkat(fd(dir), std::string(name).c_str(), 0) != 0) {

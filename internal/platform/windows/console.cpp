@@ -3,6 +3,8 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/strings.h"
+#include "internal/platform/console_keys.h"
 #include "internal/platform/detail.h"
 #include "internal/platform/windows/stdio.h"
 #include "internal/platform/windows/win32.h"
@@ -22,7 +24,8 @@ struct ConsoleInput {
     std::mutex mu;
     std::string pending;
     bool ended = false;
-    windows::ConsoleDecoder decoder;
+    base::Utf16Decoder decoder;
+    ConsoleKeyDecoder keys;
 };
 ConsoleInput gInput;
 
@@ -35,6 +38,63 @@ std::size_t deliver(std::string& pending, std::span<char> buffer) {
     pending.copy(buffer.data(), n);
     pending.erase(0, n);
     return n;
+}
+
+bool rawModeHeld() {
+    std::lock_guard lock(gModeMutex);
+    return gHeld;
+}
+
+// The bytes of the key events waiting in the console (at least one event;
+// perhaps no bytes). In raw mode keys are read as events rather than
+// characters: a console without virtual-terminal input reports an arrow or
+// a function key as a key without a character, which a read of characters
+// drops.
+base::Result<std::string> readKeys(HANDLE in, const windows::StopEvent& stop) {
+    if (!stop.get()) {
+        return base::fail(windows::lastError("read standard input: create event"));
+    }
+    // The stop event first: a stop wins over input that is waiting too.
+    const HANDLE handles[2] = {stop.get(), in};
+    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0) {
+        return base::fail(base::Error::canceled());
+    }
+    if (r != WAIT_OBJECT_0 + 1) {
+        return base::fail(windows::lastError("read standard input: wait"));
+    }
+    INPUT_RECORD records[64];
+    DWORD count = 0;
+    if (::ReadConsoleInputW(in, records, static_cast<DWORD>(std::size(records)), &count) == 0) {
+        return base::fail(windows::lastError("read standard input"));
+    }
+    std::string bytes;
+    for (DWORD i = 0; i < count; ++i) {
+        if (records[i].EventType != KEY_EVENT) {
+            continue;
+        }
+        const KEY_EVENT_RECORD& k = records[i].Event.KeyEvent;
+        bytes += gInput.keys.decode(ConsoleKey{k.bKeyDown != 0, k.wVirtualKeyCode,
+                                               static_cast<char16_t>(k.uChar.UnicodeChar), k.wRepeatCount,
+                                               k.dwControlKeyState});
+    }
+    return bytes;
+}
+
+// The characters the console's own reading gives (line editing and all,
+// as the mode says).
+base::Result<std::string> readChars(HANDLE in, const windows::StopEvent& stop) {
+    auto ready = windows::waitConsoleChar(in, stop);
+    if (!ready) {
+        return base::fail(ready.error());
+    }
+    wchar_t chars[2048];
+    DWORD count = 0;
+    if (::ReadConsoleW(in, chars, static_cast<DWORD>(std::size(chars)), &count, nullptr) == 0) {
+        return base::fail(windows::lastError("read standard input"));
+    }
+    // wchar_t is UTF-16 here.
+    return gInput.decoder.decode(std::u16string_view(reinterpret_cast<const char16_t*>(chars), count));
 }
 
 base::Result<std::size_t> readConsole(HANDLE in, std::span<char> buffer, std::stop_token stop) {
@@ -50,29 +110,23 @@ base::Result<std::size_t> readConsole(HANDLE in, std::span<char> buffer, std::st
         if (stop.stop_requested()) {
             return base::fail(base::Error::canceled());
         }
-        auto ready = windows::waitConsoleChar(in, stopEvent);
-        if (!ready) {
-            return base::fail(ready.error());
+        auto got = rawModeHeld() ? readKeys(in, stopEvent) : readChars(in, stopEvent);
+        if (!got) {
+            return base::fail(got.error());
         }
-        wchar_t chars[2048];
-        DWORD count = 0;
-        if (::ReadConsoleW(in, chars, static_cast<DWORD>(std::size(chars)), &count, nullptr) == 0) {
-            return base::fail(windows::lastError("read standard input"));
-        }
-        std::wstring_view got(chars, count);
         // Ctrl-Z ends the input: what came before it is still delivered.
-        if (const auto z = got.find(L'\x1A'); z != std::wstring_view::npos) {
-            got = got.substr(0, z);
+        if (const auto z = got->find('\x1A'); z != std::string::npos) {
+            got->resize(z);
             gInput.ended = true;
         }
-        gInput.pending += gInput.decoder.decode(got);
+        gInput.pending += *got;
         if (!gInput.pending.empty()) {
             return deliver(gInput.pending, buffer);
         }
         if (gInput.ended) {
             return std::size_t{0};
         }
-        // Only half of a surrogate pair so far: wait for the other half.
+        // Only half of a surrogate pair, or no key that makes bytes, so far.
     }
 }
 

@@ -32,7 +32,7 @@ std::string dirOf(const std::string& path) {
 bool blockedByFile(const std::string& path) {
     std::string dir = dirOf(path);
     for (int depth = 0; depth < 256; ++depth) {
-        const DWORD attr = ::GetFileAttributesW(windows::widen(dir).c_str());
+        const DWORD attr = ::GetFileAttributesW(windows::longPath(dir).c_str());
         if (attr != INVALID_FILE_ATTRIBUTES) {
             return (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
         }
@@ -103,7 +103,7 @@ std::string joinPath(std::string_view base, std::string_view rel) {
 }
 
 base::Result<std::string> readFile(const std::string& path) {
-    windows::Handle h(::CreateFileW(windows::widen(path).c_str(), GENERIC_READ,
+    windows::Handle h(::CreateFileW(windows::longPath(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
@@ -125,7 +125,7 @@ base::Result<std::string> readFile(const std::string& path) {
 }
 
 base::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
-    const std::wstring wide = windows::widen(path);
+    const std::wstring wide = windows::longPath(path);
     // A read-only file cannot be opened for writing; the mode asked for is
     // what it gets in the end either way.
     if (const DWORD attr = ::GetFileAttributesW(wide.c_str());
@@ -150,7 +150,7 @@ base::Status writeFile(const std::string& path, std::string_view data, unsigned 
 base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                                  std::string_view tempPrefix) {
     const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + detail::randomSuffix());
-    const std::wstring wtmp = windows::widen(tmp);
+    const std::wstring wtmp = windows::longPath(tmp);
     windows::Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                                     nullptr));
     if (!h.valid()) {
@@ -174,8 +174,8 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data,
     }
     // Replaces the old file in one step; write-through returns only once the
     // rename is on the disk.
-    if (::MoveFileExW(wtmp.c_str(), windows::widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ==
-        0) {
+    if (::MoveFileExW(wtmp.c_str(), windows::longPath(path).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
         return fail(windows::lastError("rename " + tmp + " " + path));
     }
     return {};
@@ -185,7 +185,7 @@ base::Status makeDirs(const std::string& path, unsigned mode) {
     if (path.empty()) {
         return {};
     }
-    const std::wstring wide = windows::widen(path);
+    const std::wstring wide = windows::longPath(path);
     if (const DWORD attr = ::GetFileAttributesW(wide.c_str()); attr != INVALID_FILE_ATTRIBUTES) {
         if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             return {};
@@ -214,7 +214,7 @@ base::Status makeDirs(const std::string& path, unsigned mode) {
 }
 
 base::Status removeFile(const std::string& path) {
-    if (::DeleteFileW(windows::widen(path).c_str()) == 0) {
+    if (::DeleteFileW(windows::longPath(path).c_str()) == 0) {
         return base::fail(fileError("remove " + path, path, ::GetLastError()));
     }
     return {};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "internal/platform/names.h"
 #include "internal/platform/windows/win32.h"
 
 namespace vornlet::platform::native {
@@ -33,20 +34,46 @@ base::Error inTheWay(const std::string& display) {
     return base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link or a non-directory is in the way");
 }
 
-// Marks an open file for deletion, read-only or not, as unlink() would.
-// With POSIX semantics the name goes at once; the plain form (older systems,
-// some file systems) removes it when the last handle closes.
+// What a system or file system answers for an information class or flag it
+// does not know.
+bool unknownForm(NTSTATUS st) {
+    constexpr NTSTATUS kInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+    constexpr NTSTATUS kNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+    constexpr NTSTATUS kInvalidParameter = static_cast<NTSTATUS>(0xC000000D);
+    constexpr NTSTATUS kNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+    return st == kInvalidInfoClass || st == kNotImplemented || st == kInvalidParameter || st == kNotSupported;
+}
+
+// Marks an open file (opened with delete and attribute access) for
+// deletion, read-only or not, as unlink() would. With POSIX semantics the
+// name goes at once; the plain form (older systems, some file systems, wine)
+// removes it when the last handle closes, and refuses a read-only file
+// until that attribute is cleared.
 bool deleteOpenFile(HANDLE file) {
     constexpr auto kDispositionEx = static_cast<FILE_INFORMATION_CLASS>(64);  // FileDispositionInformationEx
     constexpr auto kDisposition = static_cast<FILE_INFORMATION_CLASS>(13);    // FileDispositionInformation
     constexpr ULONG kDeletePosixIgnoreReadonly = 0x1 | 0x2 | 0x10;
+    constexpr NTSTATUS kCannotDelete = static_cast<NTSTATUS>(0xC0000121);
     IO_STATUS_BLOCK io{};
     ULONG flags = kDeletePosixIgnoreReadonly;
     if (NT_SUCCESS(::NtSetInformationFile(file, &io, &flags, sizeof flags, kDispositionEx))) {
         return true;
     }
     BOOLEAN plain = TRUE;
-    const NTSTATUS st = ::NtSetInformationFile(file, &io, &plain, sizeof plain, kDisposition);
+    NTSTATUS st = ::NtSetInformationFile(file, &io, &plain, sizeof plain, kDisposition);
+    if (st == kCannotDelete) {
+        FILE_BASIC_INFO basic{};
+        if (::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0 &&
+            (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            if (basic.FileAttributes == 0) {
+                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            }
+            if (::SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0) {
+                st = ::NtSetInformationFile(file, &io, &plain, sizeof plain, kDisposition);
+            }
+        }
+    }
     if (!NT_SUCCESS(st)) {
         ::SetLastError(windows::ntToWin32(st));
         return false;
@@ -66,9 +93,15 @@ NTSTATUS openForChange(HANDLE dir, const std::wstring& name, HANDLE* out) {
 // be redirected by a link; a link at the target is replaced itself.
 // The native call: the Win32 wrapper turns a relative name into one under
 // the current folder on some systems instead of under RootDirectory.
+//
+// A replacement asks for POSIX semantics first, as rename() has them: a
+// read-only target, or one that another program holds open while sharing
+// its deletion, is replaced too. Systems before Windows 10 1809, some file
+// systems and wine do not know that form; the plain one refuses such a
+// target (and the caller may then hold it aside).
 NTSTATUS renameOpenFile(HANDLE file, HANDLE dir, const std::wstring& name, bool replace) {
     struct RenameInfo {
-        BOOLEAN replaceIfExists;
+        ULONG flags;  // a BOOLEAN replaceIfExists in the plain form, the same bytes
         HANDLE rootDirectory;
         ULONG fileNameLength;
         WCHAR fileName[1];
@@ -76,26 +109,25 @@ NTSTATUS renameOpenFile(HANDLE file, HANDLE dir, const std::wstring& name, bool 
     const std::size_t nameBytes = name.size() * sizeof(wchar_t);
     std::vector<std::uint64_t> buf((sizeof(RenameInfo) + nameBytes) / sizeof(std::uint64_t) + 1);
     auto* info = reinterpret_cast<RenameInfo*>(buf.data());
-    info->replaceIfExists = replace ? TRUE : FALSE;
     info->rootDirectory = dir;
     info->fileNameLength = static_cast<ULONG>(nameBytes);
     std::copy(name.begin(), name.end(), info->fileName);
-    constexpr auto kRename = static_cast<FILE_INFORMATION_CLASS>(10);  // FileRenameInformation
+    const auto size = static_cast<ULONG>(buf.size() * sizeof(std::uint64_t));
     IO_STATUS_BLOCK io{};
-    return ::NtSetInformationFile(file, &io, info, static_cast<ULONG>(buf.size() * sizeof(std::uint64_t)), kRename);
-}
-
-FileType typeOf(DWORD attributes, DWORD reparseTag) {
-    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && windows::isLinkTag(reparseTag)) {
-        return FileType::Symlink;
+    if (replace) {
+        constexpr auto kRenameEx = static_cast<FILE_INFORMATION_CLASS>(65);  // FileRenameInformationEx
+        constexpr ULONG kReplaceIfExists = 0x1;
+        constexpr ULONG kPosixSemantics = 0x2;
+        constexpr ULONG kIgnoreReadOnly = 0x40;
+        info->flags = kReplaceIfExists | kPosixSemantics | kIgnoreReadOnly;
+        const NTSTATUS st = ::NtSetInformationFile(file, &io, info, size, kRenameEx);
+        if (!unknownForm(st)) {
+            return st;
+        }
     }
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return FileType::Directory;
-    }
-    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-        return FileType::Other;
-    }
-    return FileType::Regular;
+    constexpr auto kRename = static_cast<FILE_INFORMATION_CLASS>(10);  // FileRenameInformation
+    info->flags = replace ? TRUE : FALSE;
+    return ::NtSetInformationFile(file, &io, info, size, kRename);
 }
 
 }  // namespace
@@ -110,19 +142,31 @@ void Handle::reset() noexcept {
 bool isSeparator(char c) noexcept { return c == '\\'; }
 bool nameAllowed(std::string_view name) noexcept { return name.find(':') == std::string_view::npos; }
 
+}  // namespace vornlet::platform::native
+
+namespace vornlet::platform {
+
+// NTFS and FAT look names up without regard to letter case, and the Win32
+// layer reserves device names and strips trailing dots and spaces.
+NameRules hostNameRules() noexcept { return NameRules{true, true}; }
+
+}  // namespace vornlet::platform
+
+namespace vornlet::platform::native {
+
 base::Result<Handle> openDirectory(const std::string& path) {
-    Handle dir = own(::CreateFileW(windows::widen(path).c_str(), FILE_LIST_DIRECTORY | FILE_TRAVERSE |
-                                                                    FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+    Handle dir = own(::CreateFileW(windows::longPath(path).c_str(),
+                                   FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir.valid()) {
         return base::fail(windows::lastError("open " + path));
     }
-    windows::NodeInfo info;
-    if (!windows::nodeInfo(h(dir.get()), &info)) {
+    FileType type = FileType::Other;
+    if (!windows::typeOfHandle(h(dir.get()), &type)) {
         return base::fail(windows::lastError("open " + path));
     }
-    if (!info.directory) {
+    if (type != FileType::Directory) {
         return base::fail(windows::winError("open " + path, ERROR_DIRECTORY));
     }
     return dir;
@@ -141,14 +185,49 @@ base::Result<Handle> openSubdirectory(Raw dir, std::string_view name, bool creat
         return base::fail(ntError((create ? "mkdir " : "open ") + display, st));
     }
     Handle sub = own(raw);
-    windows::NodeInfo info;
-    if (!windows::nodeInfo(h(sub.get()), &info)) {
+    FileType type = FileType::Other;
+    if (!windows::typeOfHandle(h(sub.get()), &type)) {
         return base::fail(windows::lastError("open " + display));
     }
-    if (info.link || !info.directory) {
+    if (type != FileType::Directory) {
         return base::fail(inTheWay(display));
     }
     return sub;
+}
+
+base::Result<std::string> nameOnDisk(Raw dir, std::string_view name, const std::string& display) {
+    // A listing of the folder with the name as its pattern gives the entry
+    // as the folder holds it. On a handle of its own: a handle keeps the
+    // pattern of its first listing.
+    HANDLE raw = nullptr;
+    NTSTATUS st = windows::openRelative(h(dir), L"", FILE_LIST_DIRECTORY, windows::kDispositionOpen,
+                                        windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &raw);
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError("open " + display, st));
+    }
+    Handle listing = own(raw);
+    std::wstring wide = windows::widen(name);
+    UNICODE_STRING pattern;
+    pattern.Buffer = wide.data();
+    pattern.Length = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    pattern.MaximumLength = pattern.Length;
+    struct NamesInfo {
+        ULONG nextEntryOffset;
+        ULONG fileIndex;
+        ULONG fileNameLength;
+        WCHAR fileName[1];
+    };
+    std::vector<std::uint64_t> buf((sizeof(NamesInfo) + 2 * 32768) / sizeof(std::uint64_t));
+    constexpr auto kFileNamesInformation = static_cast<FILE_INFORMATION_CLASS>(12);
+    IO_STATUS_BLOCK io{};
+    st = windows::NtQueryDirectoryFile(h(listing.get()), nullptr, nullptr, nullptr, &io, buf.data(),
+                                       static_cast<ULONG>(buf.size() * sizeof(std::uint64_t)), kFileNamesInformation,
+                                       TRUE, &pattern, TRUE);
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError("readdirent " + display, st));
+    }
+    const auto* info = reinterpret_cast<const NamesInfo*>(buf.data());
+    return windows::narrow(std::wstring_view(info->fileName, info->fileNameLength / sizeof(wchar_t)));
 }
 
 base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string& display) {
@@ -162,11 +241,11 @@ base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string&
         return base::fail(ntError("stat " + display, st));
     }
     Handle node = own(raw);
-    windows::NodeInfo info;
-    if (!windows::nodeInfo(h(node.get()), &info)) {
+    FileType type = FileType::Other;
+    if (!windows::typeOfHandle(h(node.get()), &type)) {
         return base::fail(windows::lastError("stat " + display));
     }
-    return info.link || info.directory ? NodeKind::Other : NodeKind::Regular;
+    return type == FileType::Regular ? NodeKind::Regular : NodeKind::Other;
 }
 
 base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::string& display, bool sequential) {
@@ -186,10 +265,17 @@ base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::s
     if (!windows::attributesOf(h(file.get()), &tag)) {
         return base::fail(windows::lastError("stat " + display));
     }
+    const FileType type = windowsFileType(
+        tag.FileAttributes, (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? tag.ReparseTag : 0);
+    if (type == FileType::Symlink) {
+        return base::fail(base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link"));
+    }
+    // A socket, pipe or device, however the file system shows it, would
+    // block or never end.
+    if (type != FileType::Regular || ::GetFileType(h(file.get())) != FILE_TYPE_DISK) {
+        return base::fail(base::Error(base::ErrorKind::Io, "open " + display + ": not a regular file"));
+    }
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        if (windows::isLinkTag(tag.ReparseTag)) {
-            return base::fail(base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link"));
-        }
         // Data kept elsewhere (deduplicated, in the cloud): open it again so
         // that the system fetches it. RACE: a link swapped in between the
         // two opens would be followed.
@@ -286,19 +372,39 @@ base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to
         return Renamed::Exists;
     }
     const DWORD code = windows::ntToWin32(st);
-    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    return base::fail(base::Error(missing ? base::ErrorKind::NotFound : base::ErrorKind::Io,
-                                  windows::systemMessage(code), static_cast<int>(code)));
+    const base::Error e = windows::winError("", code);
+    return base::fail(base::Error(e.kind(), windows::systemMessage(code), static_cast<int>(code)));
 }
 
-base::Status remove(Raw dir, std::string_view name, const std::string& display) {
+namespace {
+
+// The file `name` in `dir` opened to be renamed or removed; `what` starts
+// the error message.
+base::Result<Handle> openChangeable(Raw dir, std::string_view name, const std::string& what) {
     HANDLE raw = nullptr;
     const NTSTATUS st = openForChange(h(dir), windows::widen(name), &raw);
     if (!NT_SUCCESS(st)) {
-        return base::fail(ntError("remove " + display, st));
+        return base::fail(ntError(what, st));
     }
-    Handle file = own(raw);
-    if (!deleteOpenFile(h(file.get()))) {
+    return own(raw);
+}
+
+}  // namespace
+
+base::Status probeChange(Raw dir, std::string_view name, const std::string& display) {
+    auto file = openChangeable(dir, name, "open " + display);
+    if (!file) {
+        return base::fail(file.error());
+    }
+    return {};
+}
+
+base::Status remove(Raw dir, std::string_view name, const std::string& display) {
+    auto file = openChangeable(dir, name, "remove " + display);
+    if (!file) {
+        return base::fail(file.error());
+    }
+    if (!deleteOpenFile(h(file->get()))) {
         return base::fail(windows::lastError("remove " + display));
     }
     return {};
@@ -327,7 +433,7 @@ base::Result<std::vector<Child>> listDirectory(Raw dir, const std::string& displ
             if (name != L"." && name != L"..") {
                 // For a reparse point the listing gives its tag in EaSize.
                 const DWORD tag = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info->EaSize : 0;
-                out.push_back(Child{windows::narrow(name), typeOf(info->FileAttributes, tag),
+                out.push_back(Child{windows::narrow(name), windowsFileType(info->FileAttributes, tag),
                                     windows::isConvertible(name)});
             }
             if (info->NextEntryOffset == 0) {

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "internal/base/strings.h"
 #include "internal/platform/detail.h"
 #include "internal/platform/windows/stdio.h"
 #include "internal/platform/windows/win32.h"
@@ -15,9 +16,8 @@ base::Error endOfInput() { return base::Error(base::ErrorKind::Io, "EOF"); }
 // A console read of whatever the console gives in its current mode (in line
 // mode: up to the Enter key), as UTF-8. Ctrl-Z ends the input: `ended` is
 // set and the text before it is returned.
-base::Result<std::string> readConsoleChunk(HANDLE in, const windows::StopEvent& stopEvent,
-                                           const std::stop_token& stop, windows::ConsoleDecoder& decoder,
-                                           bool& ended, const char* what) {
+base::Result<std::string> readConsoleChunk(HANDLE in, const windows::StopEvent& stopEvent, const std::stop_token& stop,
+                                           base::Utf16Decoder& decoder, bool& ended, const char* what) {
     for (;;) {
         if (stop.stop_requested()) {
             return base::fail(base::Error::canceled());
@@ -48,7 +48,9 @@ base::Result<std::string> readConsoleChunk(HANDLE in, const windows::StopEvent& 
             got = got.substr(0, z);
             ended = true;
         }
-        std::string text = decoder.decode(got);
+        // wchar_t is UTF-16 here.
+        std::string text =
+            decoder.decode(std::u16string_view(reinterpret_cast<const char16_t*>(got.data()), got.size()));
         if (!text.empty() || ended) {
             return text;
         }
@@ -73,7 +75,7 @@ LineRead readStdinLine(std::size_t bufferSize, std::stop_token stop) {
     DWORD mode = 0;
     if (::GetConsoleMode(in, &mode) != 0) {
         const windows::StopEvent stopEvent(stop);
-        windows::ConsoleDecoder decoder;
+        base::Utf16Decoder decoder;
         bool ended = false;
         for (;;) {
             auto chunk = readConsoleChunk(in, stopEvent, stop, decoder, ended, "read standard input");
@@ -127,7 +129,7 @@ base::Result<std::string> readSecretLine(std::stop_token stop) {
     const ModeRestore restore{in, saved};
 
     const windows::StopEvent stopEvent(stop);
-    windows::ConsoleDecoder decoder;
+    base::Utf16Decoder decoder;
     bool ended = false;
     std::string line;
     for (;;) {

@@ -5,32 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/strings.h"
+
 namespace vornlet::platform::windows {
 
 namespace {
-
-// How many bytes at the end of `s` start a UTF-8 character that is not
-// complete yet (0 when the text ends on a character boundary or on bytes
-// that can never become one).
-std::size_t incompleteTail(std::string_view s) {
-    const std::size_t limit = s.size() < 3 ? s.size() : 3;
-    for (std::size_t back = 1; back <= limit; ++back) {
-        const auto c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) {
-            continue;  // a continuation byte: look further back for the lead
-        }
-        std::size_t need = 0;
-        if ((c & 0xE0) == 0xC0) {
-            need = 2;
-        } else if ((c & 0xF0) == 0xE0) {
-            need = 3;
-        } else if ((c & 0xF8) == 0xF0) {
-            need = 4;
-        }
-        return need > back ? back : 0;
-    }
-    return 0;
-}
 
 struct ConsoleOut {
     std::mutex mu;
@@ -45,7 +24,7 @@ base::Status writeConsole(HANDLE h, ConsoleOut& out, std::string_view bytes, con
     std::string text = std::move(out.carry);
     out.carry.clear();
     text.append(bytes);
-    const std::size_t tail = incompleteTail(text);
+    const std::size_t tail = base::incompleteUtf8Tail(text);
     out.carry.assign(text, text.size() - tail, tail);
     text.resize(text.size() - tail);
     const std::wstring wide = widen(text);
@@ -177,20 +156,6 @@ base::Result<std::size_t> readHandle(HANDLE h, std::span<char> buffer, std::stop
         }
         return base::fail(winError(std::string("read ") + what, err));
     }
-}
-
-std::string ConsoleDecoder::decode(std::wstring_view chars) {
-    std::wstring text;
-    if (highSurrogate_ != 0) {
-        text.push_back(highSurrogate_);
-        highSurrogate_ = 0;
-    }
-    text.append(chars);
-    if (!text.empty() && text.back() >= 0xD800 && text.back() <= 0xDBFF) {
-        highSurrogate_ = text.back();
-        text.pop_back();
-    }
-    return narrow(text);
 }
 
 }  // namespace vornlet::platform::windows

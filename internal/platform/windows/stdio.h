@@ -48,14 +48,4 @@ private:
 [[nodiscard]] base::Result<std::size_t> readHandle(HANDLE h, std::span<char> buffer, std::stop_token stop,
                                                    const char* what);
 
-// Converts UTF-16 read from the console to UTF-8, carrying a high surrogate
-// that ended one read over to the next.
-class ConsoleDecoder {
-public:
-    std::string decode(std::wstring_view chars);
-
-private:
-    wchar_t highSurrogate_ = 0;
-};
-
 }  // namespace vornlet::platform::windows

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "internal/base/error.h"
+#include "internal/platform/reparse.h"
+#include "internal/platform/winpath.h"
 
 namespace vornlet::platform::windows {
 
@@ -43,6 +45,30 @@ inline std::string narrow(std::wstring_view wide) {
     return out;
 }
 
+// The UTF-16 form of `path` (UTF-8, absolute or relative to the working
+// folder) that the file calls take past 260 characters: made full, then
+// given the extended-length prefix (see extendedLengthPath). Folders deep
+// enough for a sync root's state files to pass the limit are common.
+inline std::wstring longPath(const std::string& path) {
+    const std::wstring wide = widen(path);
+    if (wide.empty()) {
+        return wide;
+    }
+    std::wstring full(wide.size() + 16, L'\0');
+    for (;;) {
+        const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) {
+            return wide;
+        }
+        if (n < full.size()) {
+            full.resize(n);
+            break;
+        }
+        full.resize(n);
+    }
+    return widen(extendedLengthPath(narrow(full)));
+}
+
 // True when `wide` converts to UTF-8 without loss (no unpaired surrogate).
 inline bool isConvertible(std::wstring_view wide) {
     return wide.empty() || ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(),
@@ -72,12 +98,15 @@ inline std::string systemMessage(DWORD code) {
     return text;
 }
 
-// "<what>: <system text>"; NotFound for a missing file or folder, Io
-// otherwise.
+// "<what>: <system text>"; NotFound for a missing file or folder, Busy for
+// one another program holds without sharing what was asked, Io otherwise.
 inline base::Error winError(const std::string& what, DWORD code) {
     const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-    return base::Error(missing ? base::ErrorKind::NotFound : base::ErrorKind::Io, what + ": " + systemMessage(code),
-                       static_cast<int>(code));
+    const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+    return base::Error(missing ? base::ErrorKind::NotFound
+                       : busy  ? base::ErrorKind::Busy
+                               : base::ErrorKind::Io,
+                       what + ": " + systemMessage(code), static_cast<int>(code));
 }
 
 inline base::Error lastError(const std::string& what) { return winError(what, ::GetLastError()); }
@@ -151,30 +180,25 @@ inline NTSTATUS openRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK acc
                           options | kFileSynchronousIoNonalert | (openLink ? kFileOpenReparsePoint : 0), nullptr, 0);
 }
 
+// Not declared by every SDK's winternl.h.
+extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext,
+                                               PIO_STATUS_BLOCK io, PVOID buffer, ULONG length,
+                                               FILE_INFORMATION_CLASS infoClass, BOOLEAN singleEntry,
+                                               PUNICODE_STRING fileName, BOOLEAN restartScan);
+
 // Attributes and reparse tag of an open handle.
 inline bool attributesOf(HANDLE h, FILE_ATTRIBUTE_TAG_INFO* info) {
     return ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, info, sizeof *info) != 0;
 }
 
-// Symbolic links, junctions and every other reparse point that stands for
-// another name ("name surrogates"). Other kinds (deduplicated or cloud files)
-// are the file's own data kept elsewhere and are read like plain files.
-inline bool isLinkTag(DWORD tag) {
-    return tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT || (tag & 0x20000000) != 0;
-}
-
-// Whether an open handle is a link (see isLinkTag) and whether a folder.
-struct NodeInfo {
-    bool link = false;
-    bool directory = false;
-};
-inline bool nodeInfo(HANDLE h, NodeInfo* out) {
+// What an open handle is (see windowsFileType).
+inline bool typeOfHandle(HANDLE h, FileType* out) {
     FILE_ATTRIBUTE_TAG_INFO info{};
     if (!attributesOf(h, &info)) {
         return false;
     }
-    out->link = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkTag(info.ReparseTag);
-    out->directory = (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const DWORD tag = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? info.ReparseTag : 0;
+    *out = windowsFileType(info.FileAttributes, tag);
     return true;
 }
 

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The console check: vornlet.exe in wine's own console window (conhost)
+# under a virtual display, keys typed into that window with xdotool, and what
+# the remote shell receives checked byte for byte:
+#   - keys arrive one by one, before any Enter (no line editing, no echo);
+#   - Ctrl-C arrives as the byte 03 and ends nothing;
+#   - the up arrow arrives as the escape sequence 1b 5b 41;
+#   - a resized window reaches the remote terminal as its new size;
+#   - the console's input mode, read by a probe in the same console before
+#     and after, is given back when the session ends from the remote side
+#     (a typed Ctrl-C is then an interrupt again), and when an interrupt
+#     from outside ends the program.
+#
+#   scripts/windows_console.sh VORNLET_EXE PROBE_EXE DEVSERVER WORKDIR
+#
+# Runs inside scripts/windows.sh, whose wine prefix (WINEPREFIX) it uses.
+# Needs Xvfb and xdotool (packages xvfb, xdotool; see scripts/deps.sh).
+set -euo pipefail
+
+exe=$1
+probe=$2
+devserver=$3
+work=$4
+here=$(cd "$(dirname "$0")" && pwd)
+recorder="$here/../tests/windows_smoke/recorder.py"
+
+die() {
+  echo "console: $*" >&2
+  for f in "$work/received" "$work/server.log"; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  # What the window showed, for a person to look at.
+  if [ -n "${DISPLAY:-}" ] && command -v xwd >/dev/null && command -v xwdtopnm >/dev/null; then
+    xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | pnmtopng >"$work/screen.png" 2>/dev/null &&
+      echo "the screen: $work/screen.png" >&2
+  fi
+  exit 1
+}
+command -v Xvfb >/dev/null || die "Xvfb not found (package xvfb)"
+command -v xdotool >/dev/null || die "xdotool not found (package xdotool)"
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+
+xvfb_pid=
+server_pid=
+console_pid=
+cleanup() {
+  [ -n "$console_pid" ] && kill -KILL "$console_pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null || true
+  return 0
+}
+trap cleanup EXIT
+
+mkdir -p "$work/root" "$work/workspace"
+: >"$work/received"
+
+# A display of our own: Xvfb picks a free number and writes it to fd 3.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+[ -s "$work/display" ] || die "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+# A wine server started without a display (the tests, the smoke test) makes
+# no windows: this prefix's server ends here and the next starts with one.
+"$wineserver" -k >/dev/null 2>&1 || true
+"$wineserver" -w >/dev/null 2>&1 || true
+
+cdk=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+(umask 077 && printf '%s\n' "$cdk" >"$work/cdk")
+"$devserver" --workspace "$work/workspace" --state "$work/state" --port-file "$work/port" --cdk-file "$work/cdk" \
+  --shell "exec python3 '$recorder' '$work/received'" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/port" ] && break
+  sleep 0.1
+done
+[ -s "$work/port" ] || die "development server did not start"
+api="http://127.0.0.1:$(cat "$work/port")"
+
+winpath() { "$wine" winepath -w "$1" </dev/null 2>/dev/null | tr -d '\r'; }
+wexe=$(winpath "$exe")
+wprobe=$(winpath "$probe")
+wwork=$(winpath "$work")
+
+# cmd in a console window of its own, in the sync root.
+(cd "$work/root" && exec env VUK_CDK="$cdk" "$wine" wineconsole cmd >"$work/console.log" 2>&1 </dev/null) &
+console_pid=$!
+window=
+for _ in $(seq 300); do
+  window=$(xdotool search --name 'cmd\.exe' 2>/dev/null | head -n1 || true)
+  [ -n "$window" ] && break
+  sleep 0.1
+done
+[ -n "$window" ] || die "no console window appeared"
+xdotool windowfocus "$window"
+echo "console window $window on $DISPLAY"
+
+# Keys go to the console window through the X test extension, as a
+# keyboard's would, once it has the input focus (there is no window
+# manager to give it).
+keys() { # keys TEXT: typed
+  xdotool windowfocus "$window"
+  xdotool type --delay 60 -- "$1"
+}
+key() { # key NAME: pressed (ctrl+c, Up, Return)
+  xdotool windowfocus "$window"
+  xdotool key -- "$1"
+}
+type_line() { # type_line TEXT: typed, then Enter
+  keys "$1"
+  key Return
+}
+# until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+until_true() {
+  local limit=$(($1 * 10))
+  shift
+  for _ in $(seq "$limit"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# What the remote shell has received so far, as one hex string.
+received() { sed -n 's/^bytes //p' "$work/received" | tr -d '\n'; }
+received_has() { [[ "$(received)" == *"$1"* ]]; }
+sizes() { grep -c '^size ' "$work/received" || true; }
+sizes_at_least() { [ "$(sizes)" -ge "$1" ]; }
+last_size() { grep '^size ' "$work/received" | tail -n1; }
+file_has() { [ -s "$1" ]; }
+
+probe_mode() { # probe_mode NAME: the console's input mode, read in the console
+  rm -f "$work/$1"
+  type_line "$wprobe > $wwork\\$1"
+  until_true 20 file_has "$work/$1" || die "the probe wrote no $1 (is the console still raw?)"
+  tr -d '\r\n' <"$work/$1"
+}
+
+before=$(probe_mode mode-before)
+echo "ok   console input mode before: $before"
+
+# One session, ended from the remote side.
+# The recorder logs the terminal's size as it starts, and again when the
+# client's first size report arrives.
+type_line "$wexe -api $api"
+until_true 60 sizes_at_least 2 || die "the terminal session never started, or no size report came"
+sleep 1
+first_size=$(last_size)
+seen=$(sizes)
+keys abc
+until_true 10 received_has 616263 || die "keys typed without Enter never arrived: $(received)"
+echo "ok   keys arrive at once, without Enter: $(received)"
+key ctrl+c
+until_true 10 received_has 03 || die "Ctrl-C did not arrive as 03: $(received)"
+echo "ok   Ctrl-C arrives as the byte 03"
+key Up
+until_true 10 received_has 1b5b41 || die "the up arrow did not arrive as 1b 5b 41: $(received)"
+echo "ok   the up arrow arrives as 1b 5b 41"
+xdotool windowsize "$window" 520 300
+until_true 10 sizes_at_least $((seen + 1)) || die "the new window size never reached the remote terminal"
+[ "$(last_size)" != "$first_size" ] || die "the size reported after the resize is the old one: $(last_size)"
+resized=$(last_size)
+echo "ok   window size: ${first_size#size }, then ${resized#size } after the window was resized"
+# The process of the running vornlet.exe (the one this check started: its
+# command line names this build's program).
+vornlet_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$wexe -api"; then
+      echo "${p#/proc/}"
+      return 0
+    fi
+  done
+  return 1
+}
+# The input mode of the running vornlet.exe's console, read from outside.
+mode_of_running() { "$wine" "$probe" --of vornlet.exe </dev/null 2>/dev/null | tr -d '\r\n'; }
+# stop_running: an interrupt from outside (wine turns SIGINT into the
+# console's Ctrl-C event for that process alone), then the end of it. A
+# Ctrl-C typed into the window would reach every program in that console,
+# and wine's cmd ends on it.
+stop_running() {
+  local pid
+  pid=$(vornlet_pid) || die "cannot find the running vornlet.exe"
+  kill -INT "$pid"
+  for _ in $(seq 150); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  die "vornlet.exe still runs 15 s after the interrupt"
+}
+
+raw=$(mode_of_running)
+[ -n "$raw" ] && [ "$raw" != none ] && [ "$raw" != "$before" ] || die "the console's input mode during the session: '$raw' (before: $before)"
+echo "ok   console input mode during the session: $raw"
+# q ends the remote shell; the next key finds the session gone, and the
+# console is given back while the program goes on syncing.
+keys q
+until_true 10 received_has 71 || die "q never arrived"
+sleep 1
+keys x
+ended() { [ "$(mode_of_running)" = "$before" ]; }
+until_true 20 ended || die "input mode once the remote side ended: $(mode_of_running) (before: $before)"
+echo "ok   the remote side ended the session: input mode $before again while the program still runs"
+stop_running
+after=$(probe_mode mode-after-remote-end)
+[ "$after" = "$before" ] || die "input mode after the program ended: $after (before: $before)"
+echo "ok   then interrupted: the program ended, input mode $after"
+
+# A second session, ended by an interrupt from outside while raw.
+seen=$(sizes)
+type_line "$wexe -api $api"
+until_true 60 sizes_at_least $((seen + 2)) || die "the second terminal session never started"
+sleep 1
+raw=$(mode_of_running)
+[ "$raw" != "$before" ] || die "the second session did not set raw mode"
+stop_running
+after=$(probe_mode mode-after-interrupt)
+[ "$after" = "$before" ] || die "input mode after the interrupt: $after (before: $before)"
+echo "ok   an interrupt from outside while raw ($raw) ended the program, input mode $after"
+type_line "exit"
