@@ -2,33 +2,13 @@
 // HTTP request upgraded in place. TLS is SChannel's, verified against the
 // Windows trust store; the proxy is the one the dial's plan names, never
 // WinHTTP's or the system's own.
+#include "internal/net/requesturl.h"
 #include "internal/net/windows/link.h"
 
 namespace vornlet::net::wsnative {
 
 using base::ErrorKind;
 using winhttp::WaitEnd;
-
-namespace {
-
-// The request target with bytes beyond ASCII escaped: WinHTTP takes it as
-// UTF-16 and must send the address's bytes as they are.
-std::string asciiTarget(std::string_view target) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : target) {
-        if (c >= 0x80) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 base::Result<LinkPtr> open(std::stop_token stop, const DialPlan& plan, const Headers& headers,
                            std::chrono::milliseconds timeout) {
@@ -40,7 +20,9 @@ base::Result<LinkPtr> open(std::stop_token stop, const DialPlan& plan, const Hea
         return std::unexpected(base::Error::wrap(prefix + block.error().message(), block.error()));
     }
     auto wideHost = winhttp::widen(plan.host);
-    auto wideTarget = winhttp::widen(asciiTarget(plan.target));
+    // WinHTTP takes the target as UTF-16 and must send the address's bytes
+    // as they are.
+    auto wideTarget = winhttp::widen(escapeBeyondAscii(plan.target));
     if (!wideHost || !wideTarget) {
         return std::unexpected(dialError(plan, ErrorKind::Invalid, {}, "malformed address"));
     }

@@ -194,10 +194,6 @@ base::Result<std::wstring> headerBlock(const Headers& headers) {
     return block;
 }
 
-std::string shownUrl(const Url& url, std::string_view scheme) {
-    return std::string(scheme) + "://" + url.hostPort() + url.path;
-}
-
 base::Result<ProxyChoice> proxyChoice(const ProxyRoute& route, const std::string& what) {
     ProxyChoice choice;
     if (route.direct()) {

@@ -29,7 +29,6 @@
 #include "internal/base/error.h"
 #include "internal/net/headers.h"
 #include "internal/net/proxy.h"
-#include "internal/net/url.h"
 #include "internal/net/websocket.h"
 
 namespace vornlet::net::winhttp {
@@ -77,10 +76,6 @@ enum class WaitEnd { Completed, Stopped, TimedOut, Closed };
 // The header block for WinHttpSendRequest. Fails (kind Invalid) on a name
 // that is no token, a value holding CR, LF or NUL, or text that is not UTF-8.
 [[nodiscard]] base::Result<std::wstring> headerBlock(const Headers& headers);
-
-// An address for messages: no user information and no query, either of
-// which may carry secrets.
-[[nodiscard]] std::string shownUrl(const Url& url, std::string_view scheme);
 
 // A proxy route as WinHTTP takes it: the proxy's "host:port" (empty for a
 // direct connection) and the basic credentials from its user information.
