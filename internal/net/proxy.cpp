@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/strings.h"
+#include "internal/net/url.h"
 #include "internal/platform/env.h"
 
 namespace vornlet::net {
@@ -347,6 +348,43 @@ std::string proxyFor(std::string_view scheme, std::string_view host, std::string
         proxy = "http://" + proxy;
     }
     return proxy;
+}
+
+std::string ProxyRoute::hostPort() const {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+base::Result<ProxyRoute> proxyRoute(std::string_view scheme, std::string_view host, std::string_view port,
+                                    const EnvLookup& env) {
+    ProxyRoute route;
+    const std::string proxy = proxyFor(scheme, host, port, env);
+    if (proxy.empty()) {
+        return route;
+    }
+    auto u = parseUrl(proxy);
+    if (!u) {
+        // The parser quotes the address, which may hold a password: only the
+        // cause keeps that text.
+        return base::fail(base::Error::wrap(base::ErrorKind::Invalid, "proxy: malformed proxy address", u.error()));
+    }
+    if (base::toLowerAscii(u->scheme) != "http") {
+        return base::fail(base::ErrorKind::Invalid,
+                          "proxy: unsupported scheme " + base::quote(u->scheme) + " (want http)");
+    }
+    if (u->host.empty()) {
+        return base::fail(base::ErrorKind::Invalid, "proxy: missing host");
+    }
+    route.port = u->port.empty() ? "80" : u->port;
+    if (route.port.size() > 5 || std::stoul(route.port) == 0 || std::stoul(route.port) > 65535) {
+        return base::fail(base::ErrorKind::Invalid, "proxy: invalid port " + base::quote(route.port));
+    }
+    route.host = u->host;
+    if (u->hasUserinfo) {
+        route.hasCredentials = true;
+        route.user = u->user();
+        route.password = u->password();
+    }
+    return route;
 }
 
 }  // namespace vornlet::net

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/error.h"
+
 namespace vornlet::net {
 
 using EnvLookup = std::function<std::string(std::string_view)>;
@@ -25,5 +27,24 @@ using EnvLookup = std::function<std::string(std::string_view)>;
 // value without a scheme is taken as "http://".
 [[nodiscard]] std::string proxyFor(std::string_view scheme, std::string_view host, std::string_view port,
                                    const EnvLookup& env = processEnv);
+
+// Where a tunnel through the proxy of proxyFor() goes, read from its address.
+struct ProxyRoute {
+    std::string host;  // without brackets; empty for a direct connection
+    std::string port;  // never empty when `host` is not
+    bool hasCredentials = false;
+    std::string user;      // percent-decoded, for basic authentication
+    std::string password;  // percent-decoded
+
+    [[nodiscard]] bool direct() const noexcept { return host.empty(); }
+    // host:port, with brackets around an IPv6 literal.
+    [[nodiscard]] std::string hostPort() const;
+};
+
+// The route to `host`:`port` by `scheme`. Only http proxies are spoken to;
+// the port defaults to 80. Errors have kind Invalid, begin with "proxy: " and
+// never show the proxy's password.
+[[nodiscard]] base::Result<ProxyRoute> proxyRoute(std::string_view scheme, std::string_view host, std::string_view port,
+                                                  const EnvLookup& env = processEnv);
 
 }  // namespace vornlet::net

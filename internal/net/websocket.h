@@ -2,9 +2,10 @@
 // the sync transport.
 //
 // Dial settings: only ws and wss; an address with user information is
-// refused; the proxy from the environment (net/proxy.h, ws as http, wss as
-// https, HTTP CONNECT with basic authentication when the proxy address has
-// a user); one time-out over TCP connect, TLS handshake and upgrade; the
+// refused (net/wsdial.h has every check, the same on every system); the
+// proxy from the environment (net/proxy.h, ws as http, wss as https, HTTP
+// CONNECT with basic authentication when the proxy address has a user); one
+// time-out over TCP connect, TLS handshake and upgrade; the
 // stop token aborts the dial; TLS verifies the peer and the host name and
 // sends SNI; no compression, no subprotocol, no cookies; no limit on the
 // size of a received message unless the caller sets one; no deadlines after

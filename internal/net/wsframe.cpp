@@ -1,5 +1,7 @@
 #include "internal/net/wsframe.h"
 
+#include <cstring>
+
 namespace vornlet::net {
 
 HeadReading readFrameHead(std::string_view bytes) {
@@ -48,6 +50,43 @@ HeadReading readFrameHead(std::string_view bytes) {
     r.kind = HeadReading::Kind::Complete;
     r.head = FrameHead{fin, opcode, length, 2 + lenBytes};
     return r;
+}
+
+char* putClientFrameHead(char* payload, unsigned opcode, bool fin, std::uint64_t length, const MaskKey& key) {
+    const std::size_t lenBytes = length < 126 ? 0 : length <= 0xffff ? 2 : 8;
+    char* p = payload - (2 + lenBytes + key.size());
+    p[0] = static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (lenBytes == 0) {
+        p[1] = static_cast<char>(0x80 | length);
+    } else {
+        p[1] = static_cast<char>(0x80 | (lenBytes == 2 ? 126 : 127));
+        for (std::size_t i = 0; i < lenBytes; ++i) {
+            p[2 + i] = static_cast<char>(length >> (8 * (lenBytes - 1 - i)));
+        }
+    }
+    std::memcpy(p + 2 + lenBytes, key.data(), key.size());
+    return p;
+}
+
+void maskCopy(char* dst, const char* src, std::size_t n, const MaskKey& key, std::uint64_t offset) {
+    // Eight bytes at a time: the key repeated twice, turned to where the
+    // payload stands.
+    unsigned char k[8];
+    for (std::size_t i = 0; i < 8; ++i) {
+        k[i] = key[(offset + i) % 4];
+    }
+    std::uint64_t k64;
+    std::memcpy(&k64, k, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v ^= k64;
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i) {
+        dst[i] = static_cast<char>(src[i] ^ k[i % 8]);
+    }
 }
 
 }  // namespace vornlet::net

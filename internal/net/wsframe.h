@@ -1,8 +1,10 @@
-// The header of a frame as a WebSocket client receives it from a server
-// (RFC 6455, section 5.2), read from bytes: pure, so that it is tested and
-// fuzzed without a connection.
+// The WebSocket frame codec (RFC 6455, section 5.2) as a client needs it:
+// the header of a frame a server sends, read from bytes, and a client's
+// frame, header and masked payload, written into memory. Pure, so that it is
+// tested and fuzzed without a connection.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,10 @@ inline constexpr unsigned kOpPong = 10;
 inline constexpr std::size_t kMaxControlPayload = 125;
 // FIN and opcode, mask bit and 7-bit length, 16- or 64-bit length.
 inline constexpr std::size_t kMaxServerFrameHeader = 10;
+// The same and the mask key, which every client frame carries.
+inline constexpr std::size_t kMaxClientFrameHeader = 14;
+
+using MaskKey = std::array<unsigned char, 4>;
 
 struct FrameHead {
     bool fin = false;
@@ -40,5 +46,14 @@ struct HeadReading {
 // opcode RFC 6455 does not define, a length of 2^63 or more, or is a control
 // frame that is fragmented or carries more than 125 bytes.
 [[nodiscard]] HeadReading readFrameHead(std::string_view bytes);
+
+// Writes the header of a client frame so that it ends right before
+// `payload`, and returns where it starts: a frame is built in place, its
+// payload first, with kMaxClientFrameHeader bytes kept free before it.
+char* putClientFrameHead(char* payload, unsigned opcode, bool fin, std::uint64_t length, const MaskKey& key);
+
+// XORs `n` bytes of `src` with the mask `key` into `dst` (which may be
+// `src`); `offset` is the position of `src[0]` in the frame's payload.
+void maskCopy(char* dst, const char* src, std::size_t n, const MaskKey& key, std::uint64_t offset);
 
 }  // namespace vornlet::net

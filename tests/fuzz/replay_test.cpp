@@ -27,6 +27,7 @@ VORNLET_FUZZ_ENTRY(config)
 VORNLET_FUZZ_ENTRY(flags)
 VORNLET_FUZZ_ENTRY(normalize_api)
 VORNLET_FUZZ_ENTRY(ws_frame)
+VORNLET_FUZZ_ENTRY(ws_message)
 VORNLET_FUZZ_ENTRY(json_fast)
 #undef VORNLET_FUZZ_ENTRY
 
@@ -47,6 +48,7 @@ const Target kTargets[] = {
     {"flags", vornletFuzz_flags},
     {"normalize_api", vornletFuzz_normalize_api},
     {"ws_frame", vornletFuzz_ws_frame},
+    {"ws_message", vornletFuzz_ws_message},
     {"json_fast", vornletFuzz_json_fast},
 };
 

@@ -315,6 +315,9 @@ TEST(WinWebSocket, RefusesBadAddressesBeforeAnyTraffic) {
         {"ws://user:hunter2@127.0.0.1:1/x",
          "websocket: dial ws://127.0.0.1:1/x: user information in the address is not allowed"},
         {"ws:///path", "websocket: dial ws:///path: missing host"},
+        // The checks both systems share (tests/net/wsdial_test.cpp has them all).
+        {"ws://127.0.0.1:99999/", "websocket: dial ws://127.0.0.1:99999/: invalid port \"99999\""},
+        {"ws://127.0.0.1:1/a b", "websocket: dial ws://127.0.0.1:1/a b: a space in the address is not allowed"},
     };
     for (const Case& c : cases) {
         auto ws = WebSocket::dial(std::stop_token{}, c.url, {});

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 
 namespace vornlet::testing {
@@ -47,6 +49,14 @@ private:
 // (Linux's immutable flag), or clears that. False where the system or the
 // file system has no such flag.
 [[nodiscard]] bool setImmutable(const std::string& path, bool on);
+
+// Runs `body` in a child process whose files may not grow past `limit`
+// bytes: a write beyond fails with EFBIG instead of ending the process.
+// Gives the status `body` returned, or why the child could not run or did
+// not end by itself. POSIX only: Windows has no such limit, and there it
+// gives why.
+[[nodiscard]] std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t limit,
+                                                                   const std::function<int()>& body);
 
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);

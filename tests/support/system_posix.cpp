@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +56,33 @@ bool setImmutable(const std::string& path, bool on) {
     }
     ::close(fd);
     return ok;
+}
+
+std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t limit, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        // The child reports through its exit status only, and leaves by _exit.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit fsize{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+            ::_exit(255);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (!WIFEXITED(status)) {
+        return std::unexpected("the child ended with status " + std::to_string(status));
+    }
+    if (WEXITSTATUS(status) == 255) {
+        return std::unexpected("setrlimit failed in the child");
+    }
+    return WEXITSTATUS(status);
 }
 
 void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }

@@ -1,15 +1,10 @@
 #include "internal/sync/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -68,6 +63,7 @@ std::string hexOf(const std::string& data) { return platform::sha256Hex(data).va
 // ---- LocalIndex ----------------------------------------------------------
 
 using testing::onWindowsHost;
+using testing::runWithFileSizeLimit;
 
 TEST(LocalIndex, PathIsUnderTheStateDirectory) {
     EXPECT_EQ(LocalIndex{"/home/u/proj"}.path(),
@@ -188,6 +184,9 @@ TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
 // process writes under a file-size limit far below the new index's size;
 // with SIGXFSZ ignored the write fails with EFBIG instead of killing it.
 TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "no per-process limit on the size of files";
+    }
     TempRoot root;
     const LocalIndex idx{root.str()};
     const std::vector<LocalEntry> old = {clean("kept/a.txt", 7, std::string(64, 'a')),
@@ -199,26 +198,16 @@ TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
     for (int i = 0; i < 2000; ++i) {
         bigger.push_back(clean("new/file-" + std::to_string(i), i + 1, std::string(64, 'c')));
     }
-    constexpr rlim_t kLimit = 4096;  // well past the old index, far short of the new one
+    constexpr std::uint64_t kLimit = 4096;  // well past the old index, far short of the new one
     ASSERT_LT(before.size(), kLimit);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        // The child reports through its exit status only, and leaves by _exit.
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{kLimit, kLimit};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            ::_exit(100);
-        }
+    const auto status = runWithFileSizeLimit(kLimit, [&] {
         auto st = idx.Save(bigger);
-        ::_exit(st ? 101 : st.error().sysCode() == EFBIG ? 0 : 102);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+        return st ? 101 : st.error().sysCode() == EFBIG ? 0 : 102;
+    });
+    ASSERT_TRUE(status) << status.error();
     // 0: Save failed with EFBIG, as the limit makes it; 101: it did not fail.
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(*status, 0);
 
     const std::string after = readAll(root / ".vornlet/index.json");
     EXPECT_TRUE(after == before) << "the index now holds " << after.size() << " bytes (" << before.size()

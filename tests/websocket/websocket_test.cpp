@@ -13,7 +13,6 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/net/wsframe.h"
 #include "tests/wspeer/ws_peer.h"
 
 namespace vornlet::net {
@@ -112,56 +111,6 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
-TEST(FrameHead, ReadsWhatAServerMaySendAndRefusesTheRest) {
-    using testing::serverFrame;
-    using Kind = HeadReading::Kind;
-    struct Case {
-        std::string name;
-        std::string bytes;
-        Kind kind;
-        FrameHead head;     // Complete
-        std::size_t need;   // NeedMore
-        std::string fault;  // Malformed
-    };
-    const Case cases[] = {
-        {"nothing", "", Kind::NeedMore, {}, 2, ""},
-        {"one byte", "\x82", Kind::NeedMore, {}, 2, ""},
-        {"short text", serverFrame(true, 1, 5, "hello"), Kind::Complete, {true, 1, 5, 2}, 0, ""},
-        {"16-bit length", serverFrame(false, 2, 300), Kind::Complete, {false, 2, 300, 4}, 0, ""},
-        {"16-bit length cut", serverFrame(false, 2, 300).substr(0, 3), Kind::NeedMore, {}, 4, ""},
-        {"64-bit length", serverFrame(true, 0, 1ULL << 40), Kind::Complete, {true, 0, 1ULL << 40, 10}, 0, ""},
-        {"64-bit length cut", serverFrame(true, 0, 1ULL << 40).substr(0, 9), Kind::NeedMore, {}, 10, ""},
-        {"largest length",
-         serverFrame(true, 2, (1ULL << 63) - 1),
-         Kind::Complete,
-         {true, 2, (1ULL << 63) - 1, 10},
-         0,
-         ""},
-        {"length of 2^63", serverFrame(true, 2, 1ULL << 63), Kind::Malformed, {}, 0, "frame length out of range"},
-        {"ping", serverFrame(true, 9, 125), Kind::Complete, {true, 9, 125, 2}, 0, ""},
-        {"long ping", serverFrame(true, 9, 126), Kind::Malformed, {}, 0, "malformed control frame"},
-        {"fragmented close", serverFrame(false, 8, 2), Kind::Malformed, {}, 0, "malformed control frame"},
-        {"masked", "\x82\x85", Kind::Malformed, {}, 0, "masked frame from the server"},
-        {"reserved bit", "\xc2\x01", Kind::Malformed, {}, 0, "frame with reserved bits set"},
-        {"opcode 3", "\x83\x01", Kind::Malformed, {}, 0, "unknown opcode 3"},
-        {"opcode 11", "\x8b\x01", Kind::Malformed, {}, 0, "unknown opcode 11"},
-    };
-    for (const Case& c : cases) {
-        const HeadReading r = readFrameHead(c.bytes);
-        ASSERT_EQ(r.kind, c.kind) << c.name;
-        if (c.kind == Kind::Complete) {
-            EXPECT_EQ(r.head.fin, c.head.fin) << c.name;
-            EXPECT_EQ(r.head.opcode, c.head.opcode) << c.name;
-            EXPECT_EQ(r.head.length, c.head.length) << c.name;
-            EXPECT_EQ(r.head.size, c.head.size) << c.name;
-        } else if (c.kind == Kind::NeedMore) {
-            EXPECT_EQ(r.need, c.need) << c.name;
-        } else {
-            EXPECT_EQ(r.fault, c.fault) << c.name;
-        }
-    }
-}
-
 TEST(WebSocketDial, SendsTheCallersHeadersAndNothingExtra) {
     auto env = noProxy();
     WsPeerOptions opt;
@@ -214,6 +163,9 @@ TEST(WebSocketDial, RefusesBadAddressesBeforeAnyTraffic) {
          "websocket: dial ws://127.0.0.1:1/x: user information in the address is not allowed"},
         {"wss://tok@example.test/", "websocket: dial wss://example.test/: user information in the address is not allowed"},
         {"ws:///path", "websocket: dial ws:///path: missing host"},
+        // The checks both systems share (tests/net/wsdial_test.cpp has them all).
+        {"ws://127.0.0.1:99999/", "websocket: dial ws://127.0.0.1:99999/: invalid port \"99999\""},
+        {"ws://127.0.0.1:1/a b", "websocket: dial ws://127.0.0.1:1/a b: a space in the address is not allowed"},
     };
     for (const Case& c : cases) {
         auto ws = WebSocket::dial(std::stop_token{}, c.url, {});

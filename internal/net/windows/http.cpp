@@ -4,7 +4,7 @@
 #include "internal/net/http.h"
 
 #include "internal/base/strings.h"
-#include "internal/net/url.h"
+#include "internal/net/requesturl.h"
 #include "internal/net/windows/winhttp_support.h"
 
 namespace vornlet::net {
@@ -17,59 +17,6 @@ constexpr int kConnectTimeoutMs = 30000;
 constexpr DWORD kMaxRedirects = 10;
 
 base::Error invalid(std::string message) { return base::Error(base::ErrorKind::Invalid, std::move(message)); }
-
-bool isHostChar(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-._~%!$&'()*+,;=:").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-struct ParsedUrl {
-    Url url;
-    std::string scheme;  // lower case
-    std::string port;    // never empty
-    std::string target;  // ready for the request line
-};
-
-base::Result<ParsedUrl> parseRequestUrl(std::string_view text) {
-    auto parsed = parseUrl(text);
-    if (!parsed) {
-        return base::fail(parsed.error());
-    }
-    ParsedUrl out;
-    out.url = std::move(*parsed);
-    out.scheme = base::toLowerAscii(out.url.scheme);
-    if (out.scheme != "http" && out.scheme != "https") {
-        return base::fail(invalid("unsupported protocol scheme " + base::quote(out.url.scheme)));
-    }
-    if (out.url.host.empty()) {
-        return base::fail(invalid("parse " + base::quote(text) + ": no host in URL"));
-    }
-    for (unsigned char c : out.url.host) {
-        if (!isHostChar(c)) {
-            return base::fail(invalid("parse " + base::quote(text) + ": invalid character in host name"));
-        }
-    }
-    out.port = out.url.port.empty() ? (out.scheme == "https" ? "443" : "80") : out.url.port;
-    if (out.port.size() > 5 || std::stoul(out.port) > 65535 || std::stoul(out.port) == 0) {
-        return base::fail(invalid("parse " + base::quote(text) + ": invalid port " + base::quote(out.port)));
-    }
-    // The request line takes the target as written, with bytes beyond ASCII
-    // escaped; a blank would split the line.
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : out.url.target()) {
-        if (c == ' ') {
-            return base::fail(invalid("parse " + base::quote(text) + ": invalid character \" \" in URL"));
-        }
-        if (c >= 0x80) {
-            out.target += '%';
-            out.target += kHex[c >> 4];
-            out.target += kHex[c & 15];
-        } else {
-            out.target += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 bool hasHeader(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers) {
@@ -106,14 +53,6 @@ void setOptions(HINTERNET request) {
 
 }  // namespace
 
-base::Status checkRequestUrl(std::string_view url) {
-    auto parsed = parseRequestUrl(url);
-    if (!parsed) {
-        return base::fail(parsed.error());
-    }
-    return {};
-}
-
 base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& request, const BodyWanted& bodyWanted) {
     auto url = parseRequestUrl(request.url);
     if (!url) {
@@ -130,7 +69,7 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     if (!block) {
         return base::fail(block.error());
     }
-    auto host = winhttp::widen(url->url.host);
+    auto host = winhttp::widen(url->host);
     auto target = winhttp::widen(url->target);
     auto method = winhttp::widen(request.method);
     if (!host || !target || !method) {
@@ -141,10 +80,10 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     }
 
     // Shown in messages: never the user information or the query.
-    const std::string shown = request.method + " " + base::quote(winhttp::shownUrl(url->url, url->scheme)) + ": ";
+    const std::string shown = request.method + " " + base::quote(url->shown) + ": ";
     auto network = [&](const std::string& what) { return base::fail(base::ErrorKind::Network, shown + what); };
 
-    auto proxy = winhttp::chooseProxy(url->scheme, url->url.host, url->port, shown);
+    auto proxy = winhttp::chooseProxy(url->scheme, url->host, url->port, shown);
     if (!proxy) {
         return base::fail(proxy.error());
     }

@@ -194,38 +194,21 @@ base::Result<std::wstring> headerBlock(const Headers& headers) {
     return block;
 }
 
-std::string shownUrl(const Url& url, std::string_view scheme) {
-    return std::string(scheme) + "://" + url.hostPort() + url.path;
-}
-
-base::Result<ProxyChoice> chooseProxy(std::string_view scheme, const std::string& host, const std::string& port,
-                                      const std::string& what) {
+base::Result<ProxyChoice> proxyChoice(const ProxyRoute& route, const std::string& what) {
     ProxyChoice choice;
-    const std::string proxy = proxyFor(scheme, host, port);
-    if (proxy.empty()) {
+    if (route.direct()) {
         return choice;
     }
-    auto pu = parseUrl(proxy);
-    if (!pu) {
-        // The proxy address may hold a password: keep it out of the text.
-        return std::unexpected(
-            base::Error::wrap(base::ErrorKind::Invalid, what + "proxy: malformed proxy address", pu.error()));
-    }
-    if (base::toLowerAscii(pu->scheme) != "http") {
-        return base::fail(base::ErrorKind::Invalid,
-                          what + "proxy: unsupported scheme " + base::quote(pu->scheme) + " (want http)");
-    }
-    if (pu->host.empty()) {
-        return base::fail(base::ErrorKind::Invalid, what + "proxy: missing host");
-    }
-    auto hostPort = widen(pu->hostPort() + (pu->port.empty() ? ":80" : ""));
+    // WinHTTP reads a list of proxies from this text: a blank, ';' or '='
+    // would start another entry.
+    auto hostPort = widen(route.hostPort());
     if (!hostPort || hostPort->find_first_of(L" ;=") != std::wstring::npos) {
         return base::fail(base::ErrorKind::Invalid, what + "proxy: malformed proxy address");
     }
     choice.hostPort = std::move(*hostPort);
-    if (pu->hasUserinfo) {
-        auto user = widen(pu->user());
-        auto password = widen(pu->password());
+    if (route.hasCredentials) {
+        auto user = widen(route.user);
+        auto password = widen(route.password);
         if (!user || !password) {
             return base::fail(base::ErrorKind::Invalid, what + "proxy: user information is not valid UTF-8");
         }
@@ -234,6 +217,15 @@ base::Result<ProxyChoice> chooseProxy(std::string_view scheme, const std::string
         choice.password = std::move(*password);
     }
     return choice;
+}
+
+base::Result<ProxyChoice> chooseProxy(std::string_view scheme, const std::string& host, const std::string& port,
+                                      const std::string& what) {
+    auto route = proxyRoute(scheme, host, port);
+    if (!route) {
+        return base::fail(base::Error::wrap(what + route.error().message(), route.error()));
+    }
+    return proxyChoice(*route, what);
 }
 
 // ---- RequestCall ----

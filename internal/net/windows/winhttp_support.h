@@ -28,7 +28,7 @@
 
 #include "internal/base/error.h"
 #include "internal/net/headers.h"
-#include "internal/net/url.h"
+#include "internal/net/proxy.h"
 #include "internal/net/websocket.h"
 
 namespace vornlet::net::winhttp {
@@ -77,19 +77,17 @@ enum class WaitEnd { Completed, Stopped, TimedOut, Closed };
 // that is no token, a value holding CR, LF or NUL, or text that is not UTF-8.
 [[nodiscard]] base::Result<std::wstring> headerBlock(const Headers& headers);
 
-// An address for messages: no user information and no query, either of
-// which may carry secrets.
-[[nodiscard]] std::string shownUrl(const Url& url, std::string_view scheme);
-
-// The proxy our rules choose for `scheme`://`host`:`port`: its "host:port"
-// (empty for a direct connection) and the basic credentials from its user
-// information. `what` prefixes error texts (never the proxy's password).
+// A proxy route as WinHTTP takes it: the proxy's "host:port" (empty for a
+// direct connection) and the basic credentials from its user information.
 struct ProxyChoice {
     std::wstring hostPort;
     bool hasCredentials = false;
     std::wstring user;
     std::wstring password;
 };
+// `what` prefixes error texts (never the proxy's password).
+[[nodiscard]] base::Result<ProxyChoice> proxyChoice(const ProxyRoute& route, const std::string& what);
+// The route our rules choose for `scheme`://`host`:`port` (net/proxy.h), so.
 [[nodiscard]] base::Result<ProxyChoice> chooseProxy(std::string_view scheme, const std::string& host,
                                                     const std::string& port, const std::string& what);
 

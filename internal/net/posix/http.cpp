@@ -11,6 +11,7 @@
 #include "internal/base/strings.h"
 #include "internal/net/headers.h"
 #include "internal/net/proxy.h"
+#include "internal/net/requesturl.h"
 #include "internal/platform/env.h"
 
 namespace vornlet::net {
@@ -29,54 +30,6 @@ constexpr int kPollMs = 1000;
 constexpr std::size_t kMaxIdleLanes = 4;
 
 base::Error invalid(std::string message) { return base::Error(base::ErrorKind::Invalid, std::move(message)); }
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-struct CurlStrDeleter {
-    void operator()(char* s) const { curl_free(s); }
-};
-
-std::string urlPart(CURLU* u, CURLUPart part) {
-    char* raw = nullptr;
-    if (curl_url_get(u, part, &raw, 0) != CURLUE_OK || raw == nullptr) {
-        return {};
-    }
-    std::unique_ptr<char, CurlStrDeleter> owned(raw);
-    return std::string(raw);
-}
-
-struct ParsedUrl {
-    std::string scheme;
-    std::string host;
-    std::string port;
-};
-
-base::Result<ParsedUrl> parseRequestUrl(std::string_view url) {
-    const std::string text(url);
-    if (text.find('\0') != std::string::npos) {
-        return base::fail(invalid("parse " + base::quote(url) + ": invalid control character in URL"));
-    }
-    CurlUrlPtr u(curl_url());
-    if (!u) {
-        return base::fail(invalid("parse " + base::quote(url) + ": out of memory"));
-    }
-    if (const CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-        rc != CURLUE_OK) {
-        return base::fail(invalid("parse " + base::quote(url) + ": " + curl_url_strerror(rc)));
-    }
-    ParsedUrl parsed{base::toLowerAscii(urlPart(u.get(), CURLUPART_SCHEME)), urlPart(u.get(), CURLUPART_HOST),
-                     urlPart(u.get(), CURLUPART_PORT)};
-    if (parsed.scheme != "http" && parsed.scheme != "https") {
-        return base::fail(invalid("unsupported protocol scheme " + base::quote(parsed.scheme)));
-    }
-    if (parsed.host.empty()) {
-        return base::fail(invalid("parse " + base::quote(url) + ": no host in URL"));
-    }
-    return parsed;
-}
 
 // Process-wide curl state. Created on first use and never destroyed, so no
 // thread that is still finishing a request at exit finds it gone.
@@ -315,15 +268,6 @@ struct LaneGuard {
 };
 
 }  // namespace
-
-base::Status checkRequestUrl(std::string_view url) {
-    HttpClient::instance();  // curl's global set-up comes first
-    auto parsed = parseRequestUrl(url);
-    if (!parsed) {
-        return base::fail(parsed.error());
-    }
-    return {};
-}
 
 base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& request, const BodyWanted& bodyWanted) {
     HttpClient& client = HttpClient::instance();

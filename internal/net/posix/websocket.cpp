@@ -1,0 +1,232 @@
+// WebSocket frames on POSIX: read from and written to the socket on the
+// caller's thread, masked and unmasked here.
+//
+// Why not Beast's WebSocket stream: it must be driven from one thread (or
+// strand) at a time, so a receiver and a sender on two threads needed an I/O
+// thread and a hand-off per operation, and it reads through a 1.5 KiB buffer,
+// so large contents arrived in pieces of a few KiB. Here every call runs
+// where it is made; a receive takes whatever the socket holds, up to
+// kReadBuffer, in one go; and shut() ends every wait through an event
+// descriptor.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "internal/net/posix/link.h"
+
+namespace vornlet::net::wsnative {
+
+using posix::Io;
+using posix::randomBytes;
+using posix::Waiter;
+
+namespace {
+
+// A text frame and a binary frame up to this size together go out in one
+// write; copying them into one buffer costs less than a second system call.
+constexpr std::size_t kCoalesce = 64 * 1024;
+
+Fault fault(const Io& r) {
+    switch (r.kind) {
+        case Io::Kind::Woken:
+            return Fault{Fault::Kind::Shut, {}, 0};
+        case Io::Kind::TimedOut:
+            return Fault{Fault::Kind::TimedOut, {}, 0};
+        case Io::Kind::PeerEnded:
+            return Fault{Fault::Kind::PeerEnded, {}, 0};
+        default:
+            return Fault{Fault::Kind::Failed, r.what, r.code};
+    }
+}
+
+Fault shutFault() { return Fault{Fault::Kind::Shut, {}, 0}; }
+
+// The send side's frame: room for the header, then the payload.
+char* frameBuffer(Link& link) {
+    if (!link.frame) {
+        link.frame = std::make_unique_for_overwrite<char[]>(kMaxClientFrameHeader + Link::kWriteBuffer);
+    }
+    return link.frame.get();
+}
+
+// Writes bytes that form whole frames; `wireMu` must be held.
+Done writeWire(Link& link, const char* p, std::size_t n, Deadline deadline = {}) {
+    if (link.isShut.load()) {
+        return std::unexpected(shutFault());
+    }
+    Io r = link.sock.writeAll(p, n, Waiter{link.wakeFd, deadline});
+    if (r.kind != Io::Kind::Done) {
+        return std::unexpected(fault(r));
+    }
+    return {};
+}
+
+// Reads more: at least one byte (waiting as needed), then whatever else is
+// there at once, up to the buffer's end.
+Done fill(Link& link) {
+    if (link.rbegin == link.rend) {
+        link.rbegin = link.rend = 0;
+    } else if (link.rend == Link::kReadBuffer) {
+        // Only a header or a control frame's few bytes are ever kept while
+        // more is read, so this moves little.
+        std::memmove(link.rbuf.get(), link.rbuf.get() + link.rbegin, link.rend - link.rbegin);
+        link.rend -= link.rbegin;
+        link.rbegin = 0;
+    }
+    if (link.isShut.load()) {
+        return std::unexpected(shutFault());
+    }
+    Io r = link.sock.read(link.rbuf.get() + link.rend, Link::kReadBuffer - link.rend, Waiter{link.wakeFd, {}});
+    if (r.kind != Io::Kind::Done) {
+        return std::unexpected(fault(r));
+    }
+    link.rend += r.bytes;
+    // A short plain read took all the kernel had; TLS hands over one record
+    // per call, so ask again while OpenSSL holds more.
+    bool more = link.sock.tls() != nullptr && link.sock.tlsHasPending();
+    while (more && link.rend < Link::kReadBuffer) {
+        Io again = link.sock.readOnce(link.rbuf.get() + link.rend, Link::kReadBuffer - link.rend);
+        if (again.kind != Io::Kind::Done) {
+            break;  // the next read reports any failure
+        }
+        link.rend += again.bytes;
+        more = link.sock.tlsHasPending();
+    }
+    return {};
+}
+
+}  // namespace
+
+Link::~Link() {
+    if (wakeFd >= 0) {
+        ::close(wakeFd);
+    }
+}
+
+void LinkDeleter::operator()(Link* link) const noexcept { delete link; }
+
+void shut(Link& link) noexcept {
+    if (link.isShut.exchange(true)) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(link.wakeFd, &one, sizeof one);
+    // The descriptor stays open until the link is destroyed, so that no
+    // operation still under way can meet a reused number.
+    ::shutdown(link.sock.fd(), SHUT_RDWR);
+}
+
+std::size_t gatherSize() noexcept { return Link::kWriteBuffer; }
+
+void gather(Link& link, std::size_t at, std::string_view piece) {
+    if (at == 0) {
+        randomBytes(link.key.data(), link.key.size());
+    }
+    // Masked on the way in: the frame is then ready but for its header.
+    maskCopy(frameBuffer(link) + kMaxClientFrameHeader + at, piece.data(), piece.size(), link.key, at);
+}
+
+Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n) {
+    if (n == 0) {
+        randomBytes(link.key.data(), link.key.size());
+    }
+    char* body = frameBuffer(link) + kMaxClientFrameHeader;
+    char* start = putClientFrameHead(body, opcode, fin, n, link.key);
+    const auto size = static_cast<std::size_t>(body + n - start);
+    std::lock_guard lk(link.wireMu);
+    if (!link.leading.empty()) {
+        // One write for both when the frame is small; else two.
+        const std::string text = std::exchange(link.leading, {});
+        if (size <= kCoalesce) {
+            std::string both = text;
+            both.append(start, size);
+            return writeWire(link, both.data(), both.size());
+        }
+        if (auto st = writeWire(link, text.data(), text.size()); !st) {
+            return st;
+        }
+    }
+    return writeWire(link, start, size);
+}
+
+Done sendBefore(Link& link, std::string_view text) {
+    MaskKey key{};
+    randomBytes(key.data(), key.size());
+    std::string& f = link.leading;
+    f.resize(kMaxClientFrameHeader + text.size());
+    maskCopy(f.data() + kMaxClientFrameHeader, text.data(), text.size(), key, 0);
+    char* start = putClientFrameHead(f.data() + kMaxClientFrameHeader, kOpText, true, text.size(), key);
+    f.erase(0, static_cast<std::size_t>(start - f.data()));
+    return {};
+}
+
+Done sendMessage(Link& link, MessageType type, std::string_view data) {
+    const unsigned opcode = type == MessageType::Text ? kOpText : kOpBinary;
+    MaskKey key{};
+    randomBytes(key.data(), key.size());
+    const std::size_t first = std::min(data.size(), Link::kWriteBuffer);
+    char* body = frameBuffer(link) + kMaxClientFrameHeader;
+    maskCopy(body, data.data(), first, key, 0);
+    char* start = putClientFrameHead(body, opcode, true, data.size(), key);
+    std::lock_guard lk(link.wireMu);
+    if (auto st = writeWire(link, start, static_cast<std::size_t>(body + first - start)); !st) {
+        return st;
+    }
+    // The rest of a long message follows in the same frame, part by part.
+    for (std::size_t off = first; off < data.size();) {
+        const std::size_t n = std::min(data.size() - off, Link::kWriteBuffer);
+        maskCopy(body, data.data() + off, n, key, off);
+        if (auto st = writeWire(link, body, n); !st) {
+            return st;
+        }
+        off += n;
+    }
+    return {};
+}
+
+Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline deadline) {
+    std::array<char, kMaxClientFrameHeader + kMaxControlPayload> buf{};
+    MaskKey key{};
+    randomBytes(key.data(), key.size());
+    char* body = buf.data() + kMaxClientFrameHeader;
+    maskCopy(body, payload.data(), payload.size(), key, 0);
+    char* start = putClientFrameHead(body, opcode, true, payload.size(), key);
+    std::lock_guard lk(link.wireMu);
+    return writeWire(link, start, static_cast<std::size_t>(body + payload.size() - start), deadline);
+}
+
+Got<FrameHead> readHead(Link& link) {
+    for (;;) {
+        HeadReading r = readFrameHead(std::string_view(link.rbuf.get() + link.rbegin, link.rend - link.rbegin));
+        if (r.kind == HeadReading::Kind::Complete) {
+            link.rbegin += r.head.size;
+            return r.head;
+        }
+        if (r.kind == HeadReading::Kind::Malformed) {
+            return std::unexpected(Fault{Fault::Kind::Malformed, std::move(r.fault), 0});
+        }
+        while (link.rend - link.rbegin < r.need) {
+            if (auto st = fill(link); !st) {
+                return std::unexpected(st.error());
+            }
+        }
+    }
+}
+
+Got<std::string_view> readPayload(Link& link, std::uint64_t left) {
+    if (link.rbegin == link.rend) {
+        if (auto st = fill(link); !st) {
+            return std::unexpected(st.error());
+        }
+    }
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, link.rend - link.rbegin));
+    const std::string_view piece(link.rbuf.get() + link.rbegin, n);
+    link.rbegin += n;
+    return piece;
+}
+
+}  // namespace vornlet::net::wsnative
