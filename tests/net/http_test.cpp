@@ -246,9 +246,15 @@ TEST_F(HttpTest, NoReplyIsANetworkError) {
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().kind(), base::ErrorKind::Network);
 
-    auto refused = get("http://127.0.0.1:" + std::to_string(testhttp::unusedPort()) + "/");
+    // The message names the address, never its user information or query.
+    const std::string port = std::to_string(testhttp::unusedPort());
+    auto refused = get("http://user:hunter2@127.0.0.1:" + port + "/v1/x?token=secret");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), base::ErrorKind::Network);
+    const std::string& message = refused.error().message();
+    EXPECT_NE(message.find("127.0.0.1:" + port + "/v1/x"), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
 }
 
 TEST_F(HttpTest, UnusableAddressesAndFieldsAreInvalid) {

@@ -360,7 +360,7 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
             return base::fail(base::Error::canceled());
         }
         return base::fail(base::ErrorKind::Network,
-                          request.method + " " + base::quote(request.url) + ": " + curl_multi_strerror(multiError));
+                          request.method + " " + base::quote(url->shown) + ": " + curl_multi_strerror(multiError));
     }
     if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.skipBody)) {
         HttpResponse response;
@@ -377,7 +377,7 @@ base::Result<HttpResponse> httpDo(std::stop_token stop, const HttpRequest& reque
     if (detail.empty()) {
         detail = curl_easy_strerror(result);
     }
-    return base::fail(base::ErrorKind::Network, request.method + " " + base::quote(request.url) + ": " + detail);
+    return base::fail(base::ErrorKind::Network, request.method + " " + base::quote(url->shown) + ": " + detail);
 }
 
 }  // namespace vornlet::net
