@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 
 namespace vornlet::testing {
@@ -47,6 +49,13 @@ private:
 // (Linux's immutable flag), or clears that. False where the system or the
 // file system has no such flag.
 [[nodiscard]] bool setImmutable(const std::string& path, bool on);
+
+// Runs `task` in a child process whose files may not grow past `limit` bytes:
+// a write past it fails (EFBIG) rather than ending the process. Gives what the
+// task returned (0 to 99), or why the child could not run so; always the
+// latter on Windows, which has no such limit.
+[[nodiscard]] std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t limit,
+                                                                   const std::function<int()>& task);
 
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);

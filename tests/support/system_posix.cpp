@@ -1,9 +1,12 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,6 +56,37 @@ bool setImmutable(const std::string& path, bool on) {
     }
     ::close(fd);
     return ok;
+}
+
+std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t limit, const std::function<int()>& task) {
+    // Exit statuses from 100 up are the child's own failures.
+    constexpr int kNoLimit = 100;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        // The child reports through its exit status only, and leaves by
+        // _exit: the test's own state (GoogleTest's included) stays the
+        // parent's. SIGXFSZ ignored turns the limit into EFBIG.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit r{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) {
+            ::_exit(kNoLimit);
+        }
+        ::_exit(task());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (!WIFEXITED(status)) {
+        return std::unexpected("the child ended with status " + std::to_string(status));
+    }
+    if (WEXITSTATUS(status) == kNoLimit) {
+        return std::unexpected("setrlimit(RLIMIT_FSIZE) refused");
+    }
+    return WEXITSTATUS(status);
 }
 
 void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }

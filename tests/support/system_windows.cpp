@@ -116,6 +116,10 @@ std::string makeReparsePoint(const std::string& at, std::uint32_t tag) {
 // delete sharing is the nearest thing, and tests ask for that themselves.
 bool setImmutable(const std::string&, bool) { return false; }
 
+std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t, const std::function<int()>&) {
+    return std::unexpected("Windows has no limit on the size of a process's files");
+}
+
 void setEnv(const std::string& name, const std::string& value) {
     ::_putenv_s(name.c_str(), value.c_str());
     ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());

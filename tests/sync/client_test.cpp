@@ -1,15 +1,11 @@
 #include "internal/sync/client.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -185,8 +181,8 @@ TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
 // A Save cut short part way through its write (a full disk, a quota, a crash)
 // must leave the previous index as it was: the round that called it failed,
 // and the next one has to start from the last agreed state. The child
-// process writes under a file-size limit far below the new index's size;
-// with SIGXFSZ ignored the write fails with EFBIG instead of killing it.
+// process writes under a file-size limit far below the new index's size, so
+// the write fails with EFBIG.
 TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
     TempRoot root;
     const LocalIndex idx{root.str()};
@@ -199,26 +195,19 @@ TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
     for (int i = 0; i < 2000; ++i) {
         bigger.push_back(clean("new/file-" + std::to_string(i), i + 1, std::string(64, 'c')));
     }
-    constexpr rlim_t kLimit = 4096;  // well past the old index, far short of the new one
+    constexpr std::uint64_t kLimit = 4096;  // well past the old index, far short of the new one
     ASSERT_LT(before.size(), kLimit);
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        // The child reports through its exit status only, and leaves by _exit.
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{kLimit, kLimit};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-            ::_exit(100);
-        }
+    const auto answer = testing::runWithFileSizeLimit(kLimit, [&] {
         auto st = idx.Save(bigger);
-        ::_exit(st ? 101 : st.error().sysCode() == EFBIG ? 0 : 102);
+        return st ? 1 : st.error().sysCode() == EFBIG ? 0 : 2;
+    });
+    if (!answer && onWindowsHost()) {
+        GTEST_SKIP() << answer.error();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
-    // 0: Save failed with EFBIG, as the limit makes it; 101: it did not fail.
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(answer) << answer.error();
+    // 0: Save failed with EFBIG, as the limit makes it; 1: it did not fail.
+    ASSERT_EQ(*answer, 0);
 
     const std::string after = readAll(root / ".vornlet/index.json");
     EXPECT_TRUE(after == before) << "the index now holds " << after.size() << " bytes (" << before.size()
