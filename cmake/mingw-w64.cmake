@@ -1,6 +1,6 @@
 # Cross-compiles for Windows x86-64 with Debian's mingw-w64 (POSIX threads
 # flavour, which std::jthread and std::stop_token need).
-#   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+#   cmake --preset windows      (build-windows; see CMakePresets.json)
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -7,19 +7,19 @@
 #
 #   scripts/fuzz.sh [seconds-per-target]      (default 10)
 #
-# Environment: VORNLET_FUZZ_BUILD (build directory, default build-fuzz),
-# VORNLET_FUZZ_CXX (compiler, default clang++-16), JOBS (build jobs, 2).
+# The build is the fuzz preset's (build-fuzz, clang++-16). Environment:
+# VORNLET_FUZZ_CXX (another clang for a fresh build-fuzz), JOBS (build jobs
+# and targets run at once, 2).
 set -euo pipefail
 
 secs=${1:-10}
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${VORNLET_FUZZ_BUILD:-$root/build-fuzz}
-cxx=${VORNLET_FUZZ_CXX:-clang++-16}
+build=$root/build-fuzz
 started=$SECONDS
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DVORNLET_FUZZ=ON -DVORNLET_TESTS=OFF \
-  -DVORNLET_BENCH=OFF >/dev/null
-if ! cmake --build "$build" --target fuzz_all -j"${JOBS:-2}" >"$build/fuzz-build.log" 2>&1; then
+cd "$root"
+cmake --preset fuzz ${VORNLET_FUZZ_CXX:+-DCMAKE_CXX_COMPILER="$VORNLET_FUZZ_CXX"} >/dev/null
+if ! cmake --build --preset fuzz -j"${JOBS:-2}" >"$build/fuzz-build.log" 2>&1; then
   grep -v '^\[' "$build/fuzz-build.log" | tail -40 >&2
   echo "fuzz: build failed" >&2
   exit 1

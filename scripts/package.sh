@@ -14,7 +14,13 @@ build=${1:-build}
 
 scripts/deps.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  # build-release is the release preset's folder; any other is configured
+  # with the defaults.
+  if [ "$build" = build-release ]; then
+    cmake --preset release >/dev/null
+  else
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
 fi
 cmake --build "$build" --target vornlet vornlet-devserver vornlet_man
 

@@ -1,25 +1,32 @@
 #!/usr/bin/env bash
 # Builds everything and runs every check, stage by stage, and prints how long
-# each took:
-#   build    the normal build (optimised as shipped), without the tests
-#   plain    only with VORNLET_PLAIN_TESTS=1: the tests built into that build
-#            too, and run (the minute-long soak test excepted)
+# each took. Each build is a preset of CMakePresets.json (release, asan,
+# tsan, windows, fuzz: one folder each, build-<preset>); which tests a stage
+# runs is a CTest label, given where the tests are declared.
+#   format   clang-format's verdict on our sources (scripts/format.sh check)
+#   build    the normal build (optimised as shipped), without the tests but
+#            those labelled "unit"
+#   unit     the tests labelled "unit" (pure, quick), against that
+#            optimised code
+#   plain    only with VORNLET_PLAIN_TESTS=1: all the tests built into that
+#            build too, and run (the minute-long soak test excepted)
 #   package  the Debian packages, installed, the demo run from them, removed
 #            again (needs root or sudo)
 #   soak     two clients under random changes for VORNLET_SOAK_SECONDS (120)
 #   windows  the mingw-w64 cross build, its tests and a smoke test under wine
 #   asan     AddressSanitizer + UndefinedBehaviorSanitizer build, every test
-#   tsan     ThreadSanitizer build of the tests where threads meet
+#   tsan     ThreadSanitizer build of the tests labelled "threads"
 #   fuzz     every fuzz target for VORNLET_FUZZ_SECONDS (10) each
-# After the build, three lines run side by side: (plain, then) asan;
+# After the build, three lines run side by side: unit, (plain,) asan;
 # package, then soak; windows, tsan and fuzz one after the other. The work is
 # mostly compiling, on few cores: much of each test stage is waiting on
 # peers, and the other lines' compiling fills the cores meanwhile. The side
 # lines' output is shown when they end.
 # Every test runs in the ASan build and again, where threads meet, in the
 # TSan build; the Windows tests run optimised. The optimised Linux programs
-# run in the package demo and the soak. Building the tests a third time, for
-# the plain stage, would add a fifth to the run's time, so CI leaves it out.
+# run in the package demo and the soak, and the pure tests against them in
+# the unit stage. Building all the tests a third time, for the plain stage,
+# would add a fifth to the run's time, so CI leaves it out.
 # VORNLET_SKIP="windows fuzz ..." leaves stages out for a quicker local run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,20 +73,30 @@ run_stage() {
   return "$rc"
 }
 
-# A directory of its own, so that a developer's build/ keeps its settings.
+format() {
+  scripts/format.sh check
+}
+
+# The release preset's folder, so that a developer's build/ keeps its
+# settings.
 release=build-release
 build() {
   # Optimised as shipped; no debug information, which costs build time and
   # nothing the tests look at.
-  # The tests are configured but built only with VORNLET_PLAIN_TESTS=1; the
-  # Windows stage's native peers are built here, before other stages share
-  # this directory.
+  # All the tests are configured but built only with VORNLET_PLAIN_TESTS=1;
+  # the unit stage's tests and the Windows stage's native peers are built
+  # here, before other stages share this directory (two builds at once in
+  # one folder would race on Ninja's logs).
   local tests=OFF extra=()
   [ "${VORNLET_PLAIN_TESTS:-0}" = 1 ] && tests=ON
-  skipped windows || extra=(vornlet-netpeers)
-  cmake -S . -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DVORNLET_TESTS=ON -DVORNLET_TESTS_IN_ALL=$tests >/dev/null
-  cmake --build "$release" -j"$jobs" --target all "${extra[@]}"
+  skipped windows || extra+=(vornlet-netpeers)
+  skipped unit || extra+=(tests_unit)
+  cmake --preset release -DVORNLET_TESTS_IN_ALL=$tests >/dev/null
+  cmake --build --preset release -j"$jobs" --target all "${extra[@]}"
+}
+
+unit() {
+  ctest --preset release-unit -j"$jobs"
 }
 
 plain() {
@@ -87,20 +104,17 @@ plain() {
 }
 
 asan() {
-  # Line tables are enough for the sanitizers' stack traces. Allocations
-  # record whole stacks (fast_unwind_on_malloc=0): OpenSSL has no frame
-  # pointers, and the leak suppressions name the functions that make its
-  # per-thread state (tests/lsan.supp).
+  # The preset: line tables, enough for the sanitizers' stack traces;
+  # allocations record whole stacks (fast_unwind_on_malloc=0): OpenSSL has
+  # no frame pointers, and the leak suppressions name the functions that
+  # make its per-thread state (tests/lsan.supp).
   # (Called where a failure must not end the script at once: the steps are
   # chained so that a failed build is never followed by a test run.)
   local started=$SECONDS
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
-    -DVORNLET_SANITIZE="address;undefined" -DVORNLET_BENCH=OFF >/dev/null &&
-    cmake --build build-asan -j"$jobs" &&
+  cmake --preset asan >/dev/null &&
+    cmake --build --preset asan -j"$jobs" &&
     echo "asan: build $((SECONDS - started)) s" >&2 &&
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 600 -LE soak
+    ctest --preset asan -j"$jobs"
 }
 
 # side NAME FUNCTION: runs a line of stages in the background, its output
@@ -133,6 +147,8 @@ other_line() {
 }
 
 status=0
+# A verdict only: the run goes on whatever it says.
+run_stage format format || status=$?
 if ! run_stage build build; then
   report
   exit 1
@@ -144,6 +160,7 @@ side package package_line
 side other other_line
 timings=("${saved[@]}")
 
+run_stage unit unit || status=$?
 if [ "${VORNLET_PLAIN_TESTS:-0}" = 1 ]; then
   run_stage plain plain || status=$?
 fi

@@ -12,8 +12,8 @@
 #   scripts/windows.sh [NATIVE_BUILD_DIR]     (default: build)
 #
 # The development server comes from NATIVE_BUILD_DIR (built there when
-# missing). The Windows build goes to VORNLET_WINDOWS_BUILD (default:
-# build-windows), its wine prefix inside it. Installs nothing: needs the
+# missing). The Windows build is the windows preset's (build-windows, with
+# cmake/mingw-w64.cmake), its wine prefix inside it. Installs nothing: needs the
 # packages g++-mingw-w64-x86-64-posix, wine64, xvfb and xdotool (see
 # scripts/deps.sh).
 set -euo pipefail
@@ -22,8 +22,7 @@ started=$(date +%s)
 repo=$(cd "$(dirname "$0")/.." && pwd)
 native=${1:-build}
 case "$native" in /*) ;; *) native="$repo/$native" ;; esac
-win=${VORNLET_WINDOWS_BUILD:-build-windows}
-case "$win" in /*) ;; *) win="$repo/$win" ;; esac
+win=$repo/build-windows
 
 step() { printf '== %s  [%ds]\n' "$*" $(($(date +%s) - started)); }
 die() {
@@ -67,24 +66,24 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p >/dev/null 2>&1 </dev/null || true
 "$wine" wineboot -i >/dev/null 2>&1 </dev/null || die "wineboot failed"
 
-# -O2 without debug information: quicker to build and link than the default
-# flags, and clear of GCC 12's false -Wrestrict alarms at -O3.
+# The preset builds at -O2 without debug information: quicker to build and
+# link than the default flags, and clear of GCC 12's false -Wrestrict alarms
+# at -O3.
 step "configure $win"
-cmake -S "$repo" -B "$win" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" >"$tmp/configure.log" 2>&1 || {
+(cd "$repo" && cmake --preset windows) >"$tmp/configure.log" 2>&1 || {
   cat "$tmp/configure.log" >&2
   die "configure failed"
 }
 
 step "build vornlet.exe and the Windows tests"
-cmake --build "$win" -j2
+(cd "$repo" && cmake --build --preset windows -j2)
 
 step "tests under wine"
 # (cmake/wine-run.sh notes here every launch wine ended before the program
 # ran, and that it started again.)
 export VORNLET_WINE_RETRY_LOG="$tmp/wine-retries"
 wine_tests=0
-ctest --test-dir "$win" -j2 --output-on-failure --timeout 120 || wine_tests=$?
+(cd "$repo" && ctest --preset windows -j2) || wine_tests=$?
 if [ -s "$VORNLET_WINE_RETRY_LOG" ]; then
   echo "launches wine ended before the program ran, started again:"
   cat "$VORNLET_WINE_RETRY_LOG"

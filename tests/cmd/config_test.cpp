@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "internal/platform/fs.h"
-#include "tests/cmd/temp_dir.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::cmd {
 namespace {

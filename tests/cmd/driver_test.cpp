@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/cmd/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::cmd {
 namespace {

@@ -22,6 +22,7 @@
 #include "devserver/store.h"
 #include "internal/base/json.h"
 #include "tests/devserver/devserver_process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
 namespace vornlet::devserver {
@@ -41,8 +42,7 @@ using base::Json;
 class DevserverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        base_ = fs::temp_directory_path() / ("vornlet-dse2e-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        base_ = vornlet::testing::hostPath(tmp_.str());
         ws_ = base_ / "ws";
         fs::create_directories(ws_);
     }
@@ -53,8 +53,6 @@ protected:
             EXPECT_EQ(server_->stop(), 0) << server_->stderrText();
         }
         server_.reset();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
 
     void start(std::vector<std::string> args = {}) { start(testing::DevServerSetup{std::move(args)}); }
@@ -101,6 +99,7 @@ protected:
         return client;
     }
 
+    vornlet::testing::TempDir tmp_;
     fs::path base_, ws_;
     std::unique_ptr<DevServerProcess> server_;
 };

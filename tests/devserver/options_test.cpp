@@ -1,13 +1,11 @@
 // The development server's command line and where its keys come from.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "devserver/options.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::devserver {
 namespace {
@@ -35,9 +33,9 @@ TEST(DevserverOptions, RefusedCommandLines) {
     };
     for (const auto& c : cases) {
         auto o = parseOptions(c.args);
-        ASSERT_FALSE(o) << testing::PrintToString(c.args);
+        ASSERT_FALSE(o) << ::testing::PrintToString(c.args);
         EXPECT_EQ(o.error().kind(), base::ErrorKind::Invalid);
-        EXPECT_EQ(o.error().message(), c.error) << testing::PrintToString(c.args);
+        EXPECT_EQ(o.error().message(), c.error) << ::testing::PrintToString(c.args);
     }
 }
 
@@ -65,18 +63,14 @@ TEST(DevserverOptions, DefaultsAndLimits) {
 
 class DevserverKeys : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        dir_ = fs::temp_directory_path() / ("vornlet-keys-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { dir_ = testing::hostPath(tmp_.str()); }
 
     std::string keyFile(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name, std::ios::binary) << text;
         return (dir_ / name).string();
     }
 
+    testing::TempDir tmp_;
     fs::path dir_;
 };
 

@@ -12,12 +12,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "devserver/auth.h"
 #include "devserver/store.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::devserver {
 namespace {
@@ -27,17 +27,13 @@ namespace fs = std::filesystem;
 class DevserverStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::random_device rd;
-        base_ = fs::temp_directory_path() / ("vornlet-store-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        base_ = testing::hostPath(tmp_.str());
         ws_ = base_ / "ws";
         state_ = base_ / "state";
         fs::create_directories(ws_);
         reopen();
     }
-    void TearDown() override {
-        store_.reset();
-        fs::remove_all(base_);
-    }
+    void TearDown() override { store_.reset(); }
 
     void reopen(std::int64_t capacity = Store::kUnlimited) {
         store_.reset();
@@ -128,6 +124,7 @@ protected:
         return names;
     }
 
+    testing::TempDir tmp_;
     fs::path base_, ws_, state_;
     std::unique_ptr<Store> store_;
 };
@@ -293,7 +290,7 @@ TEST_F(DevserverStoreTest, NonCanonicalPathsAreRefused) {
                                           ".",         "../x",     "/",      std::string(kTempPrefix) + "x",
                                           "d/" + std::string(kTempPrefix) + "x"};
     for (const auto& p : bad) {
-        SCOPED_TRACE(testing::PrintToString(p));
+        SCOPED_TRACE(::testing::PrintToString(p));
         EXPECT_FALSE(isCanonicalPath(p));
         EXPECT_EQ(put(p, "x", 0).reason, "invalid path");
         EXPECT_EQ(remove(p, 0).reason, "invalid path");

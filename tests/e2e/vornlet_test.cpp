@@ -2,15 +2,13 @@
 // sessions against a development server on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
-#include "tests/e2e/process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::testing {
 namespace {
@@ -20,23 +18,6 @@ namespace fs = std::filesystem;
 
 const std::string kVornlet = VORNLET_BIN_DIR "/vornlet";
 const std::string kDevserver = VORNLET_BIN_DIR "/vornlet-devserver";
-
-std::string readFileText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFileText(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0xFFFF;
-}
 
 std::string configText(const std::string& api, const std::string& cdk) {
     return "{\n  \"api\": \"" + api + "\",\n  \"cdk\": \"" + cdk + "\"\n}\n";
@@ -68,9 +49,7 @@ auto contains(std::string needle) {
 class Vornlet : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vornlet-e2e-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        base_ = tmpl;
+        base_ = hostPath(tmp_.str());
         home_ = base_ / "home";
         root_ = base_ / "root";
         workspace_ = base_ / "workspace";
@@ -79,11 +58,7 @@ protected:
         fs::create_directories(workspace_);
         ASSERT_TRUE(fs::exists(kVornlet)) << kVornlet << " is not built";
     }
-    void TearDown() override {
-        server_.reset();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
-    }
+    void TearDown() override { server_.reset(); }
 
     [[nodiscard]] fs::path configDir() const { return home_ / ".vuk"; }
     [[nodiscard]] fs::path configFile() const { return configDir() / "config.json"; }
@@ -149,6 +124,7 @@ protected:
         EXPECT_EQ(*status, 0) << p.err();
     }
 
+    TempDir tmp_;
     fs::path base_;
     fs::path home_;
     fs::path root_;
@@ -189,8 +165,8 @@ TEST_F(Vornlet, MalformedCommandLinesExitTwo) {
 }
 
 TEST_F(Vornlet, Logout) {
-    writeFileText(configFile(), configText("http://h/api", "k"));
-    writeFileText(configDir() / "cdk", "old\n");
+    writeAll(configFile(), configText("http://h/api", "k"));
+    writeAll(configDir() / "cdk", "old\n");
     auto r = runToEnd(vornlet({"-api", "http://other", "logout"}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "已清除本地配置（API地址与CDK）\n");
@@ -235,7 +211,7 @@ TEST_F(Vornlet, InterruptAtTheAddressPrompt) {
 TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
     const std::string api = startServer({"--slug", "demo-e2e", "--counters", "1,2,3,4,5,6"});
     ASSERT_FALSE(api.empty());
-    writeFileText(root_ / "hello.txt", "hello from the client\n");
+    writeAll(root_ / "hello.txt", "hello from the client\n");
 
     // The address typed as a flag, without the /api suffix: normalised and saved.
     const std::string typed = api.substr(0, api.size() - 4);
@@ -245,9 +221,9 @@ TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
 
     // The saved file: the normalised address, no key (it came from the
     // environment), owner-only modes.
-    EXPECT_EQ(readFileText(configFile()), configText(api, ""));
-    EXPECT_EQ(modeOf(configDir()), 0700u);
-    EXPECT_EQ(modeOf(configFile()), 0600u);
+    EXPECT_EQ(readAll(configFile()), configText(api, ""));
+    EXPECT_EQ(modeOf(configDir().string()), 0700u);
+    EXPECT_EQ(modeOf(configFile().string()), 0600u);
 
     // The terminal: input goes out, the remote output comes back.
     p.writeStdin("ping-e2e\n");
@@ -255,10 +231,10 @@ TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
 
     // The sync loop uploads the file.
     const fs::path uploaded = workspace_ / "hello.txt";
-    for (int i = 0; i < 200 && readFileText(uploaded) != "hello from the client\n"; ++i) {
+    for (int i = 0; i < 200 && readAll(uploaded) != "hello from the client\n"; ++i) {
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_EQ(readFileText(uploaded), "hello from the client\n") << p.err();
+    EXPECT_EQ(readAll(uploaded), "hello from the client\n") << p.err();
 
     interruptAndExpectZero(p);
 }
@@ -306,22 +282,22 @@ TEST_F(Vornlet, FailingQueriesAreFollowedByAFreshExchange) {
 TEST_F(Vornlet, StartupLoginFailureForgetsTheStoredKey) {
     const std::string api = startServer();
     ASSERT_FALSE(api.empty());
-    writeFileText(configFile(), configText(api, "wrong-key"));
+    writeAll(configFile(), configText(api, "wrong-key"));
     auto r = runToEnd(vornlet({}));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("control: rejected with status 4")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(readFileText(configFile()), configText(api, ""));
+    EXPECT_EQ(readAll(configFile()), configText(api, ""));
 }
 
 TEST_F(Vornlet, StartupLoginFailureKeepsTheFileWithAKeyFromTheEnvironment) {
     const std::string api = startServer();
     ASSERT_FALSE(api.empty());
-    writeFileText(configFile(), configText(api, "stored-key"));
+    writeAll(configFile(), configText(api, "stored-key"));
     auto r = runToEnd(vornlet({}, {{"VUK_CDK", "wrong-key"}}));
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("control: rejected with status 4")) << r.err;
-    EXPECT_EQ(readFileText(configFile()), configText(api, "stored-key"));
+    EXPECT_EQ(readAll(configFile()), configText(api, "stored-key"));
 }
 
 TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {

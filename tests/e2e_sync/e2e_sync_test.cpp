@@ -22,8 +22,9 @@
 #include "internal/net/http.h"
 #include "internal/platform/sha256.h"
 #include "internal/sync/client.h"
-#include "tests/e2e/process.h"
 #include "tests/httpserver/server.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
 namespace vornlet::testing {
@@ -34,16 +35,6 @@ namespace fs = std::filesystem;
 
 const std::string kVornlet = VORNLET_BIN_DIR "/vornlet";
 const std::string kDevserver = VORNLET_BIN_DIR "/vornlet-devserver";
-
-std::optional<std::string> readText(const fs::path& p) {
-    if (fs::is_symlink(p) || !fs::is_regular_file(p)) {
-        return std::nullopt;
-    }
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void writeText(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -116,9 +107,7 @@ std::vector<std::string> filesUnder(const fs::path& dir) {
 class SyncE2E : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vornlet-e2e-sync-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        base_ = tmpl;
+        base_ = hostPath(tmp_.str());
         workspace_ = base_ / "workspace";
         fs::create_directories(workspace_);
         ASSERT_TRUE(fs::exists(kVornlet)) << kVornlet << " is not built";
@@ -127,8 +116,6 @@ protected:
     void TearDown() override {
         clients_.clear();
         server_.reset();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
     }
 
     // Starts (or restarts, on the same port) the development server.
@@ -198,7 +185,7 @@ protected:
     }
 
     static auto hasText(const fs::path& p, std::string text) {
-        return [p, text = std::move(text)] { return readText(p) == text; };
+        return [p, text = std::move(text)] { return readRegularFile(p) == text; };
     }
     static auto isGone(const fs::path& p) {
         return [p] { return !fs::exists(fs::symlink_status(p)); };
@@ -212,6 +199,7 @@ protected:
         };
     }
 
+    TempDir tmp_;
     fs::path base_;
     fs::path workspace_;
     const std::string key_ = randomKey();
@@ -299,13 +287,13 @@ TEST_F(SyncE2E, ConflictKeepsBothVersions) {
     EXPECT_TRUE(copy.starts_with("docs/c.txt.conflict-remote-")) << copy;
     EXPECT_EQ(copy[copy.size() - 8], 'T') << copy;
     EXPECT_EQ(copy.back(), 'Z') << copy;
-    EXPECT_EQ(readText(rb / copy), "from a\n");
+    EXPECT_EQ(readRegularFile(rb / copy), "from a\n");
 
     // The local version wins in a later round; the copy travels too.
     ASSERT_TRUE(eventually(hasText(workspace_ / "docs/c.txt", "from b\n")));
     ASSERT_TRUE(eventually(hasText(ra / "docs/c.txt", "from b\n"))) << a.err();
     ASSERT_TRUE(eventually(hasText(ra / copy, "from a\n")));
-    EXPECT_EQ(readText(rb / "docs/c.txt"), "from b\n");
+    EXPECT_EQ(readRegularFile(rb / "docs/c.txt"), "from b\n");
     interruptAndExpectZero(a);
     interruptAndExpectZero(*b);
 }
@@ -439,7 +427,7 @@ TEST_F(SyncE2E, AFolderThatAlreadyHoldsTheProjectAgreesAndItsDeletionsStick) {
     Process& a = startClient("a");
     const fs::path index = ra / ".vornlet/index.json";
     ASSERT_TRUE(eventually([&] {
-        const auto text = readText(index);
+        const auto text = readRegularFile(index);
         return text && text->find("\"a.txt\"") != std::string::npos && text->find("\"d/b.txt\"") != std::string::npos;
     })) << a.err();
 

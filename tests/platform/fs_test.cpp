@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/temp_root.h"
+#include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::platform {
 namespace {
 
-using testing::onWindows;
-using testing::TempRoot;
+using testing::onWindowsHost;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 TEST(JoinPath, HostSeparatorAndDroppedElements) {
@@ -34,7 +35,7 @@ TEST(JoinPath, HostSeparatorAndDroppedElements) {
         {"C:\\work", ".vornlet/index.json", "C:\\work/.vornlet/index.json", "C:\\work\\.vornlet\\index.json"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(joinPath(c.base, c.rel), onWindows() ? c.windows : c.posix) << c.base << " + " << c.rel;
+        EXPECT_EQ(joinPath(c.base, c.rel), onWindowsHost() ? c.windows : c.posix) << c.base << " + " << c.rel;
     }
 }
 
@@ -42,7 +43,7 @@ TEST(JoinPath, HostSeparatorAndDroppedElements) {
 // only "read-only", which no mode the program uses asks for.
 void expectMode(const std::string& path, unsigned mode) {
     const fs::perms p = fs::status(testing::hostPath(path)).permissions();
-    if (onWindows()) {
+    if (onWindowsHost()) {
         EXPECT_NE(p & fs::perms::owner_write, fs::perms::none) << path << " is read-only";
     } else {
         EXPECT_EQ(static_cast<unsigned>(p), mode) << path;
@@ -50,7 +51,7 @@ void expectMode(const std::string& path, unsigned mode) {
 }
 
 TEST(Files, WriteReadReplaceWithMode) {
-    TempRoot root;
+    TempDir root;
     const std::string path = root.sub("f.json");
     ASSERT_TRUE(writeFile(path, "first, longer", 0600));
     expectMode(path, 0600);
@@ -74,7 +75,7 @@ TEST(Files, WriteReadReplaceWithMode) {
 }
 
 TEST(Files, NonAsciiNamesRoundTrip) {
-    TempRoot root;
+    TempDir root;
     const std::string dir = root.sub("配置/ü");
     ASSERT_TRUE(makeDirs(dir, 0700));
     const std::string path = joinPath(dir, "密钥.txt");
@@ -88,7 +89,7 @@ TEST(Files, NonAsciiNamesRoundTrip) {
 }
 
 TEST(Files, MissingIsNotFoundButAFileInTheWayIsNot) {
-    TempRoot root;
+    TempDir root;
     root.write("plain", "x");
     struct Case {
         std::string path;
@@ -112,7 +113,7 @@ TEST(Files, MissingIsNotFoundButAFileInTheWayIsNot) {
 }
 
 TEST(Files, MakeDirsCreatesParentsAndRefusesAFile) {
-    TempRoot root;
+    TempDir root;
     ASSERT_TRUE(makeDirs(root.sub("a/b/c"), 0755));
     EXPECT_TRUE(fs::is_directory(testing::hostPath(root.sub("a/b/c"))));
     ASSERT_TRUE(makeDirs(root.sub("a/b/c"), 0755)) << "an existing folder is fine";

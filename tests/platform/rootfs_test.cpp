@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "internal/platform/tree.h"
-#include "tests/platform/temp_root.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::platform {
 namespace {
 
 using testing::hostPath;
-using testing::onWindows;
-using testing::TempRoot;
+using testing::onWindowsHost;
+using testing::TempDir;
 namespace fs = std::filesystem;
 
 std::string readAll(RootReader& r) {
@@ -34,7 +34,7 @@ std::string readAll(RootReader& r) {
 }
 
 TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
-    TempRoot root;
+    TempDir root;
     auto temp = createTempUnder(root.str(), "new/deep/f.txt", "f.txt.part");
     ASSERT_TRUE(temp) << temp.error().message();
     ASSERT_TRUE(temp->write("hello "));
@@ -78,8 +78,8 @@ TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
     EXPECT_FALSE(root.exists("new/deep/f.txt.part"));
     // Where the old file is swapped out, it is checked once more out there.
     const std::vector<NodeKind> checks =
-        onWindows() ? std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular}
-                    : std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular, NodeKind::Regular};
+        onWindowsHost() ? std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular}
+                        : std::vector<NodeKind>{NodeKind::Absent, NodeKind::Regular, NodeKind::Regular};
     EXPECT_EQ(seen, checks);
 }
 
@@ -113,10 +113,10 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.heldAside && !onWindows()) {
+        if (c.heldAside && !onWindowsHost()) {
             continue;
         }
-        TempRoot root;
+        TempDir root;
         if (c.before) {
             root.write("f", c.before);
         }
@@ -164,11 +164,11 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
 }
 
 TEST(RootFs, AReplacedFileKeepsItsPermissionBits) {
-    if (onWindows()) {
+    if (onWindowsHost()) {
         GTEST_SKIP() << "no POSIX permission bits here";
     }
     using fs::perms;
-    TempRoot root;
+    TempDir root;
     // What a new file gets under this process's umask.
     root.write("reference", "");
     const perms fresh = fs::status(hostPath(root.sub("reference"))).permissions();
@@ -201,8 +201,8 @@ TEST(RootFs, AReplacedFileKeepsItsPermissionBits) {
 }
 
 TEST(RootFs, FlushingADirectoryStaysUnderTheRoot) {
-    TempRoot root;
-    TempRoot outside;
+    TempDir root;
+    TempDir outside;
     root.write("d/f", "x");
     EXPECT_TRUE(flushDirUnder(root.str(), ""));
     EXPECT_TRUE(flushDirUnder(root.str(), "d"));
@@ -220,7 +220,7 @@ TEST(RootFs, FlushingADirectoryStaysUnderTheRoot) {
 }
 
 TEST(RootFs, UncommittedTempFileIsRemovedAndAStaleOneReplaced) {
-    TempRoot root;
+    TempDir root;
     root.write("f.part", "left by a crash");
     {
         auto temp = createTempUnder(root.str(), "f", "f.part");
@@ -235,7 +235,7 @@ TEST(RootFs, UncommittedTempFileIsRemovedAndAStaleOneReplaced) {
 }
 
 TEST(RootFs, PathsThatLeaveTheRootOrNameNoFileAreRefused) {
-    TempRoot root;
+    TempDir root;
     root.write("plain", "x");
     struct Case {
         const char* rel;
@@ -255,7 +255,7 @@ TEST(RootFs, PathsThatLeaveTheRootOrNameNoFileAreRefused) {
         {"stream:x", false, true},
     };
     for (const auto& c : cases) {
-        const bool refused = onWindows() ? c.refusedOnWindows : c.refusedOnPosix;
+        const bool refused = onWindowsHost() ? c.refusedOnWindows : c.refusedOnPosix;
         auto temp = createTempUnder(root.str(), c.rel, "x.part");
         if (refused) {
             ASSERT_FALSE(temp) << c.rel;
@@ -273,7 +273,7 @@ TEST(RootFs, PathsThatLeaveTheRootOrNameNoFileAreRefused) {
 }
 
 TEST(RootFs, RemoveAndOpen) {
-    TempRoot root;
+    TempDir root;
     root.write("d/f.txt", "content");
     fs::create_directories(hostPath(root.sub("d/sub")));
 
@@ -324,8 +324,8 @@ TEST(RootFs, RemoveAndOpen) {
 }
 
 TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
-    TempRoot root;
-    TempRoot outside;
+    TempDir root;
+    TempDir outside;
     outside.write("secret", "outside");
     std::error_code ec;
     fs::create_directory_symlink(hostPath(outside.str()), hostPath(root.sub("out")), ec);
@@ -357,7 +357,7 @@ TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
 }
 
 // The names in a folder, to see that nothing held aside is left.
-std::vector<std::string> namesIn(const TempRoot& root, const std::string& rel) {
+std::vector<std::string> namesIn(const TempDir& root, const std::string& rel) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(hostPath(root.sub(rel)))) {
         const std::u8string u = e.path().filename().u8string();
@@ -390,7 +390,7 @@ TEST(RootFs, AFileInTheWayIsReplacedAsOnLinux) {
             SCOPED_TRACE(std::string(c.name) + (op == Op::CommitChecked     ? ", a checked download"
                                                 : op == Op::CommitUnchecked ? ", a conflict copy"
                                                                             : ", a removal"));
-            TempRoot root;
+            TempDir root;
             root.write("d/f", "old");
             if (c.readOnly) {
                 fs::permissions(hostPath(root.sub("d/f")), fs::perms::owner_read | fs::perms::group_read);
@@ -413,7 +413,7 @@ TEST(RootFs, AFileInTheWayIsReplacedAsOnLinux) {
                 ASSERT_TRUE(temp->write("new"));
                 st = temp->commit(op == Op::CommitChecked ? unchanged : nullptr, names);
             }
-            const bool refused = c.refusedOnWindows && onWindows();
+            const bool refused = c.refusedOnWindows && onWindowsHost();
             if (refused) {
                 ASSERT_FALSE(st);
                 EXPECT_EQ(st.error().kind(), base::ErrorKind::Busy) << st.error().message();
@@ -436,12 +436,12 @@ TEST(RootFs, AFileInTheWayIsReplacedAsOnLinux) {
 // found under the path asked for: refused as a path that is not what it
 // says. Elsewhere "Docs" and "docs" are two folders.
 TEST(RootFs, AFolderSpelledOtherwiseOnDiskIsNotEntered) {
-    TempRoot root;
+    TempDir root;
     root.write("docs/b.txt", "b");
     auto temp = createTempUnder(root.str(), "Docs/a.txt", "a.part");
     auto read = openUnder(root.str(), "Docs/b.txt");
     auto removed = removeUnder(root.str(), "Docs/b.txt", nullptr);
-    if (onWindows()) {
+    if (onWindowsHost()) {
         ASSERT_FALSE(temp);
         EXPECT_EQ(temp.error().kind(), base::ErrorKind::Invalid);
         EXPECT_EQ(temp.error().message(), root.sub("Docs") + ": the folder on disk is spelled docs");
@@ -467,8 +467,8 @@ TEST(RootFs, AFolderSpelledOtherwiseOnDiskIsNotEntered) {
 // does not enter it, and no write, read or removal goes through it. Where
 // junctions cannot be made (wine), symbolic links stand in on POSIX only.
 TEST(RootFs, JunctionsAreNeverFollowed) {
-    TempRoot root;
-    TempRoot outside;
+    TempDir root;
+    TempDir outside;
     outside.write("secret", "outside");
     root.write("real/f", "inside");
     if (const std::string why = testing::makeDirectoryJunction(outside.str(), root.sub("j")); !why.empty()) {
@@ -504,10 +504,10 @@ TEST(RootFs, JunctionsAreNeverFollowed) {
 // folder is a link, a socket or FIFO on a file is no regular file. Windows
 // only, and only where the system lets a test set such tags.
 TEST(RootFs, ReparsePointsOfTheLinuxSubsystem) {
-    if (!onWindows()) {
+    if (!onWindowsHost()) {
         GTEST_SKIP() << "reparse points are a Windows thing";
     }
-    TempRoot root;
+    TempDir root;
     root.write("sock", "");
     root.write("plain", "p");
     std::filesystem::create_directories(hostPath(root.sub("lx")));

@@ -4,59 +4,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
-#include <sstream>
 
 #include "internal/platform/sha256.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempRoot {
-public:
-    TempRoot() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("vornlet-sync-test-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempRoot() {
-        std::error_code ec;
-        // Give back search rights a test may have taken away, then remove.
-        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec)) {
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-            }
-        }
-        fs::remove_all(path_, ec);
-    }
-    [[nodiscard]] std::string str() const { return path_.string(); }
-    [[nodiscard]] fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
-    void write(const std::string& rel, const std::string& data) const {
-        // UTF-8 as std::filesystem takes it (from a plain string Windows
-        // would read its ANSI code page).
-        const fs::path p = path_ / fs::path(std::u8string(rel.begin(), rel.end()));
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << data;
-    }
-
-private:
-    fs::path path_;
-};
-
-std::string readAll(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::readAll;
+using testing::TempDir;
 
 std::string hexOf(const std::string& data) { return platform::sha256Hex(data).value(); }
 
@@ -71,7 +33,7 @@ TEST(LocalIndex, PathIsUnderTheStateDirectory) {
 }
 
 TEST(LocalIndex, MissingIndexOrStateDirectoryIsEmpty) {
-    TempRoot root;
+    TempDir root;
     auto got = LocalIndex{root.str()}.Load();
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->empty());
@@ -83,7 +45,7 @@ TEST(LocalIndex, MissingIndexOrStateDirectoryIsEmpty) {
 }
 
 TEST(LocalIndex, SaveWritesTheExactLayout) {
-    TempRoot root;
+    TempDir root;
     const LocalIndex idx{root.str()};
     ASSERT_TRUE(
         idx.Save({clean("docs/R&D <1>.txt", 7, std::string(64, 'a')), LocalEntry{"b", 3, 0, "", "", "modified"}}));
@@ -120,7 +82,7 @@ TEST(LocalIndex, SaveWritesTheExactLayout) {
 }
 
 TEST(LocalIndex, SaveOfAnEmptyListAndPermissions) {
-    TempRoot root;
+    TempDir root;
     const LocalIndex idx{root.str()};
     ASSERT_TRUE(idx.Save({}));
     EXPECT_EQ(readAll(root / ".vornlet/index.json"), "[]");
@@ -134,7 +96,7 @@ TEST(LocalIndex, SaveOfAnEmptyListAndPermissions) {
 }
 
 TEST(LocalIndex, SaveReplacesWholeAndLeavesNoTemporary) {
-    TempRoot root;
+    TempDir root;
     const LocalIndex idx{root.str()};
     ASSERT_TRUE(idx.Save({clean("a", 1, "x"), clean("b", 2, "y"), clean("c", 3, "z")}));
     ASSERT_TRUE(idx.Save({clean("only", 9, "q")}));
@@ -152,7 +114,7 @@ TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
     if (onWindowsHost()) {
         GTEST_SKIP() << "names the POSIX error texts";
     }
-    TempRoot root;
+    TempDir root;
     const LocalIndex idx{root.str()};
     // A directory where the index file should be: the rename over it fails.
     fs::create_directories(root / ".vornlet/index.json");
@@ -170,7 +132,7 @@ TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
     EXPECT_EQ(load.error().message(), "read " + idx.path() + ": Is a directory");
 
     // A file where the state directory should be.
-    TempRoot other;
+    TempDir other;
     other.write(".vornlet", "not a dir");
     st = LocalIndex{other.str()}.Save({});
     ASSERT_FALSE(st);
@@ -181,13 +143,13 @@ TEST(LocalIndex, SaveFailuresKeepTheOldIndexAndLeaveNoTemporary) {
 // A Save cut short part way through its write (a full disk, a quota, a crash)
 // must leave the previous index as it was: the round that called it failed,
 // and the next one has to start from the last agreed state. The child
-// process writes under a file-size limit far below the new index's size;
-// with SIGXFSZ ignored the write fails with EFBIG instead of killing it.
+// process writes under a file-size limit far below the new index's size, so
+// the write fails with EFBIG.
 TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
     if (onWindowsHost()) {
         GTEST_SKIP() << "no per-process limit on the size of files";
     }
-    TempRoot root;
+    TempDir root;
     const LocalIndex idx{root.str()};
     const std::vector<LocalEntry> old = {clean("kept/a.txt", 7, std::string(64, 'a')),
                                          clean("kept/b.txt", 9, std::string(64, 'b'))};
@@ -201,7 +163,7 @@ TEST(LocalIndex, SaveCutShortPartWayKeepsTheOldIndex) {
     constexpr std::uint64_t kLimit = 4096;  // well past the old index, far short of the new one
     ASSERT_LT(before.size(), kLimit);
 
-    const auto status = runWithFileSizeLimit(kLimit, [&] {
+    const auto status = testing::runWithFileSizeLimit(kLimit, [&] {
         auto st = idx.Save(bigger);
         return st ? 101 : st.error().sysCode() == EFBIG ? 0 : 102;
     });
@@ -243,7 +205,7 @@ TEST(LocalIndex, LoadReadingRules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempRoot root;
+        TempDir root;
         root.write(".vornlet/index.json", c.content);
         auto got = LocalIndex{root.str()}.Load();
         ASSERT_TRUE(got) << got.error().message();
@@ -265,7 +227,7 @@ TEST(LocalIndex, LoadDecodeErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
-        TempRoot root;
+        TempDir root;
         root.write(".vornlet/index.json", c.content);
         auto got = LocalIndex{root.str()}.Load();
         ASSERT_FALSE(got);
@@ -287,14 +249,14 @@ std::vector<std::string> pathsOf(const std::vector<FileEntry>& v) {
 }
 
 TEST(ScanDir, EmptyRoot) {
-    TempRoot root;
+    TempDir root;
     auto got = ScanDir(root.str());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_TRUE(got->empty());
 }
 
 TEST(ScanDir, RecordsSizeAndDigest) {
-    TempRoot root;
+    TempDir root;
     root.write("empty", "");
     root.write("abc", "abc");
     std::string big(3 * (1 << 20) + 17, '\0');
@@ -315,7 +277,7 @@ TEST(ScanDir, RecordsSizeAndDigest) {
 }
 
 TEST(ScanDir, WalkOrderExclusionsAndTemporaries) {
-    TempRoot root;
+    TempDir root;
     for (const char* rel : {
              // order: the name "a" sorts before "a.txt"; bytes, not letters
              "a.txt",
@@ -352,7 +314,7 @@ TEST(ScanDir, WalkOrderExclusionsAndTemporaries) {
     root.write("build2", "build2");
     fs::create_directories(root / "emptydir");
     // A top-level file named exactly as a directory entry is excluded.
-    TempRoot second;
+    TempDir second;
     second.write("build", "x");
     second.write("vendor", "y");
     second.write("venvx", "z");
@@ -379,10 +341,10 @@ TEST(ScanDir, LinksAndSpecialFilesAreSkippedNotFollowed) {
     if (onWindowsHost()) {
         GTEST_SKIP() << "symbolic links and FIFOs (tests/platform covers junctions)";
     }
-    TempRoot outside;
+    TempDir outside;
     outside.write("secret.txt", "secret");
     outside.write("dir/inner.txt", "inner");
-    TempRoot root;
+    TempDir root;
     root.write("real.txt", "real");
     root.write("sub/keep.txt", "keep");
     fs::create_symlink(outside / "secret.txt", root / "link-to-file");
@@ -401,9 +363,9 @@ TEST(ScanDir, RootGivenThroughALinkIsWalked) {
     if (onWindowsHost()) {
         GTEST_SKIP() << "symbolic links";
     }
-    TempRoot root;
+    TempDir root;
     root.write("d/f", "f");
-    TempRoot holder;
+    TempDir holder;
     fs::create_directory_symlink(fs::path(root.str()), holder / "root-link");
     auto got = ScanDir((holder / "root-link").string());
     ASSERT_TRUE(got) << got.error().message();
@@ -414,7 +376,7 @@ TEST(ScanDir, RootErrors) {
     if (onWindowsHost()) {
         GTEST_SKIP() << "names the POSIX error texts";
     }
-    TempRoot root;
+    TempDir root;
     const std::string missing = root.str() + "/nope";
     auto got = ScanDir(missing);
     ASSERT_FALSE(got);
@@ -429,7 +391,7 @@ TEST(ScanDir, RootErrors) {
 
 // Permission bits stop only unprivileged users; as root (the CI) the file
 // stays readable, and the test says so instead of passing quietly.
-bool permissionBitsBlockUs(const TempRoot& root) {
+bool permissionBitsBlockUs(const TempDir& root) {
     if (onWindowsHost()) {
         return false;  // no permission bits to take away
     }
@@ -441,7 +403,7 @@ bool permissionBitsBlockUs(const TempRoot& root) {
 }
 
 TEST(ScanDir, UnreadableFileEndsTheScan) {
-    TempRoot root;
+    TempDir root;
     if (!permissionBitsBlockUs(root)) {
         GTEST_SKIP() << "running with privileges that ignore permission bits";
     }
@@ -456,7 +418,7 @@ TEST(ScanDir, UnreadableFileEndsTheScan) {
 }
 
 TEST(ScanDir, UnlistableDirectoryEndsTheScan) {
-    TempRoot root;
+    TempDir root;
     if (!permissionBitsBlockUs(root)) {
         GTEST_SKIP() << "running with privileges that ignore permission bits";
     }

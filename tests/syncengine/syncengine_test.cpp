@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -20,6 +19,7 @@
 #include "internal/sync/manifest.h"
 #include "internal/sync/syncclient.h"
 #include "tests/support/system.h"
+#include "tests/support/temp_dir.h"
 #include "tests/syncengine/fake_transport.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +29,7 @@ using sync::LocalEntry;
 using sync::WriteReply;
 using vornlet::testing::FakeGet;
 using vornlet::testing::FakeTransport;
+using vornlet::testing::readRegularFile;
 
 namespace {
 
@@ -61,8 +62,7 @@ private:
 class Tree : public ::testing::Test {
 public:
     void SetUp() override {
-        std::random_device rd;
-        base_ = fs::temp_directory_path() / ("syncengine-" + std::to_string(rd()) + std::to_string(rd()));
+        base_ = vornlet::testing::hostPath(tmp_.emplace().str());
         fs::create_directories(base_ / "root");
         fs::create_directories(base_ / "outside");
         root = (base_ / "root").string();
@@ -80,8 +80,7 @@ public:
         }
         immutable_.clear();
         held.clear();
-        std::error_code ec;
-        fs::remove_all(base_, ec);
+        tmp_.reset();
     }
 
     // Keeps `rel` open as another program would until the case ends.
@@ -125,16 +124,9 @@ public:
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << data;
     }
-    [[nodiscard]] std::optional<std::string> getAt(const fs::path& p) const {
-        if (fs::is_symlink(p) || !fs::is_regular_file(p)) {
-            return std::nullopt;
-        }
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+    [[nodiscard]] std::optional<std::string> get(const std::string& rel) const {
+        return readRegularFile(fs::path(root) / rel);
     }
-    [[nodiscard]] std::optional<std::string> get(const std::string& rel) const { return getAt(fs::path(root) / rel); }
 
     // Every file name under the root, to spot leftover temporaries.
     [[nodiscard]] std::vector<std::string> names() const {
@@ -169,6 +161,9 @@ public:
         return FileEntry{std::move(path), 1, std::move(digest), rev, deleted};
     }
 
+    // Made afresh by each SetUp and removed by TearDown: table cases call
+    // both between rows.
+    std::optional<vornlet::testing::TempDir> tmp_;
     fs::path base_;
     std::vector<fs::path> immutable_;
     std::string unsupported;
@@ -399,7 +394,7 @@ TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
          false, good,
          [](Tree& tr) {
              EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "x/f.txt"));
-             EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "f.txt"), "outside");
+             EXPECT_EQ(readRegularFile(fs::path(tr.outside) / "f.txt"), "outside");
          }},
         {"the parent is a link out of the root", [](Tree& tr) { tr.link(tr.outside, fs::path(tr.root) / "x", true); },
          false, good, [](Tree& tr) { EXPECT_TRUE(fs::is_empty(tr.outside)); }},
@@ -455,7 +450,7 @@ TEST_F(Tree, APathOutsideTheRootOrExcludedIsNeverRequestedNorRemoved) {
     EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
     EXPECT_EQ(byPath(got->Index), byPath({sync::clean("keep.txt", 1, sha("k"))}));
     EXPECT_EQ(names(), (std::vector<std::string>{".vornlet", ".vornlet/index.json", "keep.txt"}));
-    EXPECT_EQ(getAt(fs::path(outside) / "victim"), "v");
+    EXPECT_EQ(readRegularFile(fs::path(outside) / "victim"), "v");
 }
 
 // ---------------------------------------------------------------- deletes
@@ -511,7 +506,7 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
              std::ofstream(fs::path(tr.outside) / "f.txt") << "v1";
              tr.link(tr.outside, fs::path(tr.root) / "d", true);
          },
-         true, [](Tree& tr) { EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "f.txt"), "v1"); }},
+         true, [](Tree& tr) { EXPECT_EQ(readRegularFile(fs::path(tr.outside) / "f.txt"), "v1"); }},
         // Held open elsewhere, or not permitted: the deletion is tried again
         // next round rather than undone by an upload.
         {"cannot be removed",
@@ -768,9 +763,9 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
          "",
          [](Tree& tr) {
              EXPECT_TRUE(fs::is_symlink(fs::path(tr.root) / "proj"));
-             EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "proj/a.txt"), "a");
+             EXPECT_EQ(readRegularFile(fs::path(tr.outside) / "proj/a.txt"), "a");
              EXPECT_FALSE(fs::exists(fs::path(tr.outside) / "proj/new.txt"));
-             EXPECT_EQ(tr.getAt(fs::path(tr.outside) / "l.txt"), "l");
+             EXPECT_EQ(readRegularFile(fs::path(tr.outside) / "l.txt"), "l");
          }},
         // An unmounted disk, a folder emptied by another program: nothing on
         // either side changes, and the index stays.
@@ -1277,7 +1272,7 @@ TEST_F(Tree, WriteLocalNeverFollowsLinks) {
     StringSource inside("inside");
     ASSERT_TRUE(sync::writeLocal(root, "t", inside));
     EXPECT_EQ(get("t"), "inside");
-    EXPECT_EQ(getAt(fs::path(outside) / "t"), "outside");
+    EXPECT_EQ(readRegularFile(fs::path(outside) / "t"), "outside");
 
     StringSource dotdot("x");
     st = sync::writeLocal(root, "a/../../x", dotdot);

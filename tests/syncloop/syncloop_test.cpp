@@ -15,8 +15,8 @@
 
 #include "cmd/vornlet/sync_loop.h"
 #include "internal/sync/syncclient_ws.h"
-#include "tests/cmd/temp_dir.h"
 #include "tests/httpserver/server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
 using namespace vornlet;
@@ -106,7 +106,7 @@ TEST(SyncLoop, FirstRoundRunsAtOnceAndStoresTheIndex) {
 
     const std::string index = root.sub(".vornlet/index.json");
     {
-        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "sync-tok"));
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "sync-tok"));
         ASSERT_TRUE(eventually([&] { return vt::exists(index); }));
         loop.stop();
         EXPECT_TRUE(loop.returned());
@@ -138,7 +138,7 @@ TEST(SyncLoop, EngineMessagesGoToStandardErrorWithPrefix) {
 
     ::testing::internal::CaptureStderr();
     {
-        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
         ASSERT_TRUE(eventually([&] { return vt::exists(root.sub(".vornlet/index.json")); }));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -181,7 +181,7 @@ TEST(SyncLoop, FailedDialRefreshesTheCredentials) {
 
     const std::string index = root.sub(".vornlet/index.json");
     {
-        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "stale"));
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "stale"));
         ASSERT_TRUE(eventually([&] { return vt::exists(index); }));
     }
     const auto reqs = control.requests();
@@ -209,7 +209,7 @@ TEST(SyncLoop, FailedRoundLeavesTheIndexAlone) {
     WsPeer peer(opt);
     testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
     {
-        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
         ASSERT_TRUE(peer.waitConnection(0));
     }
     EXPECT_EQ(vt::readAll(root.sub(".vornlet/index.json")), "[ ]");
@@ -264,7 +264,7 @@ TEST(SyncLoop, AStoppedSyncSaysWhyOncePerCause) {
 
     ::testing::internal::CaptureStderr();
     {
-        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
         // Three rounds on the unreadable index: one line.
         ASSERT_TRUE(eventually([&] { return peer.accepted() >= 3; }));
         // Another cause: one more line.
@@ -293,7 +293,7 @@ TEST(SyncLoop, AConnectionThatFailsAfterTheDialIsReported) {
     testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
     ::testing::internal::CaptureStderr();
     {
-        Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
         ASSERT_TRUE(eventually([&] { return peer.accepted() >= 3; }));
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -311,7 +311,7 @@ TEST(SyncLoop, EndOfSessionEndsAStalledRound) {
                   vornlet::testing::WsStep::drain()};
     WsPeer peer(opt);
     testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
-    Loop loop(root.path(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+    Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
     // Once the peer has seen the manifest request, the round is stalled.
     ASSERT_TRUE(eventually([&] { return peer.accepted() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -332,7 +332,7 @@ TEST(SyncLoop, EndedSessionOnEntryReturnsAfterOneRound) {
     testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
     std::stop_source ended;
     ended.request_stop();
-    cmd::runSync(ended.get_token(), root.path(), control::Client{control.url(), {}}, "cdk", "sess",
+    cmd::runSync(ended.get_token(), root.str(), control::Client{control.url(), {}}, "cdk", "sess",
                  record(peer.url("/sync"), "t"));
     // The dial was cut short by the ended context: nothing was synchronised.
     EXPECT_FALSE(vt::exists(root.sub(".vornlet/index.json")));

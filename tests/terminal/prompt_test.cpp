@@ -6,13 +6,12 @@
 #include <termios.h>
 
 #include <chrono>
-#include <filesystem>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "tests/terminal/pty_child.h"
+#include "tests/support/pty_child.h"
+#include "tests/support/temp_dir.h"
 
 namespace vornlet::testing {
 namespace {
@@ -28,12 +27,10 @@ class KeyPrompt : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(KeyPrompt, EchoComesBackWhenASignalEndsTheProcess) {
     const EndCase c = GetParam();
-    std::random_device rd;
-    const auto home = std::filesystem::temp_directory_path() / ("vornlet-prompt-" + std::to_string(rd()));
-    std::filesystem::create_directories(home);
+    const TempDir home;
     // An address but no key: the program asks for the key before it makes
     // any connection.
-    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("HOME", home.str().c_str(), 1);
     ::setenv("VUK_API", "http://127.0.0.1:9/api", 1);
     ::unsetenv("VUK_CDK");
 
@@ -51,7 +48,6 @@ TEST_P(KeyPrompt, EchoComesBackWhenASignalEndsTheProcess) {
     EXPECT_EQ(WTERMSIG(*st), c.signal);
     EXPECT_TRUE(sameMode(pty.mode(), before))
         << "before: " << describeMode(before) << "\nafter:  " << describeMode(pty.mode());
-    std::filesystem::remove_all(home);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, KeyPrompt, ::testing::Values(EndCase{"Terminate", SIGTERM}, EndCase{"HangUp", SIGHUP}),

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/error.h"
-#include "tests/terminal/pty_child.h"
+#include "tests/support/pty_child.h"
 #include "tests/wspeer/ws_peer.h"
 
 namespace vornlet::testing {

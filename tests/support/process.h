@@ -1,6 +1,6 @@
 // Runs a program as a child process with its own environment and working
 // directory, feeding its standard input through a pipe and capturing its
-// standard output and standard error.
+// standard output and standard error. POSIX only.
 #pragma once
 
 #include <chrono>

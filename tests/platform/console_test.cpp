@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/terminal/pty_child.h"
+#include "tests/support/pty_child.h"
 
 namespace vornlet::platform {
 namespace {
