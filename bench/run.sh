@@ -172,12 +172,12 @@ goal "no-op round, $files files (wall)" "$best_noop_wall s" "openssl dgst of the
 rm -rf "$work/small" "$work/small-down" "$work/ws-small" "$work/state-small"
 
 # ---- planning ----
-echo "== BuildLocal + Diff"
+echo "== planning: viewRound, BuildLocal, Diff, Agreements"
 plan=$("$bin/bench_sync_scan" plan 1000 10000 100000)
 echo "$plan"
-per1k=$(awk '$1 == 1000 { print $5 }' <<<"$plan")
-per100k=$(awk '$1 == 100000 { print $5 }' <<<"$plan")
-goal "BuildLocal + Diff per entry at 100,000" "$per100k ns" "at 1,000: $per1k ns" "$(calc "$per100k / $per1k")" 1.5
+per1k=$(awk '$1 == 1000 { print $6 }' <<<"$plan")
+per100k=$(awk '$1 == 100000 { print $6 }' <<<"$plan")
+goal "planning per entry at 100,000" "$per100k ns" "at 1,000: $per1k ns" "$(calc "$per100k / $per1k")" 1.5
 
 # ---- terminal ----
 if [ -z "${SKIP_TERMINAL:-}" ]; then

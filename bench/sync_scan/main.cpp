@@ -18,6 +18,7 @@
 
 #include "internal/sync/client.h"
 #include "internal/sync/manifest.h"
+#include "internal/sync/round.h"
 
 // ---- heap accounting: live and peak bytes of every operator new ------------
 
@@ -40,7 +41,9 @@ void* operator new(std::size_t n) {
     return p + kHeader;
 }
 void* operator new[](std::size_t n) { return operator new(n); }
-void operator delete(void* q) noexcept {
+// Not inlined: GCC 12 at -O2 takes the header read below, inlined into a
+// vector's growth, for an access before the array (a false warning).
+[[gnu::noinline]] void operator delete(void* q) noexcept {
     if (q == nullptr) {
         return;
     }
@@ -110,16 +113,17 @@ std::string digest(long i, int variant) {
 // A round as it looks in a large tree: most paths clean and unchanged, some
 // edited locally or remotely, some deleted on either side, some new remotely.
 struct Inputs {
-    std::vector<sync::FileEntry> scanned;
+    sync::Scan scan;  // Files: what the scan found
     std::vector<sync::LocalEntry> stored;
     std::vector<sync::FileEntry> remote;
 };
 
 Inputs makeInputs(long n) {
     Inputs in;
-    in.scanned.reserve(static_cast<std::size_t>(n));
+    in.scan.Files.reserve(static_cast<std::size_t>(n));
     in.stored.reserve(static_cast<std::size_t>(n));
     in.remote.reserve(static_cast<std::size_t>(n));
+    in.scan.Dirs.emplace_back("src");
     for (long i = 0; i < n; ++i) {
         char path[64];
         std::snprintf(path, sizeof path, "src/module%04ld/file%07ld.cpp", i / 100, i);
@@ -127,7 +131,7 @@ Inputs makeInputs(long n) {
         const std::int64_t rev = 100 + i;
         // kind 1: deleted locally; 2: edited locally; 3: new locally.
         if (kind != 1) {
-            in.scanned.push_back({path, 4096, digest(i, kind == 2 ? 1 : 0), 0, false});
+            in.scan.Files.push_back({path, 4096, digest(i, kind == 2 ? 1 : 0), 0, false});
         }
         if (kind != 3) {
             in.stored.push_back(sync::clean(path, rev, digest(i, 0)));
@@ -138,6 +142,11 @@ Inputs makeInputs(long n) {
             in.remote.push_back({path, 0, "", rev + 1, true});  // deleted remotely
         } else if (kind != 3) {
             in.remote.push_back({path, 4096, digest(i, 0), rev, false});
+        }
+        if (i % 100 == 0) {
+            char dir[64];
+            std::snprintf(dir, sizeof dir, "src/module%04ld", i / 100);
+            in.scan.Dirs.emplace_back(dir);
         }
         if (kind == 6) {
             char other[64];
@@ -157,11 +166,11 @@ double cpuSeconds() {
 }
 
 int plan(const std::vector<long>& sizes) {
-    std::printf("%10s %6s %10s %10s %10s %12s %12s %12s %12s\n", "entries", "reps", "build_ms", "diff_ms", "ns/entry",
-                "cpu_ns/entry", "med_cpu_ns", "peak_B/entry", "plan_items");
+    std::printf("%10s %6s %10s %10s %10s %10s %12s %12s %12s %12s\n", "entries", "reps", "view_ms", "build_ms",
+                "diff_ms", "ns/entry", "cpu_ns/entry", "med_cpu_ns", "peak_B/entry", "plan_items");
     for (long n : sizes) {
         const Inputs in = makeInputs(n);
-        double best = 1e9, bestBuild = 0, bestDiff = 0;
+        double best = 1e9, bestView = 0, bestBuild = 0, bestDiff = 0;
         std::vector<double> cpus;
         std::size_t peak = 0, items = 0;
         // Small sizes take many repetitions, so that each size is measured
@@ -172,26 +181,33 @@ int plan(const std::vector<long>& sizes) {
             const std::size_t base = g_live;
             g_peak = g_live;
             const double c0 = cpuSeconds();
+            // The whole planning of a round: what it may judge (every name
+            // the service gives is checked there), then the reconciliation.
+            const auto tv0 = Clock::now();
+            const sync::RoundView view = sync::viewRound(in.scan, in.stored, in.remote);
+            const double tv = secondsSince(tv0);
             const auto t0 = Clock::now();
-            auto local = sync::BuildLocal(in.scanned, in.stored);
+            auto local = sync::BuildLocal(in.scan.Files, view.Stored);
             const double tb = secondsSince(t0);
             const auto t1 = Clock::now();
-            auto p = sync::Diff(local, in.remote);
+            auto p = sync::Diff(local, view.Remote);
+            auto agreed = sync::Agreements(local, view.Remote);
             const double td = secondsSince(t1);
             cpus.push_back(cpuSeconds() - c0);
             peak = g_peak - base;
             items = p.Uploads.size() + p.Downloads.size() + p.Conflicts.size() + p.RemoteDeletes.size() +
-                    p.LocalDeletes.size();
-            if (tb + td < best) {
-                best = tb + td;
+                    p.LocalDeletes.size() + agreed.size();
+            if (tv + tb + td < best) {
+                best = tv + tb + td;
+                bestView = tv;
                 bestBuild = tb;
                 bestDiff = td;
             }
         }
         std::sort(cpus.begin(), cpus.end());
         const double perEntry = 1e9 / static_cast<double>(n);
-        std::printf("%10ld %6ld %10.2f %10.2f %10.1f %12.1f %12.1f %12.1f %12zu\n", n, reps, bestBuild * 1e3,
-                    bestDiff * 1e3, best * perEntry, cpus.front() * perEntry, cpus[cpus.size() / 2] * perEntry,
+        std::printf("%10ld %6ld %10.2f %10.2f %10.2f %10.1f %12.1f %12.1f %12.1f %12zu\n", n, reps, bestView * 1e3,
+                    bestBuild * 1e3, bestDiff * 1e3, best * perEntry, cpus.front() * perEntry, cpus[cpus.size() / 2] * perEntry,
                     static_cast<double>(peak) / static_cast<double>(n), items);
     }
     return 0;

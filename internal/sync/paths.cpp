@@ -1,5 +1,6 @@
 #include "internal/sync/paths.h"
 
+#include <array>
 #include <atomic>
 
 #include "internal/base/strings.h"
@@ -18,7 +19,31 @@ bool startsWith(std::string_view s, std::string_view prefix, const platform::Nam
 
 }  // namespace
 
+namespace {
+
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first characters of the list's entries, case folded: most paths
+// begin with none of them and are settled by one look-up (the list is
+// checked for every path of the scan, the index and the manifest).
+constexpr std::array<bool, 256> kExcludeStarts = [] {
+    std::array<bool, 256> starts{};
+    for (std::string_view entry : kDefaultExcludes) {
+        starts[static_cast<unsigned char>(lowerAscii(entry.front()))] = true;
+    }
+    return starts;
+}();
+
+}  // namespace
+
 bool DefaultExcluded(std::string_view relative, const platform::NameRules& rules) {
+    if (relative.empty()) {
+        return false;
+    }
+    const char first = rules.foldCase ? lowerAscii(relative.front()) : relative.front();
+    if (!kExcludeStarts[static_cast<unsigned char>(first)]) {
+        return false;
+    }
     for (std::string_view entry : kDefaultExcludes) {
         if (startsWith(relative, entry, rules)) {
             return true;
@@ -34,16 +59,10 @@ bool DefaultExcluded(std::string_view relative, const platform::NameRules& rules
 }
 
 bool excludedWithParents(std::string_view path, const platform::NameRules& rules) {
-    if (DefaultExcluded(path, rules)) {
-        return true;
-    }
-    // Each leading directory with its '/' is a prefix of the path itself.
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-        if (DefaultExcluded(path.substr(0, slash + 1), rules)) {
-            return true;
-        }
-    }
-    return false;
+    // Every entry is anchored at the root, so a leading directory with its
+    // '/' begins with an entry only when the path itself does, and equals
+    // one (without its '/') never: the path alone decides.
+    return DefaultExcluded(path, rules);
 }
 
 bool isTempName(std::string_view path, const platform::NameRules& rules) {
