@@ -98,21 +98,16 @@ class Dial {
 public:
     Dial(const DialPlan& plan, std::chrono::milliseconds timeout)
         : plan_(plan), timeout_(timeout), deadline_(Clock::now() + timeout) {}
-    ~Dial() {
-        if (stopFd_ >= 0) {
-            ::close(stopFd_);
-        }
-    }
     Dial(const Dial&) = delete;
     Dial& operator=(const Dial&) = delete;
 
     bool init() {
-        stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        return stopFd_ >= 0;
+        stopFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        return stopFd_.valid();
     }
     void stop() {
         const std::uint64_t one = 1;
-        (void)!::write(stopFd_, &one, sizeof one);
+        (void)!::write(stopFd_.get(), &one, sizeof one);
     }
 
     void setStep(std::string step) { step_ = std::move(step); }
@@ -135,7 +130,7 @@ public:
         }
         return error(ErrorKind::Network, r.what, r.code);
     }
-    [[nodiscard]] Waiter waiter() const { return Waiter{stopFd_, deadline_}; }
+    [[nodiscard]] Waiter waiter() const { return Waiter{stopFd_.get(), deadline_}; }
 
     // The addresses of host:port; a name lookup runs on a thread of its own,
     // which the dial leaves behind when it ends first.
@@ -153,18 +148,15 @@ public:
             int rc = 0;
             int err = 0;
             addrinfo* res = nullptr;
-            int doneFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+            platform::posix::UniqueFd doneFd{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
             ~Lookup() {
                 if (res != nullptr) {
                     ::freeaddrinfo(res);
                 }
-                if (doneFd >= 0) {
-                    ::close(doneFd);
-                }
             }
         };
         auto lookup = std::make_shared<Lookup>();
-        if (lookup->doneFd < 0) {
+        if (!lookup->doneFd.valid()) {
             return std::unexpected(error(ErrorKind::Generic, std::strerror(errno), errno));
         }
         // RACE: a name lookup cannot be interrupted; the thread ends by
@@ -182,9 +174,9 @@ public:
             lookup->err = err;
             lookup->res = out;
             const std::uint64_t one = 1;
-            (void)!::write(lookup->doneFd, &one, sizeof one);
+            (void)!::write(lookup->doneFd.get(), &one, sizeof one);
         }).detach();
-        if (Wake k = posix::waitFor(lookup->doneFd, POLLIN, waiter()); k != Wake::Ready) {
+        if (Wake k = posix::waitFor(lookup->doneFd.get(), POLLIN, waiter()); k != Wake::Ready) {
             return std::unexpected(woken(k));
         }
         std::lock_guard lk(lookup->mu);
@@ -414,7 +406,7 @@ private:
     std::string step_ = "resolve";
     std::chrono::milliseconds timeout_;
     Clock::time_point deadline_;
-    int stopFd_ = -1;
+    platform::posix::UniqueFd stopFd_;
 };
 
 }  // namespace
@@ -428,8 +420,8 @@ base::Result<LinkPtr> open(std::stop_token stop, const DialPlan& plan, const Hea
     const std::stop_callback onStop(stop, [&d] { d.stop(); });
 
     LinkPtr link(new Link);
-    link->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (link->wakeFd < 0) {
+    link->wakeFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!link->wakeFd.valid()) {
         return std::unexpected(dialError(plan, ErrorKind::Generic, {}, std::strerror(errno), errno));
     }
 

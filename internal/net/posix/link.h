@@ -26,7 +26,7 @@ struct Link {
     static constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
 
     posix::Socket sock;
-    int wakeFd = -1;  // readable once the link is shut
+    platform::posix::UniqueFd wakeFd;  // readable once the link is shut
     std::atomic<bool> isShut{false};
 
     // The send side's: room for a header and kWriteBuffer bytes (made at the

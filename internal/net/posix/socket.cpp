@@ -160,14 +160,11 @@ Socket::~Socket() {
     if (ssl_ != nullptr) {
         SSL_free(ssl_);
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 void Socket::makeBlocking() {
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (ssl_ == nullptr && flags >= 0 && ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+    const int flags = ::fcntl(fd_.get(), F_GETFL);
+    if (ssl_ == nullptr && flags >= 0 && ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) {
         blocking_ = true;
     }
 }
@@ -181,7 +178,7 @@ bool Socket::startTls(SSL_CTX* ctx) {
     if (bio == nullptr) {
         return false;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_)));
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd_.get())));
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl_, bio, bio);
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -193,7 +190,7 @@ bool Socket::startTls(SSL_CTX* ctx) {
 Io Socket::readOnce(char* p, std::size_t n, bool wait) {
     if (ssl_ == nullptr) {
         for (;;) {
-            ssize_t got = ::recv(fd_, p, n, wait && blocking_ ? 0 : MSG_DONTWAIT);
+            ssize_t got = ::recv(fd_.get(), p, n, wait && blocking_ ? 0 : MSG_DONTWAIT);
             if (got > 0) {
                 return Io::done(static_cast<std::size_t>(got));
             }
@@ -222,7 +219,7 @@ Io Socket::readOnce(char* p, std::size_t n, bool wait) {
 Io Socket::writeOnce(const char* p, std::size_t n, bool wait) {
     if (ssl_ == nullptr) {
         for (;;) {
-            ssize_t put = ::send(fd_, p, n, MSG_NOSIGNAL | (wait && blocking_ ? 0 : MSG_DONTWAIT));
+            ssize_t put = ::send(fd_.get(), p, n, MSG_NOSIGNAL | (wait && blocking_ ? 0 : MSG_DONTWAIT));
             if (put >= 0) {
                 return Io::done(static_cast<std::size_t>(put));
             }
@@ -262,7 +259,7 @@ Io Socket::read(char* p, std::size_t n, const Waiter& w) {
         if (r.kind != Io::Kind::WouldBlock) {
             return r;
         }
-        if (Wake k = waitFor(fd_, r.waitFor, w); k != Wake::Ready) {
+        if (Wake k = waitFor(fd_.get(), r.waitFor, w); k != Wake::Ready) {
             return Io::woken(k);
         }
     }
@@ -279,7 +276,7 @@ Io Socket::writeAll(const char* p, std::size_t n, const Waiter& w) {
         if (r.kind != Io::Kind::WouldBlock) {
             return r;
         }
-        if (Wake k = waitFor(fd_, r.waitFor, w); k != Wake::Ready) {
+        if (Wake k = waitFor(fd_.get(), r.waitFor, w); k != Wake::Ready) {
             return Io::woken(k);
         }
     }

@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/platform/posix/unique_fd.h"
+
 // OpenSSL's connection, as its own headers name it.
 struct ssl_st;
 struct ssl_ctx_st;
@@ -75,8 +77,8 @@ public:
     Socket& operator=(const Socket&) = delete;
     ~Socket();
 
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-    void adopt(int fd) { fd_ = fd; }
+    [[nodiscard]] int fd() const noexcept { return fd_.get(); }
+    void adopt(int fd) { fd_.reset(fd); }
 
     // Plain TCP from the handshake on: a read or write that must wait does
     // so inside the system call (one call per message instead of a try, a
@@ -104,7 +106,7 @@ public:
 private:
     [[nodiscard]] Io tlsFailure(int err);
 
-    int fd_ = -1;
+    platform::posix::UniqueFd fd_;
     ssl_st* ssl_ = nullptr;
     bool blocking_ = false;
     std::mutex tlsMu_;

@@ -58,7 +58,7 @@ Done writeWire(Link& link, const char* p, std::size_t n, Deadline deadline = {})
     if (link.isShut.load()) {
         return std::unexpected(shutFault());
     }
-    Io r = link.sock.writeAll(p, n, Waiter{link.wakeFd, deadline});
+    Io r = link.sock.writeAll(p, n, Waiter{link.wakeFd.get(), deadline});
     if (r.kind != Io::Kind::Done) {
         return std::unexpected(fault(r));
     }
@@ -80,7 +80,7 @@ Done fill(Link& link) {
     if (link.isShut.load()) {
         return std::unexpected(shutFault());
     }
-    Io r = link.sock.read(link.rbuf.get() + link.rend, Link::kReadBuffer - link.rend, Waiter{link.wakeFd, {}});
+    Io r = link.sock.read(link.rbuf.get() + link.rend, Link::kReadBuffer - link.rend, Waiter{link.wakeFd.get(), {}});
     if (r.kind != Io::Kind::Done) {
         return std::unexpected(fault(r));
     }
@@ -101,11 +101,7 @@ Done fill(Link& link) {
 
 }  // namespace
 
-Link::~Link() {
-    if (wakeFd >= 0) {
-        ::close(wakeFd);
-    }
-}
+Link::~Link() = default;
 
 void LinkDeleter::operator()(Link* link) const noexcept { delete link; }
 
@@ -114,7 +110,7 @@ void shut(Link& link) noexcept {
         return;
     }
     const std::uint64_t one = 1;
-    (void)!::write(link.wakeFd, &one, sizeof one);
+    (void)!::write(link.wakeFd.get(), &one, sizeof one);
     // The descriptor stays open until the link is destroyed, so that no
     // operation still under way can meet a reused number.
     ::shutdown(link.sock.fd(), SHUT_RDWR);
