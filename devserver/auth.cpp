@@ -97,15 +97,16 @@ void TokenBook::revoke(Kind kind) {
 
 TokenBook::Book& TokenBook::book(Kind kind) {
     switch (kind) {
-    case Kind::Session: return sessions_;
-    case Kind::Terminal: return terminals_;
-    case Kind::Sync: break;
+        case Kind::Session:
+            return sessions_;
+        case Kind::Terminal:
+            return terminals_;
+        case Kind::Sync:
+            break;
     }
     return syncs_;
 }
 
-const TokenBook::Book& TokenBook::book(Kind kind) const {
-    return const_cast<TokenBook*>(this)->book(kind);
-}
+const TokenBook::Book& TokenBook::book(Kind kind) const { return const_cast<TokenBook*>(this)->book(kind); }
 
 }  // namespace vornlet::devserver

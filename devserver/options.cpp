@@ -37,8 +37,8 @@ base::Status parseListen(const std::string& v, Options& o) {
 }
 
 base::Status parseCounters(const std::string& v, Counters& c) {
-    std::int64_t* slots[] = {&c.fiveHourUsed, &c.fiveHourLimit, &c.sevenDayUsed,
-                             &c.sevenDayLimit, &c.diskUsed,     &c.diskLimit};
+    std::int64_t* slots[] = {&c.fiveHourUsed,  &c.fiveHourLimit, &c.sevenDayUsed,
+                             &c.sevenDayLimit, &c.diskUsed,      &c.diskLimit};
     std::size_t start = 0;
     for (std::size_t i = 0; i < std::size(slots); ++i) {
         const auto comma = v.find(',', start);
@@ -63,7 +63,9 @@ std::string usageText() {
            "  --state DIR            metadata directory (default DIR.devserver)\n"
            "  --cdk-file FILE        accepted access keys, one a line (may repeat); without\n"
            "                         it the key comes from the environment variable\n"
-           "                         " + std::string(kKeyVariable) + "\n"
+           "                         " +
+           std::string(kKeyVariable) +
+           "\n"
            "  --slug NAME            project slug (default demo)\n"
            "  --sync-mode MODE       sync mode in the connection record (default normal)\n"
            "  --cleanup              sync endpoint announces mode cleanup and refuses uploads\n"
@@ -97,14 +99,24 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
             return {};
         });
     };
-    auto text = [](std::string& out) { return Setter([&out](const std::string& v) -> base::Status { out = v; return {}; }); };
+    auto text = [](std::string& out) {
+        return Setter([&out](const std::string& v) -> base::Status {
+            out = v;
+            return {};
+        });
+    };
     const std::map<std::string, Setter, std::less<>> withValue = {
         {"--workspace", text(o.workspace)},
         {"--listen", [&o](const std::string& v) { return parseListen(v, o); }},
         {"--port-file", text(o.portFile)},
         {"--state", text(o.stateDir)},
-        {"--cdk-file", [&o](const std::string& v) -> base::Status { o.cdkFiles.push_back(v); return {}; }},
-        {"--cdk", [](const std::string&) -> base::Status {
+        {"--cdk-file",
+         [&o](const std::string& v) -> base::Status {
+             o.cdkFiles.push_back(v);
+             return {};
+         }},
+        {"--cdk",
+         [](const std::string&) -> base::Status {
              // Every local user can read a process's command line.
              return fail(ErrorKind::Invalid, std::string("--cdk: a key on the command line is visible to every "
                                                          "local user; put it in a file for --cdk-file or in ") +
@@ -166,9 +178,9 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     if ((o.failConnection > 0 || o.failExchange > 0) && !o.testHooks) {
         return fail(ErrorKind::Invalid, "--fail-connection and --fail-exchange need --test-hooks");
     }
-    for (const auto& [flag, value] : {std::pair{"--max-connections", o.maxConnections},
-                                      std::pair{"--request-deadline", o.requestDeadlineSeconds},
-                                      std::pair{"--token-ttl", o.tokenTtlSeconds}}) {
+    for (const auto& [flag, value] :
+         {std::pair{"--max-connections", o.maxConnections}, std::pair{"--request-deadline", o.requestDeadlineSeconds},
+          std::pair{"--token-ttl", o.tokenTtlSeconds}}) {
         if (value == 0) {
             return fail(ErrorKind::Invalid, std::string(flag) + ": must be at least 1");
         }

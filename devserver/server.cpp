@@ -19,9 +19,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <mutex>
@@ -178,9 +178,7 @@ private:
     std::list<Entry> entries_;
 };
 
-std::string targetPath(std::string_view target) {
-    return std::string(target.substr(0, target.find('?')));
-}
+std::string targetPath(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
 
 std::string targetQuery(std::string_view target) {
     const auto q = target.find('?');
@@ -245,9 +243,12 @@ Response handleExchange(Service& svc, const Request& req) {
     }
     base::JsonWriter w;
     w.beginObject()
-        .key("session_token").value(svc.tokens.issue(TokenBook::Kind::Session))
-        .key("project_id").value(svc.projectId)
-        .key("project_slug").value(svc.opt.slug)
+        .key("session_token")
+        .value(svc.tokens.issue(TokenBook::Kind::Session))
+        .key("project_id")
+        .value(svc.projectId)
+        .key("project_slug")
+        .value(svc.opt.slug)
         .endObject();
     return jsonResponse(req, http::status::ok, w.take() + "\n");
 }
@@ -266,20 +267,34 @@ Response handleConnection(Service& svc, const Request& req, std::uint16_t port, 
     const std::int64_t diskUsed = c.diskUsed + (svc.store->liveBytes() + kDiskUnit - 1) / kDiskUnit;
     base::JsonWriter w;
     w.beginObject()
-        .key("project_id").value(svc.projectId)
-        .key("project_slug").value(svc.opt.slug)
-        .key("terminal_url").value(scheme + host + "/v1/terminal")
-        .key("sync_url").value(scheme + host + "/v1/sync")
-        .key("terminal_token").value(svc.tokens.issue(TokenBook::Kind::Terminal))
-        .key("sync_token").value(svc.tokens.issue(TokenBook::Kind::Sync))
-        .key("sync_mode").value(svc.opt.syncMode)
-        .key("disk_used").value(diskUsed)
-        .key("disk_limit").value(c.diskLimit)
-        .key("five_hour_used").value(c.fiveHourUsed)
-        .key("five_hour_limit").value(c.fiveHourLimit)
-        .key("seven_day_used").value(c.sevenDayUsed)
-        .key("seven_day_limit").value(c.sevenDayLimit)
-        .key("over").value(svc.opt.over);
+        .key("project_id")
+        .value(svc.projectId)
+        .key("project_slug")
+        .value(svc.opt.slug)
+        .key("terminal_url")
+        .value(scheme + host + "/v1/terminal")
+        .key("sync_url")
+        .value(scheme + host + "/v1/sync")
+        .key("terminal_token")
+        .value(svc.tokens.issue(TokenBook::Kind::Terminal))
+        .key("sync_token")
+        .value(svc.tokens.issue(TokenBook::Kind::Sync))
+        .key("sync_mode")
+        .value(svc.opt.syncMode)
+        .key("disk_used")
+        .value(diskUsed)
+        .key("disk_limit")
+        .value(c.diskLimit)
+        .key("five_hour_used")
+        .value(c.fiveHourUsed)
+        .key("five_hour_limit")
+        .value(c.fiveHourLimit)
+        .key("seven_day_used")
+        .value(c.sevenDayUsed)
+        .key("seven_day_limit")
+        .value(c.sevenDayLimit)
+        .key("over")
+        .value(svc.opt.over);
     if (!svc.opt.overReason.empty()) {
         w.key("over_reason").value(svc.opt.overReason);
     }
@@ -505,8 +520,7 @@ int runServer(Options opt) {
         tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         beast::error_code ec;
         tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1);
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
         tls->use_certificate_chain_file(svc.opt.tlsCert, ec);
         if (!ec) {
             tls->use_private_key_file(svc.opt.tlsKey, asio::ssl::context::pem, ec);
@@ -533,7 +547,8 @@ int runServer(Options opt) {
         if (!ep.address().is_loopback() && !tls) {
             // Keys and tokens would cross the network in the clear, and the
             // terminal is a shell.
-            logLine("refusing to listen on " + ep.address().to_string() + " without TLS: plain http is for loopback "
+            logLine("refusing to listen on " + ep.address().to_string() +
+                    " without TLS: plain http is for loopback "
                     "addresses only; give --tls-cert and --tls-key, or listen on 127.0.0.1");
             return 2;
         }
@@ -584,8 +599,7 @@ int runServer(Options opt) {
         if (host.find(':') != std::string::npos) {
             host = "[" + host + "]";
         }
-        std::cout << "vornlet-devserver listening on " << (tls ? "https://" : "http://") << host << ":" << port
-                  << "\n"
+        std::cout << "vornlet-devserver listening on " << (tls ? "https://" : "http://") << host << ":" << port << "\n"
                   << std::flush;
     }
     if (!svc.opt.portFile.empty()) {

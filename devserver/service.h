@@ -14,8 +14,7 @@
 namespace vornlet::devserver {
 
 struct Service {
-    explicit Service(Options o)
-        : opt(std::move(o)), tokens(std::chrono::seconds(opt.tokenTtlSeconds)) {}
+    explicit Service(Options o) : opt(std::move(o)), tokens(std::chrono::seconds(opt.tokenTtlSeconds)) {}
 
     Options opt;
     TokenBook tokens;

@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -53,7 +52,8 @@ std::vector<std::string> splitPath(std::string_view path) {
     std::size_t start = 0;
     for (;;) {
         const auto slash = path.find('/', start);
-        parts.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+        parts.emplace_back(
+            path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
         if (slash == std::string_view::npos) {
             return parts;
         }
@@ -397,8 +397,8 @@ base::Result<std::size_t> FileReader::read(void* buf, std::size_t size) {
 
 struct Store::Refreshed {
     Look look = Look::Absent;
-    UniqueFd fd;        // Present: the file, read from its start
-    StoredFile entry;   // Present: its record
+    UniqueFd fd;       // Present: the file, read from its start
+    StoredFile entry;  // Present: its record
 };
 
 base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, const std::string& stateDir,
@@ -544,8 +544,9 @@ base::Status Store::transactLocked(const std::function<base::Status()>& body) {
 
 std::int64_t Store::nextRevisionLocked() {
     ++lastRevision_;
-    Statement st(db_, "INSERT INTO meta(key, value) VALUES('last_revision', ?1)"
-                      " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    Statement st(db_,
+                 "INSERT INTO meta(key, value) VALUES('last_revision', ?1)"
+                 " ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     sqlite3_bind_int64(st.stmt, 1, lastRevision_);
     if (sqlite3_step(st.stmt) != SQLITE_DONE) {
         throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db_));
@@ -554,11 +555,12 @@ std::int64_t Store::nextRevisionLocked() {
 }
 
 void Store::persistLocked(const StoredFile& f) {
-    Statement st(db_, "INSERT INTO files(path, revision, sha256, size, mtime_ns, inode, deleted, ctime_ns, recheck)"
-                      " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(path) DO UPDATE SET"
-                      " revision = excluded.revision, sha256 = excluded.sha256, size = excluded.size,"
-                      " mtime_ns = excluded.mtime_ns, inode = excluded.inode, deleted = excluded.deleted,"
-                      " ctime_ns = excluded.ctime_ns, recheck = excluded.recheck");
+    Statement st(db_,
+                 "INSERT INTO files(path, revision, sha256, size, mtime_ns, inode, deleted, ctime_ns, recheck)"
+                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT(path) DO UPDATE SET"
+                 " revision = excluded.revision, sha256 = excluded.sha256, size = excluded.size,"
+                 " mtime_ns = excluded.mtime_ns, inode = excluded.inode, deleted = excluded.deleted,"
+                 " ctime_ns = excluded.ctime_ns, recheck = excluded.recheck");
     sqlite3_bind_text(st.stmt, 1, f.path.data(), static_cast<int>(f.path.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(st.stmt, 2, f.revision);
     sqlite3_bind_text(st.stmt, 3, f.sha256.data(), static_cast<int>(f.sha256.size()), SQLITE_TRANSIENT);
@@ -996,9 +998,12 @@ base::Result<std::unique_ptr<FileReader>> Store::openForRead(const std::string& 
         return fail(r.error());
     }
     switch (r->look) {
-    case Look::Present: return std::make_unique<FileReader>(std::move(r->entry), r->fd.release());
-    case Look::Absent: return fail(ErrorKind::NotFound, "not found");
-    case Look::Unsettled: break;
+        case Look::Present:
+            return std::make_unique<FileReader>(std::move(r->entry), r->fd.release());
+        case Look::Absent:
+            return fail(ErrorKind::NotFound, "not found");
+        case Look::Unsettled:
+            break;
     }
     return fail(ErrorKind::Io, path + ": changes while it is read");
 }

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/platform/sha256.h"
 #include "internal/platform/posix/unique_fd.h"
+#include "internal/platform/sha256.h"
 
 struct sqlite3;
 struct stat;

@@ -66,11 +66,16 @@ base::Status decodeFrame(std::string_view text, Frame& f) {
 
 void writeEntry(base::JsonWriter& w, const StoredFile& f) {
     w.beginObject()
-        .key("path").value(f.path)
-        .key("size").value(f.size)
-        .key("sha256").value(f.sha256)
-        .key("revision").value(f.revision)
-        .key("deleted").value(f.deleted)
+        .key("path")
+        .value(f.path)
+        .key("size")
+        .value(f.size)
+        .key("sha256")
+        .value(f.sha256)
+        .key("revision")
+        .value(f.revision)
+        .key("deleted")
+        .value(f.deleted)
         .endObject();
 }
 
@@ -94,7 +99,12 @@ public:
     void run() {
         {
             base::JsonWriter w;
-            w.beginObject().key("op").value("auth_ok").key("mode").value(svc_.cleanup ? "cleanup" : "normal").endObject();
+            w.beginObject()
+                .key("op")
+                .value("auth_ok")
+                .key("mode")
+                .value(svc_.cleanup ? "cleanup" : "normal")
+                .endObject();
             if (!sendText(w.take())) {
                 return;
             }

@@ -207,8 +207,8 @@ int plan(const std::vector<long>& sizes) {
         std::sort(cpus.begin(), cpus.end());
         const double perEntry = 1e9 / static_cast<double>(n);
         std::printf("%10ld %6ld %10.2f %10.2f %10.2f %10.1f %12.1f %12.1f %12.1f %12zu\n", n, reps, bestView * 1e3,
-                    bestBuild * 1e3, bestDiff * 1e3, best * perEntry, cpus.front() * perEntry, cpus[cpus.size() / 2] * perEntry,
-                    static_cast<double>(peak) / static_cast<double>(n), items);
+                    bestBuild * 1e3, bestDiff * 1e3, best * perEntry, cpus.front() * perEntry,
+                    cpus[cpus.size() / 2] * perEntry, static_cast<double>(peak) / static_cast<double>(n), items);
     }
     return 0;
 }

@@ -2,8 +2,7 @@
 
 namespace vornlet::cmd {
 
-base::Result<std::string> exchangeSession(std::stop_token stop, const control::Client& client,
-                                          std::string_view cdk) {
+base::Result<std::string> exchangeSession(std::stop_token stop, const control::Client& client, std::string_view cdk) {
     auto reply = client.Exchange(stop, cdk);
     if (!reply) {
         return base::fail(reply.error());

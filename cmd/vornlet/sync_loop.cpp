@@ -92,8 +92,8 @@ std::string deviceName() {
     return std::move(*name);
 }
 
-void runSync(std::stop_token stop, std::string root, control::Client client, std::string cdk,
-             std::string sessionToken, control::ConnectionResponse conn) {
+void runSync(std::stop_token stop, std::string root, control::Client client, std::string cdk, std::string sessionToken,
+             control::ConnectionResponse conn) {
     sync::SyncClient engine;
     engine.Root = std::move(root);
     engine.Device = deviceName();

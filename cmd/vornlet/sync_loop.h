@@ -10,8 +10,8 @@
 namespace vornlet::cmd {
 
 // Returns only after the session context has ended.
-void runSync(std::stop_token stop, std::string root, control::Client client, std::string cdk,
-             std::string sessionToken, control::ConnectionResponse conn);
+void runSync(std::stop_token stop, std::string root, control::Client client, std::string cdk, std::string sessionToken,
+             control::ConnectionResponse conn);
 
 // Decides which round failures reach the user: each cause once, and again
 // only after it changed or a round went well in between, so that a sync

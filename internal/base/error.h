@@ -18,16 +18,16 @@ namespace vornlet::base {
 // on this, never on the message.
 enum class ErrorKind {
     Generic,
-    Canceled,   // the session context ended
-    NotFound,   // a file or directory on the path does not exist
-    Io,         // any other file-system or stream failure
-    Busy,       // another program holds the file so that it cannot be opened now (Windows sharing)
-    Network,    // no answer from a peer: resolve, connect, TLS, reset, closed
-    Timeout,    // a deadline passed
-    Protocol,   // the peer answered, but not as the protocol requires
-    Decode,     // malformed or mistyped JSON (or another encoding)
-    Rejected,   // the peer refused the request (HTTP 4xx, upgrade refused)
-    Invalid,    // the caller's input is malformed (a URL, a flag, a path)
+    Canceled,  // the session context ended
+    NotFound,  // a file or directory on the path does not exist
+    Io,        // any other file-system or stream failure
+    Busy,      // another program holds the file so that it cannot be opened now (Windows sharing)
+    Network,   // no answer from a peer: resolve, connect, TLS, reset, closed
+    Timeout,   // a deadline passed
+    Protocol,  // the peer answered, but not as the protocol requires
+    Decode,    // malformed or mistyped JSON (or another encoding)
+    Rejected,  // the peer refused the request (HTTP 4xx, upgrade refused)
+    Invalid,   // the caller's input is malformed (a URL, a flag, a path)
 };
 
 class [[nodiscard]] Error {
@@ -72,9 +72,7 @@ public:
     }
 
     // Whether trying the same thing again later may succeed.
-    [[nodiscard]] bool retryable() const noexcept {
-        return kind_ == ErrorKind::Network || kind_ == ErrorKind::Timeout;
-    }
+    [[nodiscard]] bool retryable() const noexcept { return kind_ == ErrorKind::Network || kind_ == ErrorKind::Timeout; }
 
 private:
     ErrorKind kind_;

@@ -39,22 +39,30 @@ Result<Json> parseFirstJson(std::string_view text) {
 
 std::string jsonTypeName(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_float: return "number " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number " + v.dump();
-    default: return "value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::string:
+            return "string";
+        case Json::value_t::boolean:
+            return "bool";
+        case Json::value_t::number_float:
+            return "number " + v.dump();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "number " + v.dump();
+        default:
+            return "value";
     }
 }
 
 namespace {
 Error typeError(const Json& v, std::string_view what, std::string_view want) {
-    return Error(ErrorKind::Decode,
-                 "json: cannot read " + jsonTypeName(v) + " into " + std::string(what) + " of type " + std::string(want));
+    return Error(ErrorKind::Decode, "json: cannot read " + jsonTypeName(v) + " into " + std::string(what) +
+                                        " of type " + std::string(want));
 }
 }  // namespace
 
@@ -222,18 +230,32 @@ void appendJsonString(std::string& out, std::string_view s) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x80) {
             switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '<': case '>': case '&': u4(c); break;
-            default:
-                if (c < 0x20) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case '<':
+                case '>':
+                case '&':
                     u4(c);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+                    break;
+                default:
+                    if (c < 0x20) {
+                        u4(c);
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
             }
             ++i;
             continue;
@@ -298,10 +320,22 @@ void JsonWriter::close(char c) {
     out_.push_back(c);
 }
 
-JsonWriter& JsonWriter::beginObject() { open('{'); return *this; }
-JsonWriter& JsonWriter::endObject() { close('}'); return *this; }
-JsonWriter& JsonWriter::beginArray() { open('['); return *this; }
-JsonWriter& JsonWriter::endArray() { close(']'); return *this; }
+JsonWriter& JsonWriter::beginObject() {
+    open('{');
+    return *this;
+}
+JsonWriter& JsonWriter::endObject() {
+    close('}');
+    return *this;
+}
+JsonWriter& JsonWriter::beginArray() {
+    open('[');
+    return *this;
+}
+JsonWriter& JsonWriter::endArray() {
+    close(']');
+    return *this;
+}
 
 JsonWriter& JsonWriter::key(std::string_view k) {
     beforeValue();

@@ -89,7 +89,8 @@ template <class T>
         return {};
     }
     if (!v.is_array()) {
-        return fail(ErrorKind::Decode, "json: cannot read " + jsonTypeName(v) + " as " + std::string(what) + " (a list)");
+        return fail(ErrorKind::Decode,
+                    "json: cannot read " + jsonTypeName(v) + " as " + std::string(what) + " (a list)");
     }
     std::optional<Error> first;
     out.reserve(out.size() + v.size());

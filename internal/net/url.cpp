@@ -152,8 +152,8 @@ base::Result<Url> parseUrl(std::string_view text) {
         }
         for (const char c : portPart) {
             if (!isDigit(c)) {
-                return base::fail(urlError(text, "invalid port " + base::quote(std::string(":") + std::string(portPart)) +
-                                                     " after host"));
+                return base::fail(urlError(
+                    text, "invalid port " + base::quote(std::string(":") + std::string(portPart)) + " after host"));
             }
         }
         std::string bad;

@@ -16,16 +16,16 @@
 namespace vornlet::net {
 
 struct Url {
-    std::string scheme;     // as written (letter case kept)
+    std::string scheme;  // as written (letter case kept)
     bool hasAuthority = false;
     bool hasUserinfo = false;
-    std::string userinfo;   // raw, before the last '@' of the authority
-    std::string host;       // without brackets for IPv6 literals
-    std::string port;       // digits, or empty
-    std::string path;       // raw (escapes kept)
+    std::string userinfo;  // raw, before the last '@' of the authority
+    std::string host;      // without brackets for IPv6 literals
+    std::string port;      // digits, or empty
+    std::string path;      // raw (escapes kept)
     bool hasQuery = false;
-    std::string query;      // raw, without '?'
-    std::string fragment;   // raw, without '#'
+    std::string query;     // raw, without '?'
+    std::string fragment;  // raw, without '#'
 
     // host, or host:port, with brackets around IPv6 literals.
     [[nodiscard]] std::string hostPort() const;

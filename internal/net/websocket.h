@@ -86,8 +86,8 @@ public:
 
     // Opens a connection. Extra headers go into the upgrade request as given.
     [[nodiscard]] static base::Result<std::shared_ptr<WebSocket>> dial(std::stop_token stop, std::string_view url,
-                                                                      const Headers& headers,
-                                                                      const DialOptions& options = {});
+                                                                       const Headers& headers,
+                                                                       const DialOptions& options = {});
 
     // Sends one whole message.
     [[nodiscard]] base::Status send(MessageType type, std::string_view data);

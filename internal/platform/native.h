@@ -31,7 +31,6 @@ inline constexpr Raw kNone = -1;
 // Owns one and closes it.
 class Handle {
 public:
-
     Handle() = default;
     explicit Handle(Raw raw) : raw_(raw) {}
     Handle(Handle&& o) noexcept : raw_(std::exchange(o.raw_, kNone)) {}
@@ -87,8 +86,7 @@ private:
                                                   bool sequential = false);
 
 // Up to buffer.size() bytes; 0 at the end.
-[[nodiscard]] base::Result<std::size_t> readSome(Raw file, std::span<char> buffer,
-                                                 const std::string& display);
+[[nodiscard]] base::Result<std::size_t> readSome(Raw file, std::span<char> buffer, const std::string& display);
 
 // A new file `name` in `dir` for writing (mode 0666 before the umask). A
 // leftover of that name, a link included, is removed first (the link itself).
@@ -106,8 +104,7 @@ private:
 
 // Gives `file` the permission bits of the regular file `name` in `dir`, when
 // one stands there. Nothing where files carry no such bits.
-[[nodiscard]] base::Status keepMode(Raw file, Raw dir, std::string_view name,
-                                    const std::string& display);
+[[nodiscard]] base::Status keepMode(Raw file, Raw dir, std::string_view name, const std::string& display);
 
 enum class RenameHow {
     Replace,    // whatever stands at the target (a link itself, never a directory) is replaced
@@ -118,8 +115,8 @@ enum class Renamed { Done, Exists, Unsupported };
 
 // Renames `from` to `to`, both in `dir`. Exists and Unsupported (the system
 // or the file system cannot rename that way) are outcomes, not errors.
-[[nodiscard]] base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to,
-                                           RenameHow how, const std::string& display);
+[[nodiscard]] base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to, RenameHow how,
+                                           const std::string& display);
 
 // Whether the file (or link) `name` in `dir` could be renamed or removed
 // now: Busy while another program holds it without sharing that (Windows);

@@ -191,8 +191,8 @@ std::optional<base::Status> swapIntoPlace(TempState& s, const NodeCheck& check) 
     }
     // RACE: something took the name in between as well. The user's content
     // stays under the temporary name; it is never removed here.
-    return base::fail(base::Error(base::ErrorKind::Io,
-                                  "rename " + s.path + " back: its changed content is kept as " + s.tempPath));
+    return base::fail(
+        base::Error(base::ErrorKind::Io, "rename " + s.path + " back: its changed content is kept as " + s.tempPath));
 }
 
 // Puts the temporary file in place of a regular file where the two cannot
@@ -221,8 +221,8 @@ std::optional<base::Status> replaceAside(TempState& s, const NodeCheck& check, c
         }
         dropTemp(s);
         if (!back || *back != native::Renamed::Done) {
-            return base::fail(base::Error(base::ErrorKind::Io,
-                                          "rename " + holdPath + " back to " + s.path + ": its changed content is kept there"));
+            return base::fail(base::Error(base::ErrorKind::Io, "rename " + holdPath + " back to " + s.path +
+                                                                   ": its changed content is kept there"));
         }
         return verdict;
     }
@@ -239,7 +239,8 @@ std::optional<base::Status> replaceAside(TempState& s, const NodeCheck& check, c
     if (!placed) {
         return renameFailed(s.tempPath, s.path, placed.error());
     }
-    return base::fail(base::Error(base::ErrorKind::Io, s.path + ": a file appeared there meanwhile and is left as it is"));
+    return base::fail(
+        base::Error(base::ErrorKind::Io, s.path + ": a file appeared there meanwhile and is left as it is"));
 }
 
 }  // namespace
@@ -335,8 +336,8 @@ base::Status RootTempFile::commit(const NodeCheck& check, const HoldNames& names
             }
             if (*renamed == native::Renamed::Exists) {
                 discard();
-                return base::fail(
-                    base::Error(base::ErrorKind::Io, s.path + ": a file appeared there meanwhile and is left as it is"));
+                return base::fail(base::Error(base::ErrorKind::Io,
+                                              s.path + ": a file appeared there meanwhile and is left as it is"));
             }
         } else if (*kind == NodeKind::Regular) {
             if (auto swapped = swapIntoPlace(s, check)) {
@@ -404,7 +405,8 @@ base::Status RootTempFile::flushTogether(std::span<RootTempFile* const> files) {
     return {};
 }
 
-RootReader::RootReader(RootReader&& o) noexcept : file_(std::exchange(o.file_, native::kNone)), path_(std::move(o.path_)) {}
+RootReader::RootReader(RootReader&& o) noexcept
+    : file_(std::exchange(o.file_, native::kNone)), path_(std::move(o.path_)) {}
 RootReader& RootReader::operator=(RootReader&& o) noexcept {
     if (this != &o) {
         native::Handle(file_).reset();

@@ -112,10 +112,9 @@ base::Result<wsResp> decodeReplyFromTree(std::string_view message) {
         .field("mode", r.Mode)
         .custom("entries",
                 [&r](const base::Json& v) -> std::optional<base::Error> {
-                    auto st = base::decodeList<FileEntry>(v, "entries", r.Entries,
-                                                          [](const base::Json& item, FileEntry& e) {
-                                                              return decodeFileEntry(item, e);
-                                                          });
+                    auto st = base::decodeList<FileEntry>(
+                        v, "entries", r.Entries,
+                        [](const base::Json& item, FileEntry& e) { return decodeFileEntry(item, e); });
                     if (!st) {
                         return st.error();
                     }

@@ -14,22 +14,33 @@ LocalEntry clean(std::string path, std::int64_t revision, std::string digest) {
 
 void writeFileEntry(base::JsonWriter& w, const FileEntry& e) {
     w.beginObject()
-        .key("path").value(e.Path)
-        .key("size").value(e.Size)
-        .key("sha256").value(e.SHA256)
-        .key("revision").value(e.Revision)
-        .key("deleted").value(e.Deleted)
+        .key("path")
+        .value(e.Path)
+        .key("size")
+        .value(e.Size)
+        .key("sha256")
+        .value(e.SHA256)
+        .key("revision")
+        .value(e.Revision)
+        .key("deleted")
+        .value(e.Deleted)
         .endObject();
 }
 
 void writeLocalEntry(base::JsonWriter& w, const LocalEntry& e) {
     w.beginObject()
-        .key("path").value(e.Path)
-        .key("size").value(e.Size)
-        .key("base_revision").value(e.BaseRevision)
-        .key("base_sha256").value(e.BaseSHA256)
-        .key("current_sha256").value(e.CurrentSHA256)
-        .key("state").value(e.State)
+        .key("path")
+        .value(e.Path)
+        .key("size")
+        .value(e.Size)
+        .key("base_revision")
+        .value(e.BaseRevision)
+        .key("base_sha256")
+        .value(e.BaseSHA256)
+        .key("current_sha256")
+        .value(e.CurrentSHA256)
+        .key("state")
+        .value(e.State)
         .endObject();
 }
 

@@ -438,8 +438,8 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
     (void)platform::RootTempFile::flushTogether(temps);
     for (Fetched& f : fetched) {
         const std::string& path = f.record->Path;
-        auto placed = f.sink->commit(f.got.SHA256, sameAsScanned(path, std::string(x.scannedDigest(path))),
-                                     holdNames(path));
+        auto placed =
+            f.sink->commit(f.got.SHA256, sameAsScanned(path, std::string(x.scannedDigest(path))), holdNames(path));
         if (!placed) {
             if (placed.error().kind() == base::ErrorKind::Busy) {
                 noteOnce("无法更新 " + path + "：正被其他程序占用，关闭后再同步");

@@ -48,9 +48,7 @@ base::Status wsTransport::usable() const {
     return {};
 }
 
-base::Status wsTransport::send(const wsReq& req) {
-    return conn_->send(net::MessageType::Text, encodeRequest(req));
-}
+base::Status wsTransport::send(const wsReq& req) { return conn_->send(net::MessageType::Text, encodeRequest(req)); }
 
 std::unexpected<base::Error> wsTransport::giveUp(std::string_view why, base::Error cause) {
     broken_ = base::Error::wrap("sync: connection given up after " + std::string(why) + ": " + cause.message(), cause);
@@ -238,7 +236,7 @@ base::Result<WriteReply> wsTransport::Delete(const LocalEntry& entry) {
 }
 
 base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
-                                                   std::string_view token) {
+                                                    std::string_view token) {
     net::Headers headers{{"Authorization", "Bearer " + std::string(token)}};
     auto conn = net::WebSocket::dial(stop, url, headers);
     if (!conn) {

@@ -136,7 +136,7 @@ public:
 
 private:
     friend base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
-                                                              std::string_view token);
+                                                               std::string_view token);
     struct Guard;
     wsTransport(std::shared_ptr<net::WebSocket> conn, std::stop_token stop);
 
@@ -165,6 +165,6 @@ private:
 // bounds the dial and, for the transport's whole life, closes the connection
 // when it ends.
 [[nodiscard]] base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
-                                                                 std::string_view token);
+                                                                  std::string_view token);
 
 }  // namespace vornlet::sync

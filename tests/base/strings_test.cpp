@@ -16,11 +16,11 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
         {"", ""},
         {"  a b  ", "a b"},
         {"\t\r\nx\r\n", "x"},
-        {"\xe3\x80\x80key\xe3\x80\x80", "key"},      // U+3000 ideographic space
-        {"\xc2\xa0x\xc2\xa0", "x"},                  // U+00A0
-        {"\xe2\x80\x83x", "x"},                      // U+2003 em space
-        {"\xe4\xb8\xad", "\xe4\xb8\xad"},            // a CJK character is not space
-        {"\xff ", "\xff"},                           // invalid UTF-8 is kept
+        {"\xe3\x80\x80key\xe3\x80\x80", "key"},  // U+3000 ideographic space
+        {"\xc2\xa0x\xc2\xa0", "x"},              // U+00A0
+        {"\xe2\x80\x83x", "x"},                  // U+2003 em space
+        {"\xe4\xb8\xad", "\xe4\xb8\xad"},        // a CJK character is not space
+        {"\xff ", "\xff"},                       // invalid UTF-8 is kept
         {"\xe3\x80\x80", ""},
     };
     for (const auto& c : cases) {

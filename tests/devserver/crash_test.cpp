@@ -107,8 +107,8 @@ std::optional<Json> frameOf(const WsMessage& m) {
 // server is gone.
 std::unique_ptr<WsClient> openSync(const DevServerProcess& server) {
     try {
-        auto ex = testing::httpCall(server.port(), "POST", "/api/v1/auth/exchange",
-                                    "{\"cdk\":\"" + server.key() + "\"}");
+        auto ex =
+            testing::httpCall(server.port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"" + server.key() + "\"}");
         const auto session = base::parseFirstJson(ex.body);
         if (ex.status != 200 || !session) {
             return nullptr;
@@ -120,8 +120,7 @@ std::unique_ptr<WsClient> openSync(const DevServerProcess& server) {
             return nullptr;
         }
         auto c = std::make_unique<WsClient>();
-        if (c->open(server.port(), "/v1/sync", record->value("sync_token", "")) != 101 ||
-            !frameOf(c->read())) {
+        if (c->open(server.port(), "/v1/sync", record->value("sync_token", "")) != 101 || !frameOf(c->read())) {
             return nullptr;
         }
         return c;
@@ -217,8 +216,7 @@ void work(WsClient& c, const std::string& prefix, std::map<std::string, PathStat
 
 // Writes files into the workspace as a shell would, and asks for manifests,
 // whose revisions count as handed out too.
-void shell(WsClient& c, const fs::path& workspace, std::mt19937& rng, Ledger& ledger,
-           const std::atomic<bool>& stop) {
+void shell(WsClient& c, const fs::path& workspace, std::mt19937& rng, Ledger& ledger, const std::atomic<bool>& stop) {
     try {
         while (!stop) {
             const fs::path file = workspace / "shell" / ("s" + std::to_string(rng() % 6) + ".txt");
@@ -280,8 +278,7 @@ TEST(DevserverCrash, AcknowledgedChangesSurviveSigkill) {
                     now = Meaning{path, e["deleted"] ? "" : e["sha256"].get<std::string>(), e["deleted"]};
                 }
                 const Meaning acked{path, st.sha256, st.deleted};
-                const bool asAcknowledged =
-                    st.revision == 0 ? !now : (now && revision == st.revision && *now == acked);
+                const bool asAcknowledged = st.revision == 0 ? !now : (now && revision == st.revision && *now == acked);
                 const bool pendingCommitted = st.pending && now && revision > st.revision && *now == *st.pending;
                 if (st.revision != 0 || st.pending) {
                     ++figures.pathsChecked;
@@ -330,8 +327,8 @@ TEST(DevserverCrash, AcknowledgedChangesSurviveSigkill) {
             threads.emplace_back(work, std::ref(*conns[w]), "worker " + std::to_string(w), std::ref(states[w]),
                                  std::ref(rngs[w]), std::ref(ledger), std::ref(figures), std::cref(stop));
         }
-        threads.emplace_back(shell, std::ref(*conns[kWorkers]), workspace, std::ref(rngs[kWorkers]),
-                             std::ref(ledger), std::cref(stop));
+        threads.emplace_back(shell, std::ref(*conns[kWorkers]), workspace, std::ref(rngs[kWorkers]), std::ref(ledger),
+                             std::cref(stop));
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
         server.kill();
         for (auto& t : threads) {
@@ -347,9 +344,9 @@ TEST(DevserverCrash, AcknowledgedChangesSurviveSigkill) {
     std::ostringstream report;
     report << kKills << " SIGKILLs under load; " << figures.operations << " operations, " << figures.acknowledged
            << " acknowledged, " << figures.cut << " cut by a kill (" << figures.committedButUnacknowledged
-           << " of them committed before it); " << ledger.size() << " distinct revisions seen; "
-           << figures.pathsChecked << " paths checked against their last acknowledgement after the restarts, "
-           << figures.contentsChecked << " contents read back; " << problems.size() << " lost or handed out twice";
+           << " of them committed before it); " << ledger.size() << " distinct revisions seen; " << figures.pathsChecked
+           << " paths checked against their last acknowledgement after the restarts, " << figures.contentsChecked
+           << " contents read back; " << problems.size() << " lost or handed out twice";
     std::cout << "crash test: " << report.str() << "\n";
     ::testing::Test::RecordProperty("figures", report.str());
     EXPECT_GT(figures.acknowledged, 0);

@@ -29,15 +29,15 @@ namespace vornlet::devserver {
 namespace {
 
 namespace fs = std::filesystem;
+using base::Json;
+using testing::deleteFrame;
 using testing::DevServerProcess;
+using testing::getFrame;
 using testing::httpCall;
 using testing::httpsCall;
+using testing::putFrame;
 using testing::WsClient;
 using testing::WsMessage;
-using testing::deleteFrame;
-using testing::getFrame;
-using testing::putFrame;
-using base::Json;
 
 class DevserverTest : public ::testing::Test {
 protected:
@@ -114,7 +114,9 @@ Json reply(WsClient& c) {
 }
 
 std::map<std::string, Json> manifestOf(WsClient& c) {
-    c.sendText("{\"op\":\"manifest\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}\n");
+    c.sendText(
+        "{\"op\":\"manifest\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false}}"
+        "\n");
     const Json m = reply(c);
     EXPECT_EQ(m.value("op", ""), "manifest");
     std::map<std::string, Json> out;
@@ -154,9 +156,9 @@ TEST_F(DevserverTest, ExchangeAndConnectionRecords) {
         keys.push_back(k);
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"project_id", "project_slug", "terminal_url", "sync_url",
-                                              "terminal_token", "sync_token", "sync_mode", "disk_used",
-                                              "disk_limit", "five_hour_used", "five_hour_limit", "seven_day_used",
-                                              "seven_day_limit", "over", "over_reason"}));
+                                              "terminal_token", "sync_token", "sync_mode", "disk_used", "disk_limit",
+                                              "five_hour_used", "five_hour_limit", "seven_day_used", "seven_day_limit",
+                                              "over", "over_reason"}));
     const std::string hostPort = "127.0.0.1:" + std::to_string(port());
     EXPECT_EQ(c["terminal_url"], "ws://" + hostPort + "/v1/terminal");
     EXPECT_EQ(c["sync_url"], "ws://" + hostPort + "/v1/sync");
@@ -178,7 +180,8 @@ TEST_F(DevserverTest, ExchangeAndConnectionRecords) {
     EXPECT_NE(c2["sync_token"], c["sync_token"]);
     EXPECT_NE(c["terminal_token"], c["sync_token"]);
 
-    for (const std::string& auth : std::vector<std::string>{"", "Bearer ", "Bearer wrong", "Basic " + session, "Bearer " + session + "x"}) {
+    for (const std::string& auth :
+         std::vector<std::string>{"", "Bearer ", "Bearer wrong", "Basic " + session, "Bearer " + session + "x"}) {
         EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, auth).status, 401) << auth;
     }
     // An endpoint token is no session token.
@@ -278,8 +281,9 @@ TEST_F(DevserverTest, SyncRoundTrip) {
     std::string mode;
     auto c = openSync(&mode);
     EXPECT_EQ(mode, "normal");
-    c->sendText("{\"op\":\"hello\",\"device\":\"laptop\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\","
-                "\"revision\":0,\"deleted\":false}}\n");
+    c->sendText(
+        "{\"op\":\"hello\",\"device\":\"laptop\",\"entry\":{\"path\":\"\",\"size\":0,\"sha256\":\"\","
+        "\"revision\":0,\"deleted\":false}}\n");
     // Hello gets no reply: the next frame answers the manifest.
     EXPECT_TRUE(manifestOf(*c).empty());
 
@@ -430,8 +434,7 @@ TEST_F(DevserverTest, TlsServesTheSameApiAndSessions) {
     // With TLS, addresses beyond loopback are allowed.
     start({"--listen", "0.0.0.0:0", "--tls-cert", (base_ / "cert.pem").string(), "--tls-key",
            (base_ / "key.pem").string()});
-    EXPECT_EQ(server_->stdoutText(),
-              "vornlet-devserver listening on https://0.0.0.0:" + std::to_string(port()) + "\n");
+    EXPECT_EQ(server_->stdoutText(), "vornlet-devserver listening on https://0.0.0.0:" + std::to_string(port()) + "\n");
     const testing::TlsTrust trust{pki.caPem, "localhost"};
 
     auto ex = httpsCall(trust, port(), "POST", "/api/v1/auth/exchange", "{\"cdk\":\"" + server_->key() + "\"}");

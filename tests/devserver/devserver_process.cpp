@@ -10,9 +10,9 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -73,9 +73,8 @@ DevServerProcess::DevServerProcess(const std::string& workspace, DevServerSetup 
         }
         // Out of the bounding set, the program gets them back at exec
         // neither as root nor otherwise.
-        if (setup.withoutFileAccessOverride &&
-            (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
-             ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
+        if (setup.withoutFileAccessOverride && (::prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                                                ::prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0)) {
             ::_exit(126);
         }
         ::execv(cargv[0], cargv.data());
@@ -224,8 +223,8 @@ std::string putFrame(const std::string& path, const std::string& content, std::i
 
 std::string deleteFrame(const std::string& path, std::int64_t base) {
     return "{\"op\":\"delete\",\"entry\":{\"path\":\"" + path +
-           "\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false},\"base_revision\":" +
-           std::to_string(base) + "}\n";
+           "\",\"size\":0,\"sha256\":\"\",\"revision\":0,\"deleted\":false},\"base_revision\":" + std::to_string(base) +
+           "}\n";
 }
 
 std::string getFrame(const std::string& path) {

@@ -47,8 +47,8 @@ protected:
         return putClaiming(path, content, static_cast<std::int64_t>(content.size()), sha256Hex(content), base);
     }
 
-    Outcome putClaiming(const std::string& path, const std::string& content, std::int64_t size,
-                        const std::string& sha, std::int64_t base) {
+    Outcome putClaiming(const std::string& path, const std::string& content, std::int64_t size, const std::string& sha,
+                        std::int64_t base) {
         auto r = tryPut(path, content, size, sha, base);
         EXPECT_TRUE(r) << r.error().message();
         return r ? *r : Outcome{0, "error: " + r.error().message()};
@@ -285,9 +285,20 @@ TEST_F(DevserverStoreTest, StateSurvivesARestart) {
 }
 
 TEST_F(DevserverStoreTest, NonCanonicalPathsAreRefused) {
-    const std::vector<std::string> bad = {"",          "/abs",     "a/../b", "..",           "./a",
-                                          "a/./b",     "a//b",     "a/",     "a\\b",         std::string("a\0b", 3),
-                                          ".",         "../x",     "/",      std::string(kTempPrefix) + "x",
+    const std::vector<std::string> bad = {"",
+                                          "/abs",
+                                          "a/../b",
+                                          "..",
+                                          "./a",
+                                          "a/./b",
+                                          "a//b",
+                                          "a/",
+                                          "a\\b",
+                                          std::string("a\0b", 3),
+                                          ".",
+                                          "../x",
+                                          "/",
+                                          std::string(kTempPrefix) + "x",
                                           "d/" + std::string(kTempPrefix) + "x"};
     for (const auto& p : bad) {
         SCOPED_TRACE(::testing::PrintToString(p));
@@ -393,8 +404,8 @@ TEST_F(DevserverStoreTest, TheStateBelongsToOneStoreAndItsLeftoversAreCleared) {
     EXPECT_EQ(workspaceNames(), (std::vector<std::string>{"sub", "sub/" + std::string(kTempPrefix) + "not-ours"}));
     auto second = Store::open(ws_.string(), state_.string());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message(), "state directory " + state_.string() +
-                                            " is in use by another vornlet-devserver");
+    EXPECT_EQ(second.error().message(),
+              "state directory " + state_.string() + " is in use by another vornlet-devserver");
 }
 
 // Drops, for the calling thread only, the capabilities that let root read
@@ -430,8 +441,7 @@ TEST_F(DevserverStoreTest, WhatCannotBeReadFailsTheManifestAndIsNeverTakenForDel
     const std::vector<Case> cases = {
         {"a directory that cannot be listed", "d", fs::perms::owner_write | fs::perms::owner_exec,
          "list d: Permission denied"},
-        {"a directory whose entries cannot be stat'ed", "d", fs::perms::owner_read | fs::perms::owner_write,
-         "stat d/"},
+        {"a directory whose entries cannot be stat'ed", "d", fs::perms::owner_read | fs::perms::owner_write, "stat d/"},
         {"a changed file that cannot be read", "d/a.txt", fs::perms::owner_write, "open d/a.txt: Permission denied"},
     };
     ASSERT_EQ(put("d/a.txt", "a", 0).reason, "");

@@ -123,9 +123,20 @@ protected:
     void startServer(std::vector<std::string> extra = {}, std::uint16_t port = 0) {
         std::ofstream(base_ / "cdk") << key_ << "\n";
         SpawnOptions o;
-        o.argv = {kDevserver, "--listen", "127.0.0.1:" + std::to_string(port), "--port-file", (base_ / "port").string(),
-                  "--workspace", workspace_.string(), "--state", (base_ / "state").string(), "--shell", "cat",
-                  "--cdk-file", (base_ / "cdk").string(), "--test-hooks"};
+        o.argv = {kDevserver,
+                  "--listen",
+                  "127.0.0.1:" + std::to_string(port),
+                  "--port-file",
+                  (base_ / "port").string(),
+                  "--workspace",
+                  workspace_.string(),
+                  "--state",
+                  (base_ / "state").string(),
+                  "--shell",
+                  "cat",
+                  "--cdk-file",
+                  (base_ / "cdk").string(),
+                  "--test-hooks"};
         o.argv.insert(o.argv.end(), extra.begin(), extra.end());
         if (serverWithoutFileAccessOverride_ && ::geteuid() == 0) {
             // File modes hold for the server even when the tests run as root.
@@ -275,8 +286,7 @@ TEST_F(SyncE2E, ConflictKeepsBothVersions) {
     b = &startClient("b");
     const std::string prefix = "[sync] 冲突：docs/c.txt 的远端版本已另存为 ";
     const std::string suffix = "，请手动合并\n";
-    ASSERT_TRUE(b->waitErr([&](const std::string& e) { return e.find(suffix) != std::string::npos; }, 30s))
-        << b->err();
+    ASSERT_TRUE(b->waitErr([&](const std::string& e) { return e.find(suffix) != std::string::npos; }, 30s)) << b->err();
     const std::string err = b->err();
     const auto at = err.find(prefix);
     ASSERT_NE(at, std::string::npos) << err;

@@ -94,7 +94,7 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         const char* afterFirst;   // written to the target right after the first check; null: nothing
         const char* afterSecond;  // written to the target after the second check; null: nothing
         bool ok;
-        const char* target;           // the target's content at the end; null: none
+        const char* target;      // the target's content at the end; null: none
         const char* kept;        // the keeping file's content at the end; null: none
         bool heldAside = false;  // only where a replacement holds the old file aside (Windows)
     };

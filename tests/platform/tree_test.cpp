@@ -83,9 +83,8 @@ TEST(WalkTreeHost, LinksAreReportedNotEntered) {
 
 TEST(WalkTreeHost, MissingRootIsNotFound) {
     TempDir root;
-    auto st = walkTree(root.sub("absent"), [](const TreeEntry&) -> base::Result<WalkAction> {
-        return WalkAction::Continue;
-    });
+    auto st =
+        walkTree(root.sub("absent"), [](const TreeEntry&) -> base::Result<WalkAction> { return WalkAction::Continue; });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().kind(), base::ErrorKind::NotFound) << st.error().message();
 }

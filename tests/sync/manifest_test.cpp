@@ -217,7 +217,9 @@ TEST(Agreements, SameContentOnBothSidesWithoutATransfer) {
     };
     const std::vector<Case> cases = {
         {"new on both sides, same content", loc("p", "modified", 0, "", "S"), rec("p", 5, "S"), {clean("p", 5, "S")}},
-        {"changed on both sides to the same content", loc("p", "modified", 3, "B", "S"), rec("p", 4, "S"),
+        {"changed on both sides to the same content",
+         loc("p", "modified", 3, "B", "S"),
+         rec("p", 4, "S"),
          {clean("p", 4, "S")}},
         {"different content is a conflict, not an agreement", loc("p", "modified", 3, "B", "S"), rec("p", 4, "R"), {}},
         {"remote unchanged: an upload, not an agreement", loc("p", "modified", 3, "B", "S"), rec("p", 3, "S"), {}},

@@ -13,9 +13,7 @@ FileEntry rec(std::string path, std::int64_t rev, std::string sha, bool deleted 
     return FileEntry{std::move(path), 1, std::move(sha), rev, deleted};
 }
 
-LocalEntry deletedEntry(std::string path) {
-    return LocalEntry{std::move(path), 0, 2, "B", "", "deleted"};
-}
+LocalEntry deletedEntry(std::string path) { return LocalEntry{std::move(path), 0, 2, "B", "", "deleted"}; }
 
 Scan scanOf(std::vector<std::string> files, std::vector<std::string> links = {}) {
     Scan s;

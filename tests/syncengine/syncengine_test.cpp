@@ -242,7 +242,8 @@ TEST_F(Tree, UploadOutcomesFollowTheFailureTable) {
         put("a.txt", "new");
         FakeTransport t;
         t.putReplies.emplace("a.txt", c.reply);
-        const LocalEntry up = c.hasBase ? entry("a.txt", "modified", 3, old, cur) : entry("a.txt", "modified", 0, "", cur);
+        const LocalEntry up =
+            c.hasBase ? entry("a.txt", "modified", 3, old, cur) : entry("a.txt", "modified", 0, "", cur);
         sync::Plan plan;
         plan.Uploads = {up};
         auto got = byPath(engine.execute(t, c.mode, plan, {up}));
@@ -372,9 +373,7 @@ struct DownloadSkipCase {
 TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
     const std::string path = "x/f.txt";
     auto good = FakeGet{remote(path, 5, sha("v2")), "v2"};
-    auto untouched = [](const char* content) {
-        return [content](Tree& tr) { EXPECT_EQ(tr.get("x/f.txt"), content); };
-    };
+    auto untouched = [](const char* content) { return [content](Tree& tr) { EXPECT_EQ(tr.get("x/f.txt"), content); }; };
     const std::vector<DownloadSkipCase> cases = {
         {"get refused", [](Tree& tr) { tr.put("x/f.txt", "v1"); }, true, std::nullopt, untouched("v1")},
         {"get fails", [](Tree& tr) { tr.put("x/f.txt", "v1"); }, true,
@@ -438,9 +437,12 @@ TEST_F(Tree, APathOutsideTheRootOrExcludedIsNeverRequestedNorRemoved) {
     std::ofstream(fs::path(outside) / "victim") << "v";
     ASSERT_TRUE(sync::LocalIndex{root}.Save({sync::clean("keep.txt", 1, sha("k"))}));
     FakeTransport t;
-    t.manifest = {remote("keep.txt", 1, sha("k")),           remote("../escape.txt", 1, sha("x")),
-                  remote("/etc/x", 1, sha("x")),             remote("C:/x", 1, sha("x")),
-                  remote("a/../../x", 1, sha("x")),          remote(".git/hooks/pre-commit", 1, sha("x")),
+    t.manifest = {remote("keep.txt", 1, sha("k")),
+                  remote("../escape.txt", 1, sha("x")),
+                  remote("/etc/x", 1, sha("x")),
+                  remote("C:/x", 1, sha("x")),
+                  remote("a/../../x", 1, sha("x")),
+                  remote(".git/hooks/pre-commit", 1, sha("x")),
                   remote("../outside/victim", 2, sha("v"), true)};
     for (const auto& r : t.manifest) {
         t.gets[r.Path] = FakeGet{remote(r.Path, 1, sha("x")), "x"};
@@ -574,8 +576,7 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
 TEST_F(Tree, PlannedConflicts) {
     put("c.txt", "mine");
     sync::Plan plan;
-    plan.Conflicts = {sync::Conflict{"c.txt", sha("mine"), sha("theirs")},
-                      sync::Conflict{"refused.txt", "", sha("x")}};
+    plan.Conflicts = {sync::Conflict{"c.txt", sha("mine"), sha("theirs")}, sync::Conflict{"refused.txt", "", sha("x")}};
     FakeTransport t;
     t.gets["c.txt"] = FakeGet{remote("c.txt", 11, sha("theirs")), "theirs"};
     auto got = byPath(engine.execute(t, "", plan, {}));

@@ -43,7 +43,8 @@ bool eventually(const std::function<bool()>& done) {
 // A sync endpoint that answers like a service with an empty store: the
 // manifest is `manifest`, puts are answered with `putReply`, gets are
 // refused, deletes accepted.
-std::function<void(WsPeerSession&)> service(std::string manifest, std::string putReply = R"({"op":"ok","revision":1})") {
+std::function<void(WsPeerSession&)> service(std::string manifest,
+                                            std::string putReply = R"({"op":"ok","revision":1})") {
     return [manifest = std::move(manifest), putReply = std::move(putReply)](WsPeerSession& s) {
         s.sendText(R"({"op":"auth_ok","mode":"normal"})");
         while (auto msg = s.receive()) {

@@ -169,8 +169,9 @@ TEST(SyncTransport, NewFileUploadStreamsLargeContentWithoutBaseRevision) {
         big[i] = static_cast<char>(i * 31 + 7);
     }
     WsPeerOptions opt;
-    opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(2), WsStep::text(R"({"op":"stored"})"),
-                  WsStep::receive(2), WsStep::text(R"({"op":"ok","revision":1})"), WsStep::drain()};
+    opt.script = {WsStep::text(R"({"op":"auth_ok"})"),         WsStep::receive(2),
+                  WsStep::text(R"({"op":"stored"})"),          WsStep::receive(2),
+                  WsStep::text(R"({"op":"ok","revision":1})"), WsStep::drain()};
     WsPeer peer(opt);
     auto t = dial(peer);
     ASSERT_TRUE(t);

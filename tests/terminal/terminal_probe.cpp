@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
 
     std::string line = "RESULT ok\n";
     if (!st) {
-        line = "RESULT error " + std::to_string(static_cast<int>(st.error().kind())) + " " + st.error().message() + "\n";
+        line =
+            "RESULT error " + std::to_string(static_cast<int>(st.error().kind())) + " " + st.error().message() + "\n";
     }
     [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
     return 0;

@@ -80,8 +80,7 @@ public:
         return cv_.wait_for(lock, timeout, [&] { return ended_; });
     }
     bool waitBinary(std::string_view bytes) {
-        return waitFor([&](const auto& got) { return binaryOf(got).size() >= bytes.size(); }) &&
-               binary() == bytes;
+        return waitFor([&](const auto& got) { return binaryOf(got).size() >= bytes.size(); }) && binary() == bytes;
     }
 
     std::vector<PeerMessage> messages() {
@@ -283,7 +282,10 @@ TEST_F(TerminalSession, TypedKeysGoOutAsBinaryMessagesWithoutEchoAndCtrlCIsData)
     EXPECT_EQ(raw.c_cc[VTIME], 0);
 
     // Enter as typed (CR, not translated), UTF-8, an arrow key.
-    const std::string typed = "ls -l\r" "\xc3\xa9" "\x1b[A";
+    const std::string typed =
+        "ls -l\r"
+        "\xc3\xa9"
+        "\x1b[A";
     pty_.type(typed);
     ASSERT_TRUE(remote_->waitBinary(typed)) << remote_->binary();
 
@@ -319,9 +321,12 @@ TEST_F(TerminalSession, RemoteOutputOfBothTypesIsPrintedByteForByte) {
     }
     // Text, "€" split between two binary messages (a text message must be
     // valid UTF-8 on its own), every byte value, a large message.
-    const std::vector<PeerMessage> sent = {PeerMessage::text("caf\xc3\xa9 "), PeerMessage::bin("\xe2\x82"),
-                                           PeerMessage::bin("\xac"),           PeerMessage::bin(all),
-                                           PeerMessage::bin(std::string(200000, 'z')), PeerMessage::text("END")};
+    const std::vector<PeerMessage> sent = {PeerMessage::text("caf\xc3\xa9 "),
+                                           PeerMessage::bin("\xe2\x82"),
+                                           PeerMessage::bin("\xac"),
+                                           PeerMessage::bin(all),
+                                           PeerMessage::bin(std::string(200000, 'z')),
+                                           PeerMessage::text("END")};
     std::string expected;
     for (const auto& m : sent) {
         expected += m.data;
@@ -382,8 +387,8 @@ TEST_F(TerminalSession, RefusedUpgradeReturnsTheDialErrorWithTheConsoleUntouched
 // The terminal's mode after each way the session can end while raw.
 struct EndCase {
     const char* name;
-    int signal;        // sent to the probe
-    int killedBy;      // the signal it dies of, or 0 when it returns
+    int signal;    // sent to the probe
+    int killedBy;  // the signal it dies of, or 0 when it returns
 };
 
 class TerminalEnd : public TerminalSession, public ::testing::WithParamInterface<EndCase> {};
@@ -537,8 +542,7 @@ TEST_P(TerminalRemoteClose, EndsAtTheNextKeyWithTheSendError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TerminalRemoteClose,
-                         ::testing::Values(RemoteCloseCase{"CloseHandshake", true},
-                                           RemoteCloseCase{"TcpClose", false}),
+                         ::testing::Values(RemoteCloseCase{"CloseHandshake", true}, RemoteCloseCase{"TcpClose", false}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TerminalSession, InputFromAFileGoesOutInMessagesOfAtMost32768Bytes) {

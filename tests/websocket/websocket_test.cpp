@@ -66,10 +66,10 @@ class TempDir {
 public:
     TempDir() {
         static std::atomic<int> n{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("vornlet-ws-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-                 std::to_string(n++));
+        path_ =
+            std::filesystem::temp_directory_path() /
+            ("vornlet-ws-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" + std::to_string(n++));
         std::filesystem::create_directories(path_);
     }
     ~TempDir() {
@@ -161,7 +161,8 @@ TEST(WebSocketDial, RefusesBadAddressesBeforeAnyTraffic) {
         {"ftp://h/", "websocket: dial ftp://h/: unsupported scheme \"ftp\" (want ws or wss)"},
         {"ws://user:hunter2@127.0.0.1:1/x",
          "websocket: dial ws://127.0.0.1:1/x: user information in the address is not allowed"},
-        {"wss://tok@example.test/", "websocket: dial wss://example.test/: user information in the address is not allowed"},
+        {"wss://tok@example.test/",
+         "websocket: dial wss://example.test/: user information in the address is not allowed"},
         {"ws:///path", "websocket: dial ws:///path: missing host"},
         // The checks both systems share (tests/net/wsdial_test.cpp has them all).
         {"ws://127.0.0.1:99999/", "websocket: dial ws://127.0.0.1:99999/: invalid port \"99999\""},
@@ -204,8 +205,7 @@ TEST(WebSocketDial, StopTokenAbortsAStalledUpgrade) {
     auto ws = WebSocket::dial(stop.get_token(), peer.url(), {});
     ASSERT_FALSE(ws.has_value());
     EXPECT_EQ(ws.error().kind(), ErrorKind::Canceled);
-    EXPECT_EQ(ws.error().message(),
-              "websocket: dial " + peer.url() + ": upgrade: context canceled");
+    EXPECT_EQ(ws.error().message(), "websocket: dial " + peer.url() + ": upgrade: context canceled");
     // Far below the 45 s time-out: the stop ended it, not the clock.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
@@ -234,8 +234,8 @@ TEST(WebSocketMessages, TextAndBinaryBothWaysByteExact) {
     const std::string text = "{\"cols\":120,\"rows\":30,\"type\":\"resize\"} h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c";
     const std::string bytes = allBytes();
     WsPeerOptions opt;
-    opt.script = {WsStep::receive(4), WsStep::text(text), WsStep::binary(bytes), WsStep::text(""),
-                  WsStep::binary(""), WsStep::drain()};
+    opt.script = {WsStep::receive(4), WsStep::text(text), WsStep::binary(bytes),
+                  WsStep::text(""),   WsStep::binary(""), WsStep::drain()};
     WsPeer peer(opt);
     auto ws = mustDial(peer.url());
     ASSERT_TRUE(ws);
@@ -270,8 +270,8 @@ TEST(WebSocketMessages, TextIsPassedOnUncheckedWithItsType) {
     // message follows the 101 reply at once, likely in the same packet.
     auto env = noProxy();
     const std::vector<PeerMessage> sent = {PeerMessage::text("\xe4\xb8"), PeerMessage::text("\x96 ok \xff"),
-                                           PeerMessage::bin("\xe4"), PeerMessage::text(std::string(70000, 'x') + "\xc3"),
-                                           PeerMessage::text("")};
+                                           PeerMessage::bin("\xe4"),
+                                           PeerMessage::text(std::string(70000, 'x') + "\xc3"), PeerMessage::text("")};
     WsPeerOptions opt;
     for (const PeerMessage& m : sent) {
         opt.script.push_back(m.binary ? WsStep::binary(m.data) : WsStep::text(m.data));
@@ -667,8 +667,8 @@ protected:
     // The client trusts the test CA only through SSL_CERT_FILE.
     void trust(const std::string& caPem) {
         caFile_ = dir_.write("ca.pem", caPem);
-        env_.emplace(std::initializer_list<std::pair<const char*, const char*>>{
-            {"SSL_CERT_FILE", caFile_.c_str()}, {"SSL_CERT_DIR", dir_.path().c_str()}});
+        env_.emplace(std::initializer_list<std::pair<const char*, const char*>>{{"SSL_CERT_FILE", caFile_.c_str()},
+                                                                                {"SSL_CERT_DIR", dir_.path().c_str()}});
     }
 
     EnvGuard proxies_ = noProxy();
@@ -730,8 +730,8 @@ TEST(WebSocketProxy, TunnelsThroughConnectWithBasicAuth) {
     std::string ca = dir.write("ca.pem", pki.caPem);
     ConnectProxy proxy("Basic dXNlcjpwQHNz");  // user:p@ss
     std::string proxyUrl = "http://user:p%40ss@127.0.0.1:" + std::to_string(proxy.port());
-    EnvGuard env{{"HTTP_PROXY", nullptr},         {"http_proxy", nullptr}, {"HTTPS_PROXY", proxyUrl.c_str()},
-                 {"https_proxy", nullptr},        {"NO_PROXY", nullptr},   {"no_proxy", nullptr},
+    EnvGuard env{{"HTTP_PROXY", nullptr},      {"http_proxy", nullptr}, {"HTTPS_PROXY", proxyUrl.c_str()},
+                 {"https_proxy", nullptr},     {"NO_PROXY", nullptr},   {"no_proxy", nullptr},
                  {"SSL_CERT_FILE", ca.c_str()}};
 
     WsPeerOptions opt;
@@ -770,8 +770,8 @@ TEST(WebSocketProxy, RefusedConnectNamesTheStatus) {
         {"http://ab:c%3A@" + hostPort, "Basic YWI6Yzo="},
     };
     for (const Case& c : cases) {
-        EnvGuard env{{"HTTP_PROXY", c.proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr},
-                     {"no_proxy", nullptr}};
+        EnvGuard env{
+            {"HTTP_PROXY", c.proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
         auto ws = WebSocket::dial(std::stop_token{}, "ws://vornlet.test:9/t", {});
         ASSERT_FALSE(ws.has_value());
         EXPECT_EQ(ws.error().kind(), ErrorKind::Rejected);
@@ -796,8 +796,8 @@ TEST(WebSocketProxy, WorksThroughTinyproxy) {
                                                        "MaxClients 10\nAllow 127.0.0.1\n");
     std::string log = (dir.path() / "tinyproxy.log").string();
     std::string pidFile = (dir.path() / "pid").string();
-    ASSERT_EQ(std::system(("/usr/bin/tinyproxy -d -c '" + conf + "' >'" + log + "' 2>&1 & echo $! >'" + pidFile + "'")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("/usr/bin/tinyproxy -d -c '" + conf + "' >'" + log + "' 2>&1 & echo $! >'" + pidFile + "'").c_str()),
               0);
     std::string pid;
     std::ifstream(pidFile) >> pid;
@@ -809,8 +809,8 @@ TEST(WebSocketProxy, WorksThroughTinyproxy) {
     ASSERT_TRUE(testing::waitForListener(port, 10s)) << "tinyproxy did not start";
 
     std::string proxyUrl = "http://127.0.0.1:" + std::to_string(port);
-    EnvGuard env{{"HTTP_PROXY", proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr},
-                 {"no_proxy", nullptr}};
+    EnvGuard env{
+        {"HTTP_PROXY", proxyUrl.c_str()}, {"http_proxy", nullptr}, {"NO_PROXY", nullptr}, {"no_proxy", nullptr}};
     WsPeerOptions opt;
     opt.script = {WsStep::receive(), WsStep::text("pong"), WsStep::drain()};
     WsPeer peer(opt);
@@ -824,8 +824,7 @@ TEST(WebSocketProxy, WorksThroughTinyproxy) {
 
     std::stringstream logText;
     logText << std::ifstream(log).rdbuf();
-    EXPECT_NE(logText.str().find("CONNECT 0.0.0.0:" + std::to_string(peer.port())), std::string::npos)
-        << logText.str();
+    EXPECT_NE(logText.str().find("CONNECT 0.0.0.0:" + std::to_string(peer.port())), std::string::npos) << logText.str();
 }
 
 }  // namespace

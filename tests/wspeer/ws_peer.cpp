@@ -313,9 +313,8 @@ void WsPeer::Impl::serveWs(ConnRecord& rec, Ws& ws) {
         }
     });
 
-    Session<Ws> session(ws, [&](PeerMessage m) {
-        record(rec, [&](WsPeerConnection& c) { c.received.push_back(std::move(m)); });
-    });
+    Session<Ws> session(
+        ws, [&](PeerMessage m) { record(rec, [&](WsPeerConnection& c) { c.received.push_back(std::move(m)); }); });
     auto noteClose = [&] {
         if (ws.reason().code != websocket::close_code::none) {
             record(rec, [&](WsPeerConnection& c) { c.closeCode = static_cast<std::uint16_t>(ws.reason().code); });
@@ -330,38 +329,38 @@ void WsPeer::Impl::serveWs(ConnRecord& rec, Ws& ws) {
     for (const WsStep& step : options.script) {
         bool ok = true;
         switch (step.kind) {
-        case WsStep::Kind::SendText:
-            ok = session.sendText(step.data);
-            break;
-        case WsStep::Kind::SendBinary:
-            ok = session.sendBinary(step.data);
-            break;
-        case WsStep::Kind::SendPing:
-            ok = session.ping(step.data);
-            break;
-        case WsStep::Kind::SendRaw:
-            ok = session.sendRaw(step.data);
-            break;
-        case WsStep::Kind::SendClose:
-            ok = session.close(step.code);
-            noteClose();
-            break;
-        case WsStep::Kind::Receive:
-            for (int i = 0; i < step.count && ok; ++i) {
-                ok = session.receive().has_value();
-            }
-            break;
-        case WsStep::Kind::Drain:
-            while (session.receive()) {
-            }
-            noteClose();
-            break;
-        case WsStep::Kind::CloseTcp:
-            session.closeTcp();
-            break;
-        case WsStep::Kind::Sleep:
-            std::this_thread::sleep_for(std::chrono::milliseconds(step.millis));
-            break;
+            case WsStep::Kind::SendText:
+                ok = session.sendText(step.data);
+                break;
+            case WsStep::Kind::SendBinary:
+                ok = session.sendBinary(step.data);
+                break;
+            case WsStep::Kind::SendPing:
+                ok = session.ping(step.data);
+                break;
+            case WsStep::Kind::SendRaw:
+                ok = session.sendRaw(step.data);
+                break;
+            case WsStep::Kind::SendClose:
+                ok = session.close(step.code);
+                noteClose();
+                break;
+            case WsStep::Kind::Receive:
+                for (int i = 0; i < step.count && ok; ++i) {
+                    ok = session.receive().has_value();
+                }
+                break;
+            case WsStep::Kind::Drain:
+                while (session.receive()) {
+                }
+                noteClose();
+                break;
+            case WsStep::Kind::CloseTcp:
+                session.closeTcp();
+                break;
+            case WsStep::Kind::Sleep:
+                std::this_thread::sleep_for(std::chrono::milliseconds(step.millis));
+                break;
         }
         if (!ok) {
             noteClose();
@@ -490,8 +489,7 @@ CertPtr makeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
     if (issuer == nullptr) {
@@ -520,9 +518,8 @@ TestPki makeTestPki(const std::string& hostName) {
     TestPki pki;
     pki.caPem = toPem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()); });
     pki.certPem = toPem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()); });
-    pki.keyPem = toPem([&](BIO* b) {
-        return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
+    pki.keyPem =
+        toPem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
     return pki;
 }
 
@@ -622,8 +619,9 @@ struct ConnectProxy::Impl {
         }
         auto reply = [&](std::string_view text) { asio::write(client, asio::buffer(text.data(), text.size()), ec); };
         if (!requiredAuthorization.empty() && seen.proxyAuthorization != requiredAuthorization) {
-            reply("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
-                  "Content-Length: 0\r\n\r\n");
+            reply(
+                "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"test\"\r\n"
+                "Content-Length: 0\r\n\r\n");
             client.shutdown(tcp::socket::shutdown_both, ec);
             return;
         }

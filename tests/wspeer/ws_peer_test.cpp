@@ -27,8 +27,9 @@ using tcp = asio::ip::tcp;
 TEST(WsPeer, RunsScriptAndRecordsExactly) {
     WsPeerOptions opt;
     opt.expectAuthorization = "Bearer tok";
-    opt.script = {WsStep::text("hello"), WsStep::binary(std::string("\0\1\2", 3)), WsStep::ping("p"),
-                  WsStep::text("after ping"), WsStep::receive(2), WsStep::drain()};
+    opt.script = {WsStep::text("hello"), WsStep::binary(std::string("\0\1\2", 3)),
+                  WsStep::ping("p"),     WsStep::text("after ping"),
+                  WsStep::receive(2),    WsStep::drain()};
     WsPeer peer(opt);
 
     asio::io_context ioc;

@@ -187,9 +187,7 @@ void releaseMode() {
     uninstallHandlers();
 }
 
-base::Error alreadyHeld() {
-    return base::Error(base::ErrorKind::Invalid, "console: raw mode is already set");
-}
+base::Error alreadyHeld() { return base::Error(base::ErrorKind::Invalid, "console: raw mode is already set"); }
 
 }  // namespace
 

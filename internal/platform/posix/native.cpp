@@ -21,7 +21,8 @@ namespace {
 int fd(Raw raw) { return static_cast<int>(raw); }
 
 base::Error inTheWay(const std::string& display) {
-    return base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link or a non-directory is in the way");
+    return base::Error(base::ErrorKind::Invalid,
+                       "open " + display + ": a symbolic link or a non-directory is in the way");
 }
 
 // renameat2's flags are refused by some file systems (and by kernels before
@@ -202,15 +203,14 @@ base::Status flushDirectory(Raw dir, const std::string& display) {
 
 base::Status keepMode(Raw file, Raw dir, std::string_view name, const std::string& display) {
     struct stat target {};
-    if (::fstatat(fd(dir), std::string(name).c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(target.st_mode) && ::fchmod(fd(file), target.st_mode & 0777) != 0) {
+    if (::fstatat(fd(dir), std::string(name).c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(target.st_mode) &&
+        ::fchmod(fd(file), target.st_mode & 0777) != 0) {
         return base::fail(posix::errnoError("chmod " + display, errno));
     }
     return {};
 }
 
-base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to, RenameHow how,
-                             const std::string&) {
+base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to, RenameHow how, const std::string&) {
     const std::string f(from);
     const std::string t(to);
     int rc = 0;
@@ -235,8 +235,8 @@ base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to
     if (how == RenameHow::NoReplace && err == EEXIST) {
         return Renamed::Exists;
     }
-    return base::fail(base::Error(err == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Io,
-                                  std::strerror(err), err));
+    return base::fail(
+        base::Error(err == ENOENT ? base::ErrorKind::NotFound : base::ErrorKind::Io, std::strerror(err), err));
 }
 
 // No program can keep a name from being renamed or removed here.

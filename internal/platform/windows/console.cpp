@@ -29,9 +29,7 @@ struct ConsoleInput {
 };
 ConsoleInput gInput;
 
-base::Error alreadyHeld() {
-    return base::Error(base::ErrorKind::Invalid, "console: raw mode is already set");
-}
+base::Error alreadyHeld() { return base::Error(base::ErrorKind::Invalid, "console: raw mode is already set"); }
 
 std::size_t deliver(std::string& pending, std::span<char> buffer) {
     const std::size_t n = pending.size() < buffer.size() ? pending.size() : buffer.size();

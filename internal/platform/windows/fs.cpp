@@ -72,8 +72,8 @@ base::Status applyMode(const std::string& path, const std::wstring& wide, unsign
     if (attr == INVALID_FILE_ATTRIBUTES) {
         return base::fail(fileError("chmod " + path, path, ::GetLastError()));
     }
-    const DWORD want = (mode & 0200) != 0 ? (attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))
-                                          : (attr | FILE_ATTRIBUTE_READONLY);
+    const DWORD want =
+        (mode & 0200) != 0 ? (attr & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY)) : (attr | FILE_ATTRIBUTE_READONLY);
     if (want != attr && ::SetFileAttributesW(wide.c_str(), want == 0 ? FILE_ATTRIBUTE_NORMAL : want) == 0) {
         return base::fail(windows::lastError("chmod " + path));
     }
@@ -151,8 +151,8 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data,
                                  std::string_view tempPrefix) {
     const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + detail::randomSuffix());
     const std::wstring wtmp = windows::longPath(tmp);
-    windows::Handle h(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                                    nullptr));
+    windows::Handle h(
+        ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
         return base::fail(fileError("create " + tmp, tmp, ::GetLastError()));
     }

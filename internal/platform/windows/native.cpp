@@ -31,7 +31,8 @@ Handle own(HANDLE handle) {
 base::Error ntError(const std::string& what, NTSTATUS st) { return windows::winError(what, windows::ntToWin32(st)); }
 
 base::Error inTheWay(const std::string& display) {
-    return base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link or a non-directory is in the way");
+    return base::Error(base::ErrorKind::Invalid,
+                       "open " + display + ": a symbolic link or a non-directory is in the way");
 }
 
 // What a system or file system answers for an information class or flag it
@@ -174,10 +175,10 @@ base::Result<Handle> openDirectory(const std::string& path) {
 
 base::Result<Handle> openSubdirectory(Raw dir, std::string_view name, bool create, const std::string& display) {
     HANDLE raw = nullptr;
-    const NTSTATUS st = windows::openRelative(h(dir), windows::widen(name),
-                                              FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
-                                              create ? windows::kDispositionOpenIf : windows::kDispositionOpen,
-                                              windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &raw);
+    const NTSTATUS st =
+        windows::openRelative(h(dir), windows::widen(name), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                              create ? windows::kDispositionOpenIf : windows::kDispositionOpen,
+                              windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &raw);
     if (st == kStatusNotADirectory) {
         return base::fail(inTheWay(display));
     }
@@ -363,8 +364,7 @@ base::Status flushDirectory(Raw dir, const std::string&) {
 // to the file that is created.
 base::Status keepMode(Raw, Raw, std::string_view, const std::string&) { return {}; }
 
-base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to, RenameHow how,
-                             const std::string&) {
+base::Result<Renamed> rename(Raw dir, std::string_view from, std::string_view to, RenameHow how, const std::string&) {
     // Windows has no rename that swaps two names.
     if (how == RenameHow::Exchange) {
         return Renamed::Unsupported;

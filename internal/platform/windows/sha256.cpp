@@ -1,6 +1,8 @@
 #include "internal/platform/sha256.h"
 
+// windows.h first: bcrypt.h uses its types.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 namespace vornlet::platform {

@@ -98,7 +98,8 @@ base::Result<bool> waitConsoleChar(HANDLE in, const StopEvent& stop) {
         }
         for (DWORD i = 0; i < count; ++i) {
             const INPUT_RECORD& rec = records[i];
-            if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown && rec.Event.KeyEvent.uChar.UnicodeChar != 0) {
+            if (rec.EventType == KEY_EVENT && rec.Event.KeyEvent.bKeyDown &&
+                rec.Event.KeyEvent.uChar.UnicodeChar != 0) {
                 return true;
             }
         }
@@ -140,9 +141,8 @@ base::Result<std::size_t> readHandle(HANDLE h, std::span<char> buffer, std::stop
             }
         });
         DWORD n = 0;
-        const BOOL ok = ::ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size() > (1u << 30) ? (1u << 30)
-                                                                                                  : buffer.size()),
-                                   &n, nullptr);
+        const BOOL ok = ::ReadFile(
+            h, buffer.data(), static_cast<DWORD>(buffer.size() > (1u << 30) ? (1u << 30) : buffer.size()), &n, nullptr);
         const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
         done.store(true);
         if (ok) {

@@ -35,12 +35,11 @@ inline std::string narrow(std::wstring_view wide) {
     if (wide.empty()) {
         return {};
     }
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr,
-                                        nullptr);
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
     if (n > 0) {
-        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr,
-                              nullptr);
+        ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
     }
     return out;
 }
@@ -79,9 +78,9 @@ inline bool isConvertible(std::wstring_view wide) {
 // end.
 inline std::string systemMessage(DWORD code) {
     wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    const DWORD n =
+        ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::string text;
     if (n > 0 && buf != nullptr) {
         text = narrow(std::wstring_view(buf, n));
@@ -165,8 +164,8 @@ inline constexpr ULONG kDispositionOpenIf = 3;  // FILE_OPEN_IF
 // Opens `name` (one path element) inside the open directory `dir` without
 // following a reparse point at it: a link or junction there is opened
 // itself. Returns the NTSTATUS; *out holds the handle on success.
-inline NTSTATUS openRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG disposition,
-                             ULONG options, HANDLE* out, bool openLink = true) {
+inline NTSTATUS openRelative(HANDLE dir, std::wstring_view name, ACCESS_MASK access, ULONG disposition, ULONG options,
+                             HANDLE* out, bool openLink = true) {
     UNICODE_STRING us;
     us.Buffer = const_cast<wchar_t*>(name.data());
     us.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
