@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev openssl
   libboost-dev nlohmann-json3-dev libsqlite3-dev
-  tinyproxy tmux socat procps strace
+  tinyproxy tmux socat procps strace clang-format-14
   dpkg-dev file gzip python3
   clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix wine64
