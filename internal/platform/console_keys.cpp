@@ -1,5 +1,8 @@
 #include "internal/platform/console_keys.h"
 
+#include <string>
+#include <string_view>
+
 namespace vornlet::platform {
 
 namespace {
@@ -26,14 +29,32 @@ int modifierParameter(std::uint32_t state) {
     return m;
 }
 
-// ESC [ <final>, or ESC [ 1 ; <m> <final> with modifiers.
-std::string cursorKey(char final, int m) {
-    return m == 1 ? std::string("\x1b[") + final : "\x1b[1;" + std::to_string(m) + final;
+// The sequences are appended piece by piece: GCC 12 at -O3 takes a literal
+// joined to a temporary string for an overlapping copy (a false warning).
+
+// <intro> <final>, or ESC [ 1 ; <m> <final> with modifiers.
+std::string modifiedKey(std::string_view intro, char final, int m) {
+    std::string out(m == 1 ? intro : std::string_view("\x1b[1;"));
+    if (m != 1) {
+        out += std::to_string(m);
+    }
+    out += final;
+    return out;
 }
+
+// ESC [ <final>, or ESC [ 1 ; <m> <final> with modifiers.
+std::string cursorKey(char final, int m) { return modifiedKey("\x1b[", final, m); }
 
 // ESC [ <n> ~, or ESC [ <n> ; <m> ~ with modifiers.
 std::string tildeKey(int n, int m) {
-    return "\x1b[" + std::to_string(n) + (m == 1 ? std::string() : ";" + std::to_string(m)) + "~";
+    std::string out("\x1b[");
+    out += std::to_string(n);
+    if (m != 1) {
+        out += ';';
+        out += std::to_string(m);
+    }
+    out += '~';
+    return out;
 }
 
 std::string specialKey(std::uint16_t vk, std::uint32_t state) {
@@ -64,7 +85,7 @@ std::string specialKey(std::uint16_t vk, std::uint32_t state) {
     }
     if (vk >= 0x70 && vk <= 0x73) {  // VK_F1..VK_F4: SS3 P..S
         const char final = static_cast<char>('P' + (vk - 0x70));
-        return m == 1 ? std::string("\x1bO") + final : "\x1b[1;" + std::to_string(m) + final;
+        return modifiedKey("\x1bO", final, m);
     }
     if (vk >= 0x74 && vk <= 0x7B) {  // VK_F5..VK_F12
         static constexpr int kCodes[] = {15, 17, 18, 19, 20, 21, 23, 24};
