@@ -167,9 +167,10 @@ base::Error unconfirmed(std::string_view what, std::string_view path) {
 
 // The state of one run of the plan.
 struct SyncClient::Execution {
-    explicit Execution(SyncTransport& transport) : t(transport) {}
+    Execution(SyncTransport& transport, std::stop_token stopToken) : t(transport), stop(std::move(stopToken)) {}
 
     SyncTransport& t;
+    std::stop_token stop;
     NewIndex index;
     // What the scan saw at each path, for the checks before a local file is
     // replaced or removed. A later duplicate wins, as everywhere else.
@@ -213,7 +214,7 @@ void SyncClient::noteOnce(std::string message) const {
     }
 }
 
-base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token stop, SyncTransport& t) const {
+base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport& t) const {
     auto mode = t.Hello(Device);
     if (!mode) {
         return base::fail(mode.error());
@@ -265,7 +266,7 @@ base::Result<RoundResult> SyncClient::Round([[maybe_unused]] std::stop_token sto
     const Plan plan = Diff(local, view.Remote);
     std::vector<LocalEntry> carried = Agreements(local, view.Remote);
     carried.insert(carried.end(), view.Carried.begin(), view.Carried.end());
-    Execution x{t};
+    Execution x{t, std::move(stop)};
     runPlan(x, *mode, plan, local, carried);
     // Only once every name placed or removed is on disk may the new index
     // record it: otherwise a crash could leave an index that believes in a
@@ -301,7 +302,7 @@ void SyncClient::removeLeftovers(const std::vector<std::string>& leftovers) cons
 std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view mode, const Plan& plan,
                                             const std::vector<LocalEntry>& local,
                                             const std::vector<LocalEntry>& carried) const {
-    Execution x{t};
+    Execution x{t, {}};
     runPlan(x, mode, plan, local, carried);
     return x.result().Index;
 }
@@ -361,6 +362,9 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     // place. A batch holds two descriptors per file.
     std::vector<Fetched> fetched;
     for (const FileEntry& rec : plan.Downloads) {
+        if (x.stop.stop_requested()) {
+            break;
+        }
         if (auto f = fetch(x, rec)) {
             fetched.push_back(std::move(*f));
         }
@@ -428,6 +432,14 @@ std::optional<SyncClient::Fetched> SyncClient::fetch(Execution& x, const FileEnt
 }
 
 void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
+    // Once the session ends nothing more is put in place: flushing a batch
+    // can wait long on a busy disk, and the user is waiting for the exit.
+    // The temporary files go; the paths keep their old entries and are
+    // fetched again next time.
+    if (x.stop.stop_requested()) {
+        fetched.clear();
+        return;
+    }
     std::vector<platform::RootTempFile*> temps;
     temps.reserve(fetched.size());
     for (Fetched& f : fetched) {

@@ -3,6 +3,7 @@
 // streaming code paths are exercised.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ public:
     std::map<std::string, base::Result<sync::WriteReply>> deleteReplies;
     // By path; a get with no row is refused.
     std::map<std::string, FakeGet> gets;
+    // Called with the path once a get's content went out whole.
+    std::function<void(std::string_view)> afterGet;
 
     // "hello <device>", "manifest", "put <path>", "get <path>", "delete <path>".
     std::vector<std::string> calls;
@@ -65,6 +68,9 @@ public:
             if (auto st = sink.write(piece); !st) {
                 return base::fail(st.error());
             }
+        }
+        if (afterGet) {
+            afterGet(path);
         }
         return it->second.reply;
     }

@@ -646,6 +646,38 @@ TEST_F(Tree, SyncOnceRunsARoundOverTheTree) {
     EXPECT_EQ(byPath(*second), m);
 }
 
+// Once the session ends, downloads already fetched are not put in place (a
+// batch's flush can wait long on a busy disk while the user waits for the
+// exit): their temporaries go, and the paths keep what they had, so the
+// next round fetches them again.
+TEST_F(Tree, DownloadsFetchedWhenTheSessionEndsAreNotPutInPlace) {
+    put("b.txt", "old");
+    FakeTransport t;
+    t.mode = "normal";
+    t.manifest = {remote("a.txt", 3, sha("new a")), remote("b.txt", 4, sha("new b"))};
+    t.gets["a.txt"] = FakeGet{remote("a.txt", 3, sha("new a")), "new a"};
+    t.gets["b.txt"] = FakeGet{remote("b.txt", 4, sha("new b")), "new b"};
+    std::stop_source session;
+    t.afterGet = [&session](std::string_view path) {
+        if (path == "b.txt") {
+            session.request_stop();
+        }
+    };
+    const std::vector<LocalEntry> stored = {sync::clean("b.txt", 2, sha("old"))};
+    ASSERT_TRUE(sync::LocalIndex{root}.Save(stored));
+
+    auto got = engine.SyncOnce(session.get_token(), t);
+    ASSERT_TRUE(got) << got.error().message();
+    // Nothing is fetched after the end either.
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest", "get b.txt"}));
+    EXPECT_EQ(get("a.txt"), std::nullopt);
+    EXPECT_EQ(get("b.txt"), "old");
+    EXPECT_EQ(names(), (std::vector<std::string>{".vornlet", ".vornlet/index.json", "b.txt"}));
+    const auto m = byPath(*got);
+    EXPECT_FALSE(m.contains("a.txt"));
+    EXPECT_EQ(m.at("b.txt"), sync::clean("b.txt", 2, sha("old")));
+}
+
 TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
     put("a.txt", "local");
     {
