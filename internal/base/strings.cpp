@@ -170,10 +170,6 @@ std::string quote(std::string_view s) {
     return out;
 }
 
-namespace {
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
 bool equalFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
         return false;

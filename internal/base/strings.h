@@ -20,6 +20,10 @@ namespace vornlet::base {
 [[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
 
 [[nodiscard]] std::string toLowerAscii(std::string_view s);
+// One ASCII letter in lower case; any other byte as it is.
+[[nodiscard]] constexpr char lowerAscii(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 [[nodiscard]] inline bool startsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 

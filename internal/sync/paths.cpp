@@ -21,15 +21,13 @@ bool startsWith(std::string_view s, std::string_view prefix, const platform::Nam
 
 namespace {
 
-constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The first characters of the list's entries, case folded: most paths
 // begin with none of them and are settled by one look-up (the list is
 // checked for every path of the scan, the index and the manifest).
 constexpr std::array<bool, 256> kExcludeStarts = [] {
     std::array<bool, 256> starts{};
     for (std::string_view entry : kDefaultExcludes) {
-        starts[static_cast<unsigned char>(lowerAscii(entry.front()))] = true;
+        starts[static_cast<unsigned char>(base::lowerAscii(entry.front()))] = true;
     }
     return starts;
 }();
@@ -40,7 +38,7 @@ bool DefaultExcluded(std::string_view relative, const platform::NameRules& rules
     if (relative.empty()) {
         return false;
     }
-    const char first = rules.foldCase ? lowerAscii(relative.front()) : relative.front();
+    const char first = rules.foldCase ? base::lowerAscii(relative.front()) : relative.front();
     if (!kExcludeStarts[static_cast<unsigned char>(first)]) {
         return false;
     }

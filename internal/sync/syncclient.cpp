@@ -185,6 +185,19 @@ struct SyncClient::Execution {
         return it == scanned.end() ? std::string_view{} : it->second;
     }
     void touch(std::string_view path) { touched.emplace(parentOf(path)); }
+    // Receives `path` into `sink`. A refusal, or a failure of the local file
+    // rather than the connection, is that path's own; any other failure is
+    // the round's.
+    [[nodiscard]] std::optional<FileEntry> get(std::string_view path, TempFileSink& sink) {
+        auto got = t.Get(path, sink);
+        if (!got) {
+            if (!sink.failed() && got.error().message() != kErrGetRejected) {
+                fail(got.error());
+            }
+            return std::nullopt;
+        }
+        return std::move(*got);
+    }
     // Keeps the first failure that is not one path's own.
     void fail(base::Error e) {
         if (!problem) {
@@ -421,11 +434,8 @@ std::optional<SyncClient::Fetched> SyncClient::fetch(Execution& x, const FileEnt
         heldTargets_.erase(record.Path);
     }
     auto sink = std::make_unique<TempFileSink>(Root, [&record] { return record.Path; });
-    auto got = x.t.Get(record.Path, *sink);
+    auto got = x.get(record.Path, *sink);
     if (!got) {
-        if (!sink->failed() && got.error().message() != kErrGetRejected) {
-            x.fail(got.error());
-        }
         return std::nullopt;
     }
     return Fetched{&record, std::move(*got), std::move(sink)};
@@ -468,11 +478,8 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
 void SyncClient::saveConflict(Execution& x, std::string_view path) const {
     // The copy is named when its content starts to arrive.
     TempFileSink sink(Root, [path] { return ConflictName(path, "remote", std::chrono::system_clock::now()); });
-    auto got = x.t.Get(path, sink);
+    auto got = x.get(path, sink);
     if (!got) {
-        if (!sink.failed() && got.error().message() != kErrGetRejected) {
-            x.fail(got.error());
-        }
         return;
     }
     // Two copies of one path within a second share a name; the later wins.

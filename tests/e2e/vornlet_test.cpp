@@ -5,9 +5,9 @@
 
 #include <cctype>
 #include <filesystem>
-#include <random>
 
 #include "tests/support/process.h"
+#include "tests/support/random_key.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornlet::testing {
@@ -30,16 +30,6 @@ std::string usage(const std::string& program) {
            "    \t服务端API地址（如 https://vornlet.example.com）；显式指定时写入本地配置\n"
            "  -version\n"
            "    \t输出版本号后退出\n";
-}
-
-// A fresh random key: the development server has no built-in one.
-std::string randomKey() {
-    std::random_device rd;
-    std::string key;
-    for (int i = 0; i < 32; ++i) {
-        key += "0123456789abcdef"[rd() % 16];
-    }
-    return key;
 }
 
 auto contains(std::string needle) {

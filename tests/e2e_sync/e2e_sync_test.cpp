@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "internal/sync/client.h"
 #include "tests/httpserver/server.h"
 #include "tests/support/process.h"
+#include "tests/support/random_key.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
@@ -43,16 +43,6 @@ void writeText(const fs::path& p, const std::string& text) {
     const fs::path tmp = p.parent_path() / (".vornlet.tmp.e2e-" + p.filename().string());
     std::ofstream(tmp, std::ios::binary) << text;
     fs::rename(tmp, p);
-}
-
-// A fresh random key: the development server has no built-in one.
-std::string randomKey() {
-    std::random_device rd;
-    std::string key;
-    for (int i = 0; i < 32; ++i) {
-        key += "0123456789abcdef"[rd() % 16];
-    }
-    return key;
 }
 
 // Polls `cond` every 100 ms for up to `limit`.

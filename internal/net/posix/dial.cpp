@@ -192,30 +192,28 @@ public:
     base::Result<int> connect(const addrinfo* list) {
         int lastErr = ECONNREFUSED;
         for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-            int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) {
+            platform::posix::UniqueFd fd(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            if (!fd.valid()) {
                 lastErr = errno;
                 continue;
             }
-            int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+            int rc = ::connect(fd.get(), a->ai_addr, a->ai_addrlen);
             int err = rc == 0 ? 0 : errno;
             if (err == EINPROGRESS) {
-                if (Wake k = posix::waitFor(fd, POLLOUT, waiter()); k != Wake::Ready) {
-                    ::close(fd);
+                if (Wake k = posix::waitFor(fd.get(), POLLOUT, waiter()); k != Wake::Ready) {
                     return std::unexpected(woken(k));
                 }
                 socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
                     err = errno;
                 }
             }
             if (err == 0) {
                 // Keystrokes go out one small message at a time; don't hold them back.
                 const int on = 1;
-                (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                return fd;
+                (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                return fd.release();
             }
-            ::close(fd);
             lastErr = err;
         }
         return std::unexpected(error(ErrorKind::Network, std::strerror(lastErr), lastErr));
