@@ -77,6 +77,12 @@ public:
     // Bytes past the announced size are counted but not written: the
     // upload cannot take more disk than it announced.
     [[nodiscard]] base::Status write(const void* data, std::size_t size);
+    // write() in its steps, for a caller that hashes on another thread:
+    // accept() counts a piece and gives the part of it to keep; each kept
+    // part then goes to store() and, in the same order, to hash().
+    [[nodiscard]] std::string_view accept(const void* data, std::size_t size);
+    [[nodiscard]] base::Status store(std::string_view kept);
+    void hash(std::string_view kept);
     [[nodiscard]] std::int64_t size() const { return size_; }
 
 private:
@@ -89,6 +95,11 @@ private:
     platform::Sha256 md_;
     std::int64_t announced_ = 0;
     std::int64_t size_ = 0;
+    // Bytes written to the file, and how many of them have been handed to
+    // writeback.
+    std::int64_t written_ = 0;
+    std::int64_t started_ = 0;
+    static constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
     bool committed_ = false;
 };
 

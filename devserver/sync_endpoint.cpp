@@ -7,6 +7,11 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <condition_variable>
+#include <mutex>
+#include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "devserver/endpoints.h"
@@ -90,6 +95,57 @@ std::string okFrame(std::int64_t revision) {
     w.beginObject().key("op").value("ok").key("revision").value(revision).endObject();
     return w.take();
 }
+
+// Hashes an upload's pieces on a thread of its own, so that receiving and
+// writing the next piece (TLS, unmasking, the copy into the page cache)
+// overlap with hashing the one before: on one thread they take turns, and a
+// large upload costs their sum. One piece is in hand at a time.
+class PieceHasher {
+public:
+    PieceHasher() : worker_([this](std::stop_token stop) { work(std::move(stop)); }) {}
+    PieceHasher(const PieceHasher&) = delete;
+    PieceHasher& operator=(const PieceHasher&) = delete;
+    // Hands a piece over once the one before is hashed. Its bytes must stay
+    // untouched until the next submit() or wait() returns.
+    void submit(Upload& upload, std::string_view piece) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !busy_; });
+        upload_ = &upload;
+        piece_ = piece;
+        busy_ = true;
+        cv_.notify_all();
+    }
+
+    // Waits until the piece in hand is hashed.
+    void wait() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !busy_; });
+    }
+
+private:
+    void work(std::stop_token stop) {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            if (!cv_.wait(lock, stop, [this] { return busy_; })) {
+                return;
+            }
+            lock.unlock();
+            upload_->hash(piece_);
+            lock.lock();
+            busy_ = false;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    Upload* upload_ = nullptr;
+    std::string_view piece_;
+    bool busy_ = false;
+    // Last, so it is joined before the rest goes; its wait observes the stop
+    // the thread's destructor requests.
+    std::jthread worker_;
+};
 
 template <class S>
 class SyncSession {
@@ -208,7 +264,7 @@ private:
         }
         bool text = false;
         std::string writeError;
-        if (!receiveContent(upload.get(), text, writeError)) {
+        if (!receiveContent(upload.get(), f.entry.size, text, writeError)) {
             return false;
         }
         if (refusal.empty() && text) {
@@ -310,26 +366,62 @@ private:
     // Reads the next message piece by piece into `upload` (or nowhere).
     // `text` tells whether it was a text message; a failed disk write is
     // noted in `writeError` and the rest of the message is still read.
-    bool receiveContent(Upload* upload, bool& text, std::string& writeError) {
+    // A content longer than one piece is hashed by the piece hasher while
+    // the next piece arrives.
+    bool receiveContent(Upload* upload, std::int64_t announced, bool& text, std::string& writeError) {
+        const bool overlap = upload != nullptr && announced > static_cast<std::int64_t>(kChunk);
+        if (overlap && !hasher_) {
+            hasher_ = std::make_unique<PieceHasher>();
+            spare_.resize(kChunk);
+        }
+        std::vector<char>* into = &chunk_;
+        std::vector<char>* other = &spare_;
+        // Every way out waits for the piece in hand: the upload and the
+        // buffers must outlive the hasher's use of them.
+        struct Drain {
+            PieceHasher* h;
+            ~Drain() {
+                if (h != nullptr) {
+                    h->wait();
+                }
+            }
+        } drain{overlap ? hasher_.get() : nullptr};
         beast::error_code ec;
         bool first = true;
         do {
-            const std::size_t n = ws_.read_some(asio::buffer(chunk_), ec);
-            if (ec) {
-                if (ec != websocket::error::closed) {
-                    logLine("sync: content: " + ec.message());
+            // A read gives what one TLS record or socket read held, often
+            // far less than a piece; a piece is filled before it is handed
+            // over, or the hand-overs would cost more than they save.
+            std::size_t n = 0;
+            do {
+                n += ws_.read_some(asio::buffer(into->data() + n, into->size() - n), ec);
+                if (ec) {
+                    if (ec != websocket::error::closed) {
+                        logLine("sync: content: " + ec.message());
+                    }
+                    return false;
                 }
-                return false;
+                if (first) {
+                    text = ws_.got_text();
+                    first = false;
+                }
+            } while (overlap && n < into->size() && !ws_.is_message_done());
+            if (upload == nullptr || text || !writeError.empty() || n == 0) {
+                continue;
             }
-            if (first) {
-                text = ws_.got_text();
-                first = false;
-            }
-            if (upload != nullptr && !text && writeError.empty() && n > 0) {
-                if (auto st = upload->write(chunk_.data(), n); !st) {
+            if (!overlap) {
+                if (auto st = upload->write(into->data(), n); !st) {
                     writeError = st.error().message();
                 }
+                continue;
             }
+            const std::string_view kept = upload->accept(into->data(), n);
+            if (auto st = upload->store(kept); !st) {
+                writeError = st.error().message();
+                continue;
+            }
+            hasher_->submit(*upload, kept);
+            std::swap(into, other);
         } while (!ws_.is_message_done());
         return true;
     }
@@ -337,7 +429,7 @@ private:
     bool drainContent() {
         bool text = false;
         std::string ignored;
-        return receiveContent(nullptr, text, ignored);
+        return receiveContent(nullptr, 0, text, ignored);
     }
 
     bool sendText(const std::string& frame) {
@@ -354,6 +446,10 @@ private:
     Service& svc_;
     WsStream<S>& ws_;
     std::vector<char> chunk_;
+    // Made at the first upload longer than one piece; declared after the
+    // buffers the hasher reads.
+    std::vector<char> spare_;
+    std::unique_ptr<PieceHasher> hasher_;
 };
 
 }  // namespace

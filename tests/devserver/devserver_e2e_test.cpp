@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -406,6 +407,45 @@ TEST_F(DevserverTest, LargeContentStreamsBothWays) {
     EXPECT_TRUE(back.binary);
     EXPECT_EQ(back.data.size(), big.size());
     EXPECT_TRUE(back.data == big);
+}
+
+TEST_F(DevserverTest, LargeUploadsAreCheckedAgainstTheirAnnouncement) {
+    // Content over one piece is hashed apart from the receiving; whatever
+    // arrives must still be held against the size and digest announced.
+    start();
+    auto c = openSync();
+    std::string announced(3 * 1024 * 1024 + 5, '\0');
+    std::mt19937 rng(11);
+    for (auto& ch : announced) {
+        ch = static_cast<char>(rng());
+    }
+    c->sendText(putFrame("kept.bin", announced, 0));
+    c->sendBinaryInPieces(announced, 100 * 1000);
+    Json r = reply(*c);
+    ASSERT_EQ(r["op"], "ok") << r.dump();
+    const std::int64_t rev = r["revision"];
+
+    std::string flipped = announced;
+    flipped[2 * 1024 * 1024 + 17] ^= 1;
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"one byte differs past the first piece", flipped},
+        {"longer than announced", announced + "tail"},
+        {"shorter than announced", announced.substr(0, announced.size() - 1)},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        c->sendText(putFrame("kept.bin", announced, rev));
+        c->sendBinaryInPieces(tc.sent, 64 * 1024);
+        r = reply(*c);
+        EXPECT_EQ(r["op"], "reject");
+        EXPECT_EQ(r["reason"], "digest mismatch");
+        std::ifstream in(ws_ / "kept.bin", std::ios::binary);
+        const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(stored == announced);
+    }
 }
 
 TEST_F(DevserverTest, StateSurvivesARestart) {
