@@ -51,6 +51,16 @@ public:
 
     // The position that counts for `path`, marked seen; kNone when absent.
     std::uint32_t find(std::string_view path) {
+        // Two lists in one order (the scan's, and the index saved in it)
+        // meet their paths one after the other: the entry after the last one
+        // found is tried first, which spares the table's random memory
+        // access per path once the lists outgrow the caches. It is the
+        // answer only when it is the entry that counts for its path.
+        if (const std::uint32_t next = last_ + 1; next < counts.size() && counts[next] && list_[next].Path == path) {
+            seen[next] = 1;
+            last_ = next;
+            return next;
+        }
         const std::size_t h = std::hash<std::string_view>{}(path);
         const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
@@ -60,6 +70,7 @@ public:
             }
             if (s.tag == tag && list_[s.pos].Path == path) {
                 seen[s.pos] = 1;
+                last_ = s.pos;
                 return s.pos;
             }
         }
@@ -73,6 +84,7 @@ private:
     const std::vector<Entry>& list_;  // outlives the index
     std::size_t mask_;
     std::vector<Slot> slots_;
+    std::uint32_t last_ = kNone;  // the position last found; kNone + 1 is 0
 
 public:
     std::vector<char> counts;  // by position: the entry that counts for its path
@@ -186,20 +198,47 @@ Plan Diff(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& re
 }
 
 std::vector<LocalEntry> Agreements(const std::vector<LocalEntry>& local, const std::vector<FileEntry>& remote) {
-    PathIndex byPath = remoteIndex(remote);
-    std::vector<LocalEntry> out;
-    for (const LocalEntry& l : local) {
-        if (l.State != kStateModified) {
+    // Few paths are modified in a round, so the table is made of those and
+    // the manifest walked once in order, from its end, where the record that
+    // counts for a path stands: no table of the whole manifest (Diff has
+    // just made one) and no random access into it.
+    struct Modified {
+        std::string_view Path;
+        std::uint32_t local;
+    };
+    std::vector<Modified> modified;
+    for (std::size_t i = 0; i < local.size(); ++i) {
+        if (local[i].State == kStateModified) {
+            modified.push_back({local[i].Path, static_cast<std::uint32_t>(i)});
+        }
+    }
+    if (modified.empty()) {
+        return {};
+    }
+    PathIndex byPath(modified);
+    for (std::size_t i = 0; i < modified.size(); ++i) {
+        byPath.add(static_cast<std::uint32_t>(i));
+    }
+    // By position in `local`, so that the result keeps local's order.
+    std::vector<std::pair<std::uint32_t, const FileEntry*>> agreed;
+    std::vector<char> met(modified.size(), 0);
+    for (std::size_t i = remote.size(); i-- > 0;) {
+        const FileEntry& r = remote[i];
+        const std::uint32_t pos = byPath.find(r.Path);
+        if (pos == byPath.kNone || met[pos]) {
             continue;
         }
-        const std::uint32_t pos = byPath.find(l.Path);
-        if (pos == byPath.kNone) {
-            continue;
-        }
-        const FileEntry& r = remote[pos];
+        met[pos] = 1;
+        const LocalEntry& l = local[modified[pos].local];
         if (!r.Deleted && r.Revision > 0 && r.Revision != l.BaseRevision && r.SHA256 == l.CurrentSHA256) {
-            out.push_back(clean(l.Path, r.Revision, r.SHA256));
+            agreed.emplace_back(modified[pos].local, &r);
         }
+    }
+    std::sort(agreed.begin(), agreed.end());
+    std::vector<LocalEntry> out;
+    out.reserve(agreed.size());
+    for (const auto& [at, r] : agreed) {
+        out.push_back(clean(local[at].Path, r->Revision, r->SHA256));
     }
     return out;
 }

@@ -207,13 +207,54 @@ struct SyncClient::Execution {
     [[nodiscard]] RoundResult result() {
         RoundResult r;
         r.Problem = std::move(problem);
-        r.Index.reserve(index.size());
-        for (auto& [path, entry] : index) {
-            r.Index.push_back(std::move(entry));
-        }
+        r.Index = index.take();
         return r;
     }
 };
+
+void NewIndex::reserve(std::size_t n) {
+    at_.reserve(n);
+    slots_.reserve(n);
+    filled_.reserve(n);
+}
+
+std::size_t NewIndex::slot(const std::string& path) {
+    const auto [it, fresh] = at_.try_emplace(path, slots_.size());
+    if (fresh) {
+        slots_.emplace_back();
+        filled_.push_back(0);
+    }
+    return it->second;
+}
+
+void NewIndex::place(const std::string& path) { (void)slot(path); }
+
+void NewIndex::set(const std::string& path, LocalEntry entry) {
+    const std::size_t i = slot(path);
+    live_ += filled_[i] ? 0 : 1;
+    slots_[i] = std::move(entry);
+    filled_[i] = 1;
+}
+
+void NewIndex::erase(const std::string& path) {
+    if (const auto it = at_.find(path); it != at_.end() && filled_[it->second]) {
+        filled_[it->second] = 0;
+        slots_[it->second] = LocalEntry{};
+        --live_;
+    }
+}
+
+std::vector<LocalEntry> NewIndex::take() {
+    std::vector<LocalEntry> out;
+    out.reserve(live_);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (filled_[i]) {
+            out.push_back(std::move(slots_[i]));
+        }
+    }
+    *this = NewIndex{};
+    return out;
+}
 
 void SyncClient::note(std::string_view message) const {
     if (Log) {
@@ -335,11 +376,13 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     for (const LocalEntry& e : local) {
         x.scanned[e.Path] = e.CurrentSHA256;
         if (e.State == kStateClean) {
-            x.index[e.Path] = clean(e.Path, e.BaseRevision, e.BaseSHA256);
+            x.index.set(e.Path, clean(e.Path, e.BaseRevision, e.BaseSHA256));
+        } else {
+            x.index.place(e.Path);
         }
     }
     for (const LocalEntry& e : carried) {
-        x.index[e.Path] = e;
+        x.index.set(e.Path, e);
     }
 
     for (const LocalEntry& up : plan.Uploads) {
@@ -353,7 +396,7 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
                         x.fail(reply.error());
                     }
                 } else if (accepted(*reply)) {
-                    x.index[up.Path] = clean(up.Path, reply->Revision, up.CurrentSHA256);
+                    x.index.set(up.Path, clean(up.Path, reply->Revision, up.CurrentSHA256));
                     done = true;
                 } else if (reply->Reason == kReasonConflict) {
                     saveConflict(x, up.Path);
@@ -366,7 +409,7 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
             }
         }
         if (!done && !up.BaseSHA256.empty()) {
-            x.index[up.Path] = clean(up.Path, up.BaseRevision, up.BaseSHA256);
+            x.index.set(up.Path, clean(up.Path, up.BaseRevision, up.BaseSHA256));
         }
     }
 
@@ -402,7 +445,7 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
             continue;
         }
         if (!del.BaseSHA256.empty()) {
-            x.index[del.Path] = clean(del.Path, del.BaseRevision, del.BaseSHA256);
+            x.index.set(del.Path, clean(del.Path, del.BaseRevision, del.BaseSHA256));
         }
     }
 
@@ -470,7 +513,7 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
             continue;
         }
         x.touch(path);
-        x.index[path] = clean(path, f.got.Revision, f.got.SHA256);
+        x.index.set(path, clean(path, f.got.Revision, f.got.SHA256));
     }
     fetched.clear();
 }
@@ -488,7 +531,7 @@ void SyncClient::saveConflict(Execution& x, std::string_view path) const {
     }
     x.touch(sink.path());
     note("冲突：" + std::string(path) + " 的远端版本已另存为 " + sink.path() + "，请手动合并");
-    x.index[std::string(path)] = clean(std::string(path), got->Revision, got->SHA256);
+    x.index.set(std::string(path), clean(std::string(path), got->Revision, got->SHA256));
 }
 
 // The one-shot form of what a download does: the same sink, fed from a

@@ -22,8 +22,30 @@
 
 namespace vornlet::sync {
 
-// The new index of one round, by sync path. Holds only entries made by clean().
-using NewIndex = std::unordered_map<std::string, LocalEntry>;
+// The new index of one round, by sync path. Holds only entries made by
+// clean(). Its list keeps the order in which paths were first placed: the
+// round places every path of its local view first, in the scan's order, so
+// the stored index lists paths as the next scan meets them, and the next
+// planning's lookups walk the two lists in step instead of jumping about.
+class NewIndex {
+public:
+    void reserve(std::size_t n);
+    // Gives `path` its place in the order without an entry.
+    void place(const std::string& path);
+    void set(const std::string& path, LocalEntry entry);
+    void erase(const std::string& path);
+    [[nodiscard]] std::size_t size() const noexcept { return live_; }
+    // The entries, in order.
+    [[nodiscard]] std::vector<LocalEntry> take();
+
+private:
+    std::size_t slot(const std::string& path);
+
+    std::unordered_map<std::string, std::size_t> at_;
+    std::vector<LocalEntry> slots_;
+    std::vector<char> filled_;
+    std::size_t live_ = 0;
+};
 
 // What one round produced.
 struct RoundResult {

@@ -87,6 +87,10 @@ TEST(BuildLocal, Table) {
          {},
          {loc("a", "clean", 1, "B1", "B1"), loc("a", "clean", 2, "B2", "B2")},
          {loc("a", "deleted", 2, "B2", "")}},
+        {"lists in one order: an earlier duplicate met next does not count",
+         {rec("a", 0, "A"), rec("b", 0, "B2")},
+         {loc("a", "clean", 1, "A", "A"), loc("b", "clean", 1, "B1", "B1"), loc("b", "clean", 2, "B2", "B2")},
+         {loc("a", "clean", 1, "A", "A", 0), loc("b", "clean", 2, "B2", "B2", 0)}},
         {"later duplicate already deleted: dropped",
          {},
          {loc("a", "clean", 1, "B1", "B1"), loc("a", "deleted", 2, "B2", "")},
@@ -240,6 +244,11 @@ TEST(Agreements, SameContentOnBothSidesWithoutATransfer) {
             expectPlan(Diff({c.local}, remote), {}, "diff");
         }
     }
+    // Several agreements come in the order of the local list.
+    EXPECT_EQ(Agreements({loc("m1", "modified", 0, "", "S1"), loc("c", "clean", 1, "C", "C"),
+                          loc("m2", "modified", 0, "", "S2")},
+                         {rec("m2", 4, "S2"), rec("c", 1, "C"), rec("m1", 5, "S1")}),
+              (std::vector<LocalEntry>{clean("m1", 5, "S1"), clean("m2", 4, "S2")}));
     // A later duplicate in the manifest wins, as in Diff.
     EXPECT_EQ(Agreements({loc("p", "modified", 0, "", "S")}, {rec("p", 4, "S"), rec("p", 6, "R")}),
               std::vector<LocalEntry>{});
@@ -267,6 +276,9 @@ TEST(Diff, LaterDuplicateInTheManifestWins) {
     expectPlan(Diff({loc("p", "clean", 1, "A", "A")}, {rec("p", 2, "Z", true), rec("p", 1, "A")}), {},
                "unchanged last");
     // Remote-only: fetched at most once, the later record.
+    expectPlan(Diff({loc("o", "clean", 1, "O", "O"), loc("p", "clean", 1, "A", "A")},
+                    {rec("o", 1, "O"), rec("p", 1, "A"), rec("p", 2, "Z", true)}),
+               localDeletes({rec("p", 2, "Z", true)}), "both lists in one order");
     expectPlan(Diff({}, {rec("q", 1, "A"), rec("q", 2, "B")}), downloads({rec("q", 2, "B")}), "two live");
     expectPlan(Diff({}, {rec("q", 1, "A"), rec("q", 2, "B", true)}), {}, "live then marker");
     expectPlan(Diff({}, {rec("q", 1, "A", true), rec("q", 3, "C")}), downloads({rec("q", 3, "C")}), "marker then live");

@@ -646,6 +646,30 @@ TEST_F(Tree, SyncOnceRunsARoundOverTheTree) {
     EXPECT_EQ(byPath(*second), m);
 }
 
+TEST_F(Tree, TheNewIndexListsPathsAsTheNextScanMeetsThem) {
+    // The scan takes each folder's names in byte order and a folder's
+    // contents where its name falls: "a/y" before "a.txt", although '.'
+    // sorts before '/'. Kept in that order, the stored index is walked in
+    // step with the next scan. Paths the round fetched come last.
+    for (const char* p : {"c", "b/x", "a.txt", "a/y", "a/b/z"}) {
+        put(p, p);
+    }
+    FakeTransport t;
+    t.manifest = {remote("0-new", 1, sha("n"))};
+    t.gets["0-new"] = FakeGet{remote("0-new", 1, sha("n")), "n"};
+    std::int64_t rev = 10;
+    for (const char* p : {"c", "b/x", "a.txt", "a/y", "a/b/z"}) {
+        t.putReplies.emplace(p, WriteReply{++rev, ""});
+    }
+    auto got = engine.SyncOnce({}, t);
+    ASSERT_TRUE(got) << got.error().message();
+    std::vector<std::string> order;
+    for (const LocalEntry& e : *got) {
+        order.push_back(e.Path);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"a/b/z", "a/y", "a.txt", "b/x", "c", "0-new"}));
+}
+
 // Once the session ends, downloads already fetched are not put in place (a
 // batch's flush can wait long on a busy disk while the user waits for the
 // exit): their temporaries go, and the paths keep what they had, so the
