@@ -8,7 +8,25 @@
 //   bench_sync_transfer gen DIR COUNT SIZE
 //       writes COUNT files of SIZE pseudo-random bytes under DIR, 100 per
 //       directory.
+//   bench_sync_transfer floor DIR COUNT SIZE
+//       the bare system cost, in client CPU per file, of what a round of
+//       small files cannot do without, with none of our code: one request
+//       of SIZE bytes and its short reply over loopback TCP, one at a time,
+//       against a peer in another process ("exchange_us"); creating a file
+//       of SIZE bytes in an empty DIR and renaming it into place, flushed
+//       with one syncfs per 64 files ("create_us"); opening and reading such
+//       a file once more ("reread_us").
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdint>
@@ -116,6 +134,145 @@ int round(const std::string& api, const std::string& cdk, const std::string& roo
     return 0;
 }
 
+// Writes or reads exactly `n` bytes; false on any failure.
+bool sendAll(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+bool recvAll(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = ::recv(fd, p, n, 0);
+        if (k <= 0) {
+            return false;
+        }
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+double cpuNow() {
+    const auto [u, s] = cpuSeconds();
+    return u + s;
+}
+
+// One request (a 200-byte header and `size` bytes) and a 40-byte reply per
+// file, strictly one at a time, as the sync protocol has it.
+double exchangeFloor(long count, long size) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        std::perror("listen");
+        return -1;
+    }
+    const std::size_t request = 200 + static_cast<std::size_t>(size);
+    const pid_t peer = ::fork();
+    if (peer == 0) {
+        const int c = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::vector<char> in(request);
+        const char reply[40] = {};
+        for (long i = 0; i < count; ++i) {
+            if (!recvAll(c, in.data(), in.size()) || !sendAll(c, reply, sizeof reply)) {
+                ::_exit(1);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(listener);
+    const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        std::perror("connect");
+        return -1;
+    }
+    std::vector<char> out(request, 'x');
+    char reply[40];
+    const double c0 = cpuNow();
+    for (long i = 0; i < count; ++i) {
+        if (!sendAll(c, out.data(), out.size()) || !recvAll(c, reply, sizeof reply)) {
+            std::fprintf(stderr, "exchange failed\n");
+            return -1;
+        }
+    }
+    const double used = cpuNow() - c0;
+    ::close(c);
+    int status = 0;
+    ::waitpid(peer, &status, 0);
+    return used;
+}
+
+// Creating each file under a temporary name beside its target, writing it,
+// one syncfs per 64 files, renaming them into place; then reading each once.
+std::pair<double, double> fileFloors(const std::string& dir, long count, long size) {
+    std::vector<char> data(static_cast<std::size_t>(size), 'y');
+    std::vector<std::pair<std::string, std::string>> batch;
+    const double c0 = cpuNow();
+    int rootFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    for (long i = 0; i < count; ++i) {
+        char sub[64];
+        std::snprintf(sub, sizeof sub, "%s/d%ld", dir.c_str(), i / 100);
+        if (i % 100 == 0) {
+            ::mkdir(sub, 0755);
+        }
+        char temp[96];
+        char name[96];
+        std::snprintf(temp, sizeof temp, "%s/.t%ld", sub, i);
+        std::snprintf(name, sizeof name, "%s/f%ld.bin", sub, i);
+        const int fd = ::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+            std::perror("create");
+            return {-1, -1};
+        }
+        ::close(fd);
+        batch.emplace_back(temp, name);
+        if (batch.size() == 64 || i + 1 == count) {
+            ::syncfs(rootFd);
+            for (const auto& [from, to] : batch) {
+                ::rename(from.c_str(), to.c_str());
+            }
+            batch.clear();
+        }
+    }
+    ::syncfs(rootFd);
+    ::close(rootFd);
+    const double c1 = cpuNow();
+    for (long i = 0; i < count; ++i) {
+        char name[96];
+        std::snprintf(name, sizeof name, "%s/d%ld/f%ld.bin", dir.c_str(), i / 100, i);
+        const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        while (fd >= 0 && ::read(fd, data.data(), data.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    return {c1 - c0, cpuNow() - c1};
+}
+
+int floors(const std::string& dir, long count, long size) {
+    const double exchange = exchangeFloor(count, size);
+    const auto [create, reread] = fileFloors(dir, count, size);
+    if (exchange < 0 || create < 0) {
+        return 1;
+    }
+    const double per = 1e6 / static_cast<double>(count);
+    std::printf("exchange_us=%.1f create_us=%.1f reread_us=%.1f\n", exchange * per, create * per, reread * per);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +283,9 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "gen") {
         return gen(args[1], std::stol(args[2]), std::stol(args[3]));
     }
-    std::fprintf(stderr, "usage: bench_sync_transfer round API CDK ROOT | gen DIR COUNT SIZE\n");
+    if (args.size() == 4 && args[0] == "floor") {
+        return floors(args[1], std::stol(args[2]), std::stol(args[3]));
+    }
+    std::fprintf(stderr, "usage: bench_sync_transfer round API CDK ROOT | gen DIR COUNT SIZE | floor DIR COUNT SIZE\n");
     return 2;
 }
