@@ -167,6 +167,23 @@ for what in upload download; do
     "$(calc "$wall / $files * 1e6")" "$(calc "$cpu / $files * 1e6")" "$(calc "$server / $files * 1e6")" \
     "$(calc "($wall - $cpu - $server) / $files * 1e6")"
 done
+# What the small-file goals leave room for: the bare system cost per file
+# (no code of ours) of one request and reply over loopback, of creating,
+# flushing and renaming a file, and of reading one again.
+mkdir -p "$work/floor"
+fl=$("$bin/bench_sync_transfer" floor "$work/floor" "$files" 4096)
+rm -rf "$work/floor"
+ex=$(field exchange_us "$fl") cr=$(field create_us "$fl") rr=$(field reread_us "$fl")
+noop_us=$(calc "$best_noop_cpu / $files * 1e6")
+up_floor=$(calc "$noop_us + $ex + $rr")
+down_floor=$(calc "$ex + $cr")
+echo "  floors, client CPU per file: $fl"
+echo "  upload floor $up_floor us = scan (no-op round) $noop_us + exchange $ex + reading again $rr; download floor $down_floor us = exchange $ex + create $cr; the goals allow $(calc "2 * $noop_us") us"
+for what in upload download; do
+  f=$([ $what = upload ] && echo "$up_floor" || echo "$down_floor")
+  goals+=("$(printf '%-44s %-24s %-34s ratio %6.2f  (floor)' "small files $what, system floor per file" \
+    "$f us" "allowed 2 x no-op $(calc "2 * $noop_us") us" "$(calc "$f / (2 * $noop_us)")")")
+done
 goal "no-op round, $files files (wall)" "$best_noop_wall s" "openssl dgst of the tree $best_tree s" \
   "$(calc "$best_noop_wall / $best_tree")" 1.2
 rm -rf "$work/small" "$work/small-down" "$work/ws-small" "$work/state-small"
