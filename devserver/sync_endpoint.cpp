@@ -8,8 +8,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>

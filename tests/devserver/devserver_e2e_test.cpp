@@ -105,6 +105,16 @@ protected:
     std::unique_ptr<DevServerProcess> server_;
 };
 
+// Bytes that compress to nothing and repeat no piece of themselves.
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::mt19937 rng(seed);
+    for (auto& ch : out) {
+        ch = static_cast<char>(rng());
+    }
+    return out;
+}
+
 Json reply(WsClient& c) {
     const WsMessage m = c.read();
     EXPECT_FALSE(m.closed);
@@ -390,11 +400,7 @@ TEST_F(DevserverTest, LargeContentStreamsBothWays) {
     auto c = openSync();
     // Larger than the WebSocket library's default message limit, sent as
     // many continuation frames.
-    std::string big(20 * 1024 * 1024 + 123, '\0');
-    std::mt19937 rng(7);
-    for (auto& ch : big) {
-        ch = static_cast<char>(rng());
-    }
+    const std::string big = randomBytes(20 * 1024 * 1024 + 123, 7);
     c->sendText(putFrame("big.bin", big, 0));
     c->sendBinaryInPieces(big, 1 << 20);
     const Json r = reply(*c);
@@ -414,11 +420,7 @@ TEST_F(DevserverTest, LargeUploadsAreCheckedAgainstTheirAnnouncement) {
     // arrives must still be held against the size and digest announced.
     start();
     auto c = openSync();
-    std::string announced(3 * 1024 * 1024 + 5, '\0');
-    std::mt19937 rng(11);
-    for (auto& ch : announced) {
-        ch = static_cast<char>(rng());
-    }
+    const std::string announced = randomBytes(3 * 1024 * 1024 + 5, 11);
     c->sendText(putFrame("kept.bin", announced, 0));
     c->sendBinaryInPieces(announced, 100 * 1000);
     Json r = reply(*c);
