@@ -215,41 +215,32 @@ struct SyncClient::Execution {
 void NewIndex::reserve(std::size_t n) {
     at_.reserve(n);
     slots_.reserve(n);
-    filled_.reserve(n);
 }
 
 std::size_t NewIndex::slot(const std::string& path) {
     const auto [it, fresh] = at_.try_emplace(path, slots_.size());
     if (fresh) {
         slots_.emplace_back();
-        filled_.push_back(0);
     }
     return it->second;
 }
 
 void NewIndex::place(const std::string& path) { (void)slot(path); }
 
-void NewIndex::set(const std::string& path, LocalEntry entry) {
-    const std::size_t i = slot(path);
-    live_ += filled_[i] ? 0 : 1;
-    slots_[i] = std::move(entry);
-    filled_[i] = 1;
-}
+void NewIndex::set(const std::string& path, LocalEntry entry) { slots_[slot(path)] = std::move(entry); }
 
 void NewIndex::erase(const std::string& path) {
-    if (const auto it = at_.find(path); it != at_.end() && filled_[it->second]) {
-        filled_[it->second] = 0;
+    if (const auto it = at_.find(path); it != at_.end()) {
         slots_[it->second] = LocalEntry{};
-        --live_;
     }
 }
 
 std::vector<LocalEntry> NewIndex::take() {
     std::vector<LocalEntry> out;
-    out.reserve(live_);
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        if (filled_[i]) {
-            out.push_back(std::move(slots_[i]));
+    out.reserve(slots_.size());
+    for (LocalEntry& e : slots_) {
+        if (!e.Path.empty()) {
+            out.push_back(std::move(e));
         }
     }
     *this = NewIndex{};

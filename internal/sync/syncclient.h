@@ -34,7 +34,6 @@ public:
     void place(const std::string& path);
     void set(const std::string& path, LocalEntry entry);
     void erase(const std::string& path);
-    [[nodiscard]] std::size_t size() const noexcept { return live_; }
     // The entries, in order.
     [[nodiscard]] std::vector<LocalEntry> take();
 
@@ -42,9 +41,8 @@ private:
     std::size_t slot(const std::string& path);
 
     std::unordered_map<std::string, std::size_t> at_;
+    // A slot without an entry has an empty path: an entry always names one.
     std::vector<LocalEntry> slots_;
-    std::vector<char> filled_;
-    std::size_t live_ = 0;
 };
 
 // What one round produced.
