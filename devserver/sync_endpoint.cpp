@@ -409,15 +409,13 @@ private:
             if (upload == nullptr || text || !writeError.empty() || n == 0) {
                 continue;
             }
-            if (!overlap) {
-                if (auto st = upload->write(into->data(), n); !st) {
-                    writeError = st.error().message();
-                }
-                continue;
-            }
             const std::string_view kept = upload->accept(into->data(), n);
             if (auto st = upload->store(kept); !st) {
                 writeError = st.error().message();
+                continue;
+            }
+            if (!overlap) {
+                upload->hash(kept);
                 continue;
             }
             hasher_->submit(*upload, kept);
