@@ -76,7 +76,7 @@ protected:
     std::function<void()> onSleep = [] {};
     std::vector<SyncCall> syncCalls;
     std::vector<std::string> terminalSlugs;
-    std::function<base::Status()> terminalResult = [] { return base::Status{}; };
+    std::function<base::Result<TerminalOutcome>()> terminalResult = [] { return TerminalOutcome{}; };
     std::function<void(std::stop_token)> syncBody = [](std::stop_token t) { waitForStop(t); };
 
     DriverHooks hooks() {
@@ -263,7 +263,7 @@ TEST_F(Driver, FailedQueriesReExchangeAndPauseOnlyWhenThatFails) {
                    record("demo")};
     terminalResult = [this] {
         interrupt.request_stop();  // Ctrl-C while the terminal runs
-        return base::Status(base::fail("dial: refused"));
+        return base::Result<TerminalOutcome>(base::fail("dial: refused"));
     };
     EXPECT_EQ(run({"-api="}), 0);
 
@@ -320,7 +320,7 @@ TEST_F(Driver, TerminalEndingFirstKeepsSyncingUntilTheInterrupt) {
     std::atomic<bool> syncSawTerminalDone{false};
     terminalResult = [&] {
         terminalDone = true;
-        return base::Status{};
+        return TerminalOutcome{};
     };
     syncBody = [&](std::stop_token stop) {
         // The user interrupts only after the terminal has gone.
