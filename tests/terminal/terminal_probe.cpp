@@ -1,5 +1,7 @@
 // Runs one terminal session against a test server, as the session driver
-// would: terminal_probe <terminal url> <terminal token>.
+// would: terminal_probe <terminal url> <terminal token> [--linger].
+// With --linger the probe stays, as the program does while it syncs, after
+// a session that ended on its own, until the interrupt.
 //
 // The interrupt (SIGINT) ends the session context. The outcome goes to
 // standard error as one line, so the test can tell it from the terminal's
@@ -9,16 +11,20 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cmd/vornlet/terminal.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
+    if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "--linger")) {
         return 2;
     }
+    const bool linger = argc == 4;
     // Blocked before any thread starts, so only the watcher takes it.
     sigset_t interrupt;
     sigemptyset(&interrupt);
@@ -49,5 +55,11 @@ int main(int argc, char** argv) {
         line = "RESULT escape\n";
     }
     [[maybe_unused]] const ssize_t n = ::write(2, line.data(), line.size());
+    if (linger) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait(lock, session.get_token(), [] { return false; });
+    }
     return 0;
 }
