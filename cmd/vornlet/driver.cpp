@@ -47,8 +47,9 @@ std::optional<std::string> terminalEndNotice(const TerminalOutcome& outcome) {
         case TerminalEnd::InputEnded:
             return std::nullopt;
         case TerminalEnd::RemoteClosed:
-            return "terminal: 远程终端已结束（" + (outcome.cause ? outcome.cause->message() : std::string("连接已关闭")) +
-                   "）" + std::string(kSyncGoesOn);
+            return "terminal: 远程终端已结束（" +
+                   (outcome.cause ? outcome.cause->message() : std::string("连接已关闭")) + "）" +
+                   std::string(kSyncGoesOn);
         case TerminalEnd::EscapeTyped:
             return "terminal: 终端已按 ~. 结束" + std::string(kSyncGoesOn);
     }

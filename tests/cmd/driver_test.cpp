@@ -350,9 +350,7 @@ struct TerminalEndCase {
 
 TEST_F(Driver, TerminalEndsAreReportedOnceAndSyncGoesOn) {
     const std::vector<TerminalEndCase> cases = {
-        {.description = "standard input or the session ended: nothing to add",
-         .outcome = TerminalOutcome{},
-         .err = ""},
+        {.description = "standard input or the session ended: nothing to add", .outcome = TerminalOutcome{}, .err = ""},
         {.description = "the remote side closed: the cause and how to end the program",
          .outcome = TerminalOutcome{.end = TerminalEnd::RemoteClosed,
                                     .cause = base::Error(base::ErrorKind::Network,

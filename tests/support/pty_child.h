@@ -63,6 +63,8 @@ struct ChildOptions {
     std::optional<std::string> stdinFile;
     // Standard error on the pty too, as from a shell, instead of a pipe.
     bool stderrOnPty = false;
+    // The working directory; empty: the test's own.
+    std::string cwd;
     // Run the program as a job of a minimal shell: the child (session
     // leader) runs it in a process group of its own in the foreground and
     // watches it, so a stop signal stops it (a process group without such a

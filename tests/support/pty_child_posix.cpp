@@ -146,6 +146,7 @@ Child::Child(const Pty& pty, const ChildOptions& options) {
     const int master = pty.master();
     const bool jobControl = options.jobControl;
     const bool stderrOnPty = options.stderrOnPty;
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
     pid_ = ::fork();
     if (pid_ < 0) {
         die("fork");
@@ -157,6 +158,9 @@ Child::Child(const Pty& pty, const ChildOptions& options) {
         ::dup2(slave, 1);
         ::dup2(stderrOnPty ? slave : errPipe[1], 2);
         ::close(master);
+        if (cwd != nullptr && ::chdir(cwd) != 0) {
+            ::_exit(127);
+        }
         // The default dispositions and an empty mask, as from a shell.
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGPIPE, SIGTTOU, SIGTTIN}) {
             ::signal(sig, SIG_DFL);

@@ -233,6 +233,12 @@ protected:
         child_ = std::make_unique<Child>(pty_, co);
     }
 
+    // The probe with --linger: it stays after a session that ended on its
+    // own, as the program does while it syncs, until the interrupt.
+    void startLingering(std::function<void(WsPeerSession&, Remote&)> body = nullptr) {
+        start(std::move(body), kToken, std::nullopt, false, /*linger=*/true);
+    }
+
     void waitRaw() { ASSERT_TRUE(pty_.waitMode(isRaw, kWait)) << describeMode(pty_.mode()); }
 
     // Waits for the probe to end on its own and gives its result line.
@@ -520,8 +526,7 @@ TEST_P(TerminalRemoteClose, EndsAtOnceWithTheReceiveErrorAndTheConsoleGivenBack)
     termios plain = pty_.mode();
     plain.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     pty_.setMode(plain);
-    start(
-        [closeHandshake = c.closeHandshake](WsPeerSession& s, Remote& r) {
+    startLingering([closeHandshake = c.closeHandshake](WsPeerSession& s, Remote& r) {
         if (auto m = s.receive()) {
             r.push(std::move(*m));
         }
@@ -539,8 +544,7 @@ TEST_P(TerminalRemoteClose, EndsAtOnceWithTheReceiveErrorAndTheConsoleGivenBack)
         // reset the connection.
         while (s.receive()) {
         }
-    },
-        kToken, std::nullopt, false, /*linger=*/true);
+    });
     waitRaw();
     pty_.type("a");
     ASSERT_TRUE(remote_->waitBinary("a"));
@@ -551,8 +555,8 @@ TEST_P(TerminalRemoteClose, EndsAtOnceWithTheReceiveErrorAndTheConsoleGivenBack)
     remote_->release();
     // No key is typed: the end of the connection alone ends the session,
     // the console is given back and the prompt's line is ended.
-    EXPECT_EQ(lingeringResult(), "RESULT remote-closed " + std::to_string(static_cast<int>(base::ErrorKind::Network)) +
-                                     " " + c.cause);
+    EXPECT_EQ(lingeringResult(),
+              "RESULT remote-closed " + std::to_string(static_cast<int>(base::ErrorKind::Network)) + " " + c.cause);
     expectModeRestored();
     EXPECT_EQ(pty_.read(2, kWait), "\r\n");
     EXPECT_FALSE(sendingSideOpen(conn)) << "the client's end of the connection is still open";
@@ -586,7 +590,7 @@ class TerminalEscape : public TerminalSession, public ::testing::WithParamInterf
 
 TEST_P(TerminalEscape, TypedKeys) {
     const EscapeCase& c = GetParam();
-    start(nullptr, kToken, std::nullopt, false, /*linger=*/true);
+    startLingering();
     waitRaw();
     const std::string conn = heldConnection();
     for (const auto& step : c.steps) {
