@@ -390,9 +390,15 @@ protected:
         EXPECT_EQ(readAll(uploaded), "still syncing\n");
     }
 
-    void interruptAndExpectZero() {
+    // Ends the program with SIGINT, or with Ctrl-C typed at the console
+    // once the terminal has given it back.
+    void interruptAndExpectZero(bool typed = false) {
         ASSERT_TRUE(child_->running()) << "the program ended with the terminal";
-        child_->signal(SIGINT);
+        if (typed) {
+            pty_.type("\x03");
+        } else {
+            child_->signal(SIGINT);
+        }
         const auto st = child_->waitExit(15s);
         ASSERT_TRUE(st) << "still running after SIGINT";
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
@@ -417,7 +423,7 @@ TEST_F(VornletOnAConsole, RemoteShellEndingEndsTheTerminalAtOnceAndSyncGoesOn) {
     EXPECT_TRUE(shown_.ends_with("hi\r\n" + line)) << shownEscaped();
     expectModeRestored();
     expectSyncGoesOn();
-    interruptAndExpectZero();
+    interruptAndExpectZero(/*typed=*/true);
     EXPECT_EQ(shown_.find("terminal:"), shown_.rfind("terminal:")) << "said once: " << shownEscaped();
 }
 
@@ -437,7 +443,7 @@ TEST_F(VornletOnAConsole, TildeEscapesAfterEnter) {
     EXPECT_EQ(shown_.find("~~"), std::string::npos) << shownEscaped();
     expectModeRestored();
     expectSyncGoesOn();
-    interruptAndExpectZero();
+    interruptAndExpectZero(/*typed=*/true);
 }
 
 // A sync message while the terminal holds the console: on a line of its own
