@@ -1,10 +1,12 @@
 #include "cmd/vornlet/driver.h"
 
+#include <exception>
 #include <thread>
 
 #include "cmd/vornlet/flags.h"
 #include "cmd/vornlet/prompts.h"
 #include "cmd/vornlet/session.h"
+#include "internal/platform/console.h"
 #include "internal/platform/env.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/interrupt.h"
@@ -35,6 +37,37 @@ struct StopOnExit {
 std::string labelled(std::string_view label, const base::Error& e) {
     return std::string(label) + " " + e.message() + "\n";
 }
+
+// What the user hears of a terminal session that ended while the program
+// goes on: nothing when input or the session ended, since then there is
+// nothing to add.
+std::optional<std::string> terminalEndNotice(const TerminalOutcome& outcome) {
+    constexpr std::string_view kSyncGoesOn = "；同步仍在继续，按 Ctrl-C 退出。\n";
+    switch (outcome.end) {
+        case TerminalEnd::InputEnded:
+            return std::nullopt;
+        case TerminalEnd::RemoteClosed:
+            return "terminal: 远程终端已结束（" +
+                   (outcome.cause ? outcome.cause->message() : std::string("连接已关闭")) + "）" +
+                   std::string(kSyncGoesOn);
+        case TerminalEnd::EscapeTyped:
+            return "terminal: 终端已按 ~. 结束" + std::string(kSyncGoesOn);
+    }
+    return std::nullopt;
+}
+
+// Joins the sync task on a way out of the connected phase that skipped the
+// join: the task ends only with the session context, so that ends first.
+struct StopAndJoin {
+    SessionContext& ctx;
+    std::jthread& task;
+    ~StopAndJoin() {
+        if (task.joinable()) {
+            ctx.stop();
+            task.join();
+        }
+    }
+};
 
 }  // namespace
 
@@ -155,12 +188,29 @@ int runMain(std::span<const std::string> args, const DriverHooks& hooks) {
         std::jthread syncTask([&hooks, stop, root, client, cdk = *cdk, token = sessionToken, record = *conn] {
             hooks.sync(stop, root, client, cdk, token, record);
         });
-        if (auto st = hooks.terminal(stop, *conn); !st) {
-            hooks.err(labelled("terminal:", st.error()));
+        const StopAndJoin joinOnException{ctx, syncTask};
+        if (auto ended = hooks.terminal(stop, *conn); !ended) {
+            hooks.err(labelled("terminal:", ended.error()));
+        } else if (auto notice = terminalEndNotice(*ended)) {
+            hooks.err(*notice);
         }
         syncTask.join();
     }
     return 0;
+}
+
+int runProcess(std::span<const std::string> args, const DriverHooks& hooks) {
+    platform::restoreConsoleOnTerminate();
+    std::string what;
+    try {
+        return runMain(args, hooks);
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    hooks.err("vornlet: 内部错误（" + what + "），程序已结束；请重新运行 vornlet。\n");
+    return 1;
 }
 
 }  // namespace vornlet::cmd

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "cmd/vornlet/config.h"
+#include "cmd/vornlet/terminal.h"
 #include "internal/base/cancel.h"
 #include "internal/base/error.h"
 #include "internal/control/client.h"
@@ -48,7 +49,7 @@ struct DriverHooks {
     std::function<base::Result<std::string>(std::stop_token, const control::Client&, std::string_view)> exchange;
     std::function<base::Result<control::ConnectionResponse>(std::stop_token, const control::Client&, std::string_view)>
         connection;
-    std::function<base::Status(std::stop_token, control::ConnectionResponse)> terminal;
+    std::function<base::Result<TerminalOutcome>(std::stop_token, control::ConnectionResponse)> terminal;
     std::function<void(std::stop_token, std::string, control::Client, std::string, std::string,
                        control::ConnectionResponse)>
         sync;
@@ -68,5 +69,12 @@ struct DriverHooks {
 // returns the exit status: 0 after -version, -h, logout or the interrupt, 1
 // for a start-up failure, 2 for a malformed command line.
 [[nodiscard]] int runMain(std::span<const std::string> args, const DriverHooks& hooks);
+
+// runMain as the whole process, with the console given back on the ways out
+// that no guard sees to: an exception out of runMain (its guards restore the
+// console as it passes them) is reported on standard error and gives status
+// 1; one that escapes any other thread reaches std::terminate, which gives
+// the console mode back before the process aborts.
+[[nodiscard]] int runProcess(std::span<const std::string> args, const DriverHooks& hooks);
 
 }  // namespace vornlet::cmd

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     vornlet::platform::ignoreBrokenPipe();
     const std::vector<std::string> args = vornlet::platform::commandLine(argc, argv);
     const int status =
-        vornlet::cmd::runMain(args, vornlet::cmd::processHooks(vornlet::cmd::runTerminal, vornlet::cmd::runSync));
+        vornlet::cmd::runProcess(args, vornlet::cmd::processHooks(vornlet::cmd::runTerminal, vornlet::cmd::runSync));
     // The terminal's output task may still be blocked in a receive; end the
     // process without running static destructors underneath it. Everything
     // the program prints has been written with write() already.

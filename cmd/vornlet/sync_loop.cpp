@@ -5,6 +5,7 @@
 
 #include "cmd/vornlet/session.h"
 #include "internal/base/cancel.h"
+#include "internal/platform/console.h"
 #include "internal/platform/env.h"
 #include "internal/platform/prompt.h"
 #include "internal/sync/client.h"
@@ -98,7 +99,10 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
     engine.Root = std::move(root);
     engine.Device = deviceName();
     engine.Log = [](std::string_view message) {
-        std::string line = "[sync] ";
+        // While the remote terminal holds the console its output may have
+        // left the cursor anywhere: the line starts one of its own, in the
+        // same write.
+        std::string line = platform::stderrSharesRawConsole() ? "\r\n[sync] " : "[sync] ";
         line.append(message);
         line.push_back('\n');
         platform::writeStderr(line);

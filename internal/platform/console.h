@@ -50,6 +50,19 @@ private:
     bool active_ = false;
 };
 
+// Whether a line written to standard error now may land inside what the
+// remote terminal shows: a RawModeGuard holds the console and standard error
+// is a terminal. The remote output may have left the cursor anywhere, so such
+// a line must begin with a carriage return and a line feed of its own.
+[[nodiscard]] bool stderrSharesRawConsole() noexcept;
+
+// Makes std::terminate give back the console mode the process holds before
+// the process ends: raw mode, and on POSIX also the key prompt's echo off.
+// That is the way out an exception takes when nothing catches it, on any
+// thread, and no guard's destructor runs on it. Idempotent; call it at the
+// start of the program, before any thread starts.
+void restoreConsoleOnTerminate();
+
 struct WindowSize {
     int cols = 0;
     int rows = 0;

@@ -25,6 +25,12 @@ bool takeSecretKey(std::string& line, char c);
 [[nodiscard]] base::Status holdRawMode();
 // Gives the kept mode back.
 void releaseRawMode() noexcept;
+// Gives a kept console mode back (on POSIX also the key prompt's) without taking a
+// lock or allocating: for std::terminate, which may run on a thread that
+// holds the lock, while the process is about to end.
+void restoreHeldModeForExit() noexcept;
+// Whether standard error is a terminal (a console on Windows).
+[[nodiscard]] bool stderrIsTerminal() noexcept;
 
 }  // namespace vornlet::platform::detail
 

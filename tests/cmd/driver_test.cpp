@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +77,7 @@ protected:
     std::function<void()> onSleep = [] {};
     std::vector<SyncCall> syncCalls;
     std::vector<std::string> terminalSlugs;
-    std::function<base::Status()> terminalResult = [] { return base::Status{}; };
+    std::function<base::Result<TerminalOutcome>()> terminalResult = [] { return TerminalOutcome{}; };
     std::function<void(std::stop_token)> syncBody = [](std::stop_token t) { waitForStop(t); };
 
     DriverHooks hooks() {
@@ -263,7 +264,7 @@ TEST_F(Driver, FailedQueriesReExchangeAndPauseOnlyWhenThatFails) {
                    record("demo")};
     terminalResult = [this] {
         interrupt.request_stop();  // Ctrl-C while the terminal runs
-        return base::Status(base::fail("dial: refused"));
+        return base::Result<TerminalOutcome>(base::fail("dial: refused"));
     };
     EXPECT_EQ(run({"-api="}), 0);
 
@@ -320,7 +321,7 @@ TEST_F(Driver, TerminalEndingFirstKeepsSyncingUntilTheInterrupt) {
     std::atomic<bool> syncSawTerminalDone{false};
     terminalResult = [&] {
         terminalDone = true;
-        return base::Status{};
+        return TerminalOutcome{};
     };
     syncBody = [&](std::stop_token stop) {
         // The user interrupts only after the terminal has gone.
@@ -337,6 +338,75 @@ TEST_F(Driver, TerminalEndingFirstKeepsSyncingUntilTheInterrupt) {
     EXPECT_TRUE(syncSawTerminalDone);
     EXPECT_EQ(err, "");
     EXPECT_EQ(queriedTokens.size(), 1u) << "the connected phase runs once";
+}
+
+// What the user reads when the terminal ends before the program, which goes
+// on syncing.
+struct TerminalEndCase {
+    const char* description;
+    base::Result<TerminalOutcome> outcome;
+    std::string err;
+};
+
+TEST_F(Driver, TerminalEndsAreReportedOnceAndSyncGoesOn) {
+    const std::vector<TerminalEndCase> cases = {
+        {.description = "standard input or the session ended: nothing to add", .outcome = TerminalOutcome{}, .err = ""},
+        {.description = "the remote side closed: the cause and how to end the program",
+         .outcome = TerminalOutcome{.end = TerminalEnd::RemoteClosed,
+                                    .cause = base::Error(base::ErrorKind::Network,
+                                                         "websocket: receive: closed by peer with code 1000")},
+         .err = "terminal: 远程终端已结束（websocket: receive: closed by peer with code 1000）；同步仍在继续，按 "
+                "Ctrl-C 退出。\n"},
+        {.description = "the user typed the escape",
+         .outcome = TerminalOutcome{.end = TerminalEnd::EscapeTyped, .cause = std::nullopt},
+         .err = "terminal: 终端已按 ~. 结束；同步仍在继续，按 Ctrl-C 退出。\n"},
+        {.description = "the dial failed: its error as it is",
+         .outcome = base::fail(base::ErrorKind::Rejected, "websocket: dial: upgrade refused with status 401"),
+         .err = "terminal: websocket: dial: upgrade refused with status 401\n"},
+    };
+    vars["VUK_API"] = "http://h";
+    vars["VUK_CDK"] = "k";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        err.clear();
+        interrupt = std::stop_source();
+        exchanges = {std::string("t1")};
+        connections = {record("demo")};
+        std::atomic<bool> terminalDone{false};
+        std::atomic<bool> syncSawTerminalDone{false};
+        terminalResult = [&] {
+            terminalDone = true;
+            return c.outcome;
+        };
+        syncBody = [&](std::stop_token stop) {
+            std::jthread user([&] {
+                while (!terminalDone) {
+                    std::this_thread::yield();
+                }
+                interrupt.request_stop();
+            });
+            waitForStop(stop);
+            syncSawTerminalDone = terminalDone.load();
+        };
+        EXPECT_EQ(run({}), 0);
+        EXPECT_TRUE(syncSawTerminalDone) << "sync ended before the terminal";
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(Driver, AnExceptionOutOfTheTerminalEndsTheSessionWithStatusOne) {
+    vars["VUK_API"] = "http://h";
+    vars["VUK_CDK"] = "k";
+    exchanges = {std::string("t1")};
+    connections = {record("demo")};
+    terminalResult = []() -> base::Result<TerminalOutcome> { throw std::runtime_error("thread limit reached"); };
+    // The sync task ends only with the session context: the way out must end
+    // the context before it waits for the task.
+    std::vector<std::string> args = {"/usr/bin/vornlet"};
+    EXPECT_EQ(runProcess(args, hooks()), 1);
+    EXPECT_EQ(err, "vornlet: 内部错误（thread limit reached），程序已结束；请重新运行 vornlet。\n");
+    EXPECT_TRUE(contextStopped);
+    EXPECT_EQ(syncCalls.size(), 1u);
 }
 
 }  // namespace

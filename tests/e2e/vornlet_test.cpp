@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
+#include <termios.h>
+
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tests/support/process.h"
+#include "tests/support/pty_child.h"
 #include "tests/support/random_key.h"
 #include "tests/support/temp_dir.h"
 
@@ -307,6 +313,172 @@ TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
     EXPECT_TRUE(p.err().ends_with("context canceled\n") || p.err().ends_with("control: request failed (network)\n"))
         << p.err();
 }
+
+// The program on a pseudo-terminal, as a user runs it from a shell, against
+// the development server (whose terminal runs cat).
+class VornletOnAConsole : public Vornlet {
+protected:
+    void TearDown() override {
+        child_.reset();
+        Vornlet::TearDown();
+    }
+
+    void startOnConsole(bool stderrOnPty) {
+        const std::string api = startServer();
+        ASSERT_FALSE(api.empty());
+        // No output translation: the console shows the bytes as written.
+        termios plain = pty_.mode();
+        plain.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        pty_.setMode(plain);
+        before_ = pty_.mode();
+        ChildOptions o;
+        o.argv = {"/usr/bin/env", "-i"};
+        for (const char* name : {"PATH", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                o.argv.push_back(std::string(name) + "=" + value);
+            }
+        }
+        o.argv.push_back("HOME=" + home_.string());
+        o.argv.push_back("VUK_API=" + api);
+        o.argv.push_back("VUK_CDK=" + key_);
+        o.argv.push_back(kVornlet);
+        o.cwd = root_.string();
+        o.stderrOnPty = stderrOnPty;
+        child_ = std::make_unique<Child>(pty_, o);
+        ASSERT_TRUE(shows(" mode:normal\n")) << shownEscaped();
+        ASSERT_TRUE(pty_.waitMode([](const termios& t) { return (t.c_lflag & ICANON) == 0; }, 20s))
+            << "the terminal never set raw mode";
+    }
+
+    // What the console showed, with the control bytes spelled out.
+    [[nodiscard]] std::string shownEscaped() const {
+        std::string out;
+        for (const char ch : shown_) {
+            const auto u = static_cast<unsigned char>(ch);
+            if (u < 0x20 || u == 0x7f) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", u);
+                out += buf;
+            } else {
+                out.push_back(ch);
+            }
+        }
+        return out;
+    }
+
+    // Reads the console until `needle` shows; everything read is kept.
+    bool shows(std::string_view needle) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (shown_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            shown_ += pty_.read(1, 100ms);
+        }
+        return shown_.find(needle) != std::string::npos;
+    }
+
+    void expectModeRestored() {
+        EXPECT_TRUE(sameMode(pty_.mode(), before_))
+            << "before: " << describeMode(before_) << "\nafter:  " << describeMode(pty_.mode());
+    }
+
+    // The terminal has ended; the sync must still run: a new file arrives.
+    void expectSyncGoesOn() {
+        writeAll(root_ / "after-terminal.txt", "still syncing\n");
+        const fs::path uploaded = workspace_ / "after-terminal.txt";
+        for (int i = 0; i < 200 && readAll(uploaded) != "still syncing\n"; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(readAll(uploaded), "still syncing\n");
+    }
+
+    // Ends the program with SIGINT, or with Ctrl-C typed at the console
+    // once the terminal has given it back.
+    void interruptAndExpectZero(bool typed = false) {
+        ASSERT_TRUE(child_->running()) << "the program ended with the terminal";
+        if (typed) {
+            pty_.type("\x03");
+        } else {
+            child_->signal(SIGINT);
+        }
+        const auto st = child_->waitExit(15s);
+        ASSERT_TRUE(st) << "still running after SIGINT";
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    }
+
+    Pty pty_{80, 24};
+    termios before_{};
+    std::unique_ptr<Child> child_;
+    std::string shown_;
+};
+
+TEST_F(VornletOnAConsole, RemoteShellEndingEndsTheTerminalAtOnceAndSyncGoesOn) {
+    startOnConsole(true);
+    pty_.type("hi\r");
+    ASSERT_TRUE(shows("hi\r\nhi\r\n")) << shownEscaped();
+    // Ctrl-D ends cat, and with it the remote terminal; no key follows.
+    pty_.type("\x04");
+    const std::string line =
+        "terminal: 远程终端已结束（websocket: receive: closed by peer with code 1000）；同步仍在继续，按 Ctrl-C "
+        "退出。\n";
+    ASSERT_TRUE(shows(line)) << shownEscaped() << "\nserver: " << server_->err();
+    EXPECT_TRUE(shown_.ends_with("hi\r\n" + line)) << shownEscaped();
+    expectModeRestored();
+    expectSyncGoesOn();
+    interruptAndExpectZero(/*typed=*/true);
+    EXPECT_EQ(shown_.find("terminal:"), shown_.rfind("terminal:")) << "said once: " << shownEscaped();
+}
+
+TEST_F(VornletOnAConsole, TildeEscapesAfterEnter) {
+    startOnConsole(true);
+    // Inside a line a ~ is a key like any other.
+    pty_.type("a~b\r");
+    ASSERT_TRUE(shows("a~b\r\na~b\r\n")) << shownEscaped();
+    // After Enter, ~~ sends one ~ (cat echoes it, then prints it).
+    pty_.type("~~x\r");
+    ASSERT_TRUE(shows("\r\n~x\r\n~x\r\n")) << shownEscaped();
+    // ~. ends the terminal: it never reaches the remote side.
+    pty_.type("~.");
+    const std::string line = "terminal: 终端已按 ~. 结束；同步仍在继续，按 Ctrl-C 退出。\n";
+    ASSERT_TRUE(shows(line)) << shownEscaped();
+    EXPECT_EQ(shown_.find("~."), shown_.find(line) + line.find("~.")) << shownEscaped();
+    EXPECT_EQ(shown_.find("~~"), std::string::npos) << shownEscaped();
+    expectModeRestored();
+    expectSyncGoesOn();
+    interruptAndExpectZero(/*typed=*/true);
+}
+
+// A sync message while the terminal holds the console: on a line of its own
+// on the console, as it is in a file.
+struct SyncLineCase {
+    const char* description;
+    bool stderrOnPty;
+    friend void PrintTo(const SyncLineCase& c, std::ostream* os) { *os << c.description; }
+};
+
+class SyncLineOnAConsole : public VornletOnAConsole, public ::testing::WithParamInterface<SyncLineCase> {};
+
+TEST_P(SyncLineOnAConsole, StartsALineOfItsOwn) {
+    const SyncLineCase c = GetParam();
+    startOnConsole(c.stderrOnPty);
+    // The remote output leaves the line unfinished: cat echoes, no Enter.
+    pty_.type("abc");
+    ASSERT_TRUE(shows("abc")) << shownEscaped();
+    // A name sync reports while the terminal runs.
+    writeAll(root_ / std::string("bad-\xff-name.txt"), "x");
+    if (c.stderrOnPty) {
+        ASSERT_TRUE(shows("[sync] ")) << shownEscaped();
+        EXPECT_NE(shown_.find("abc\r\n[sync] 跳过 "), std::string::npos) << shownEscaped();
+    } else {
+        const std::string err = child_->errUntil("无法同步\n", 20s);
+        EXPECT_TRUE(err.starts_with("[sync] 跳过 ")) << err;
+        EXPECT_EQ(err.find('\r'), std::string::npos) << err;
+    }
+    interruptAndExpectZero();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, SyncLineOnAConsole,
+                         ::testing::Values(SyncLineCase{"StandardErrorOnTheConsole", true},
+                                           SyncLineCase{"StandardErrorInAFile", false}),
+                         [](const auto& p) { return std::string(p.param.description); });
 
 }  // namespace
 }  // namespace vornlet::testing

@@ -61,6 +61,10 @@ struct ChildOptions {
     std::vector<std::string> argv;
     // Standard input from this file instead of the pty.
     std::optional<std::string> stdinFile;
+    // Standard error on the pty too, as from a shell, instead of a pipe.
+    bool stderrOnPty = false;
+    // The working directory; empty: the test's own.
+    std::string cwd;
     // Run the program as a job of a minimal shell: the child (session
     // leader) runs it in a process group of its own in the foreground and
     // watches it, so a stop signal stops it (a process group without such a
@@ -92,6 +96,10 @@ public:
 
     // Everything the child wrote to standard error (call after it ended).
     std::string errText();
+    // Reads standard error until `needle` has appeared or `timeout` passed
+    // and gives all of it read so far, while the child may still run. What
+    // was read is part of errText() too.
+    std::string errUntil(std::string_view needle, std::chrono::milliseconds timeout);
 
 private:
     pid_t pid_ = -1;
@@ -99,6 +107,7 @@ private:
     int err_ = -1;
     int jobEvents_ = -1;
     std::optional<int> status_;
+    std::string errRead_;
 };
 
 // Field-by-field equality of the parts of a terminal mode that matter.

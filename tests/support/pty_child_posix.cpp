@@ -145,6 +145,8 @@ Child::Child(const Pty& pty, const ChildOptions& options) {
     const int slave = pty.slave();
     const int master = pty.master();
     const bool jobControl = options.jobControl;
+    const bool stderrOnPty = options.stderrOnPty;
+    const char* cwd = options.cwd.empty() ? nullptr : options.cwd.c_str();
     pid_ = ::fork();
     if (pid_ < 0) {
         die("fork");
@@ -154,8 +156,11 @@ Child::Child(const Pty& pty, const ChildOptions& options) {
         ::ioctl(slave, TIOCSCTTY, 0);
         ::dup2(in >= 0 ? in : slave, 0);
         ::dup2(slave, 1);
-        ::dup2(errPipe[1], 2);
+        ::dup2(stderrOnPty ? slave : errPipe[1], 2);
         ::close(master);
+        if (cwd != nullptr && ::chdir(cwd) != 0) {
+            ::_exit(127);
+        }
         // The default dispositions and an empty mask, as from a shell.
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTSTP, SIGCONT, SIGPIPE, SIGTTOU, SIGTTIN}) {
             ::signal(sig, SIG_DFL);
@@ -269,8 +274,26 @@ std::optional<int> Child::waitExit(std::chrono::milliseconds timeout) {
 
 bool Child::running() { return !waitExit(std::chrono::milliseconds(0)); }
 
+std::string Child::errUntil(std::string_view needle, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (errRead_.find(needle) == std::string::npos) {
+        pollfd p{err_, POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(end)) <= 0) {
+            break;
+        }
+        const ssize_t n = ::read(err_, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        errRead_.append(buf, static_cast<std::size_t>(n));
+    }
+    return errRead_;
+}
+
 std::string Child::errText() {
-    std::string out;
+    std::string out = std::move(errRead_);
+    errRead_.clear();
     char buf[4096];
     for (;;) {
         pollfd p{err_, POLLIN, 0};

@@ -37,7 +37,9 @@ TEST_P(KeyPrompt, EchoComesBackWhenASignalEndsTheProcess) {
     Pty pty(80, 24);
     const termios before = pty.mode();
     ASSERT_NE(before.c_lflag & ECHO, 0U);
-    Child child(pty, ChildOptions{{VORNLET_BIN_DIR "/vornlet"}, std::nullopt, false});
+    ChildOptions options;
+    options.argv = {VORNLET_BIN_DIR "/vornlet"};
+    Child child(pty, options);
     ASSERT_TRUE(pty.waitMode([](const termios& t) { return (t.c_lflag & ECHO) == 0; }, 15s))
         << "the prompt never turned echo off";
 

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -198,18 +199,6 @@ bool sendingSideOpen(const std::string& inode) {
     return false;
 }
 
-// Polls `cond` every 10 ms until it holds or kWait has passed.
-bool eventuallyTrue(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // One terminal session: server, pty and the probe on it.
 class TerminalSession : public ::testing::Test {
 protected:
@@ -222,7 +211,7 @@ protected:
     // Starts the server with `body` as what it does on the connection (by
     // default: record everything) and the probe on the pty.
     void start(std::function<void(WsPeerSession&, Remote&)> body = nullptr, std::string token = kToken,
-               std::optional<std::string> stdinFile = std::nullopt, bool jobControl = false) {
+               std::optional<std::string> stdinFile = std::nullopt, bool jobControl = false, bool linger = false) {
         WsPeerOptions opt;
         opt.expectAuthorization = "Bearer " + kToken;
         opt.handler = [remote = remote_, body = std::move(body)](WsPeerSession& s) {
@@ -236,9 +225,18 @@ protected:
         before_ = pty_.mode();
         ChildOptions co;
         co.argv = {kProbe, peer_->url("/term"), std::move(token)};
+        if (linger) {
+            co.argv.emplace_back("--linger");
+        }
         co.stdinFile = std::move(stdinFile);
         co.jobControl = jobControl;
         child_ = std::make_unique<Child>(pty_, co);
+    }
+
+    // The probe with --linger: it stays after a session that ended on its
+    // own, as the program does while it syncs, until the interrupt.
+    void startLingering(std::function<void(WsPeerSession&, Remote&)> body = nullptr) {
+        start(std::move(body), kToken, std::nullopt, false, /*linger=*/true);
     }
 
     void waitRaw() { ASSERT_TRUE(pty_.waitMode(isRaw, kWait)) << describeMode(pty_.mode()); }
@@ -257,6 +255,32 @@ protected:
             text.pop_back();
         }
         return text;
+    }
+
+    // With --linger: waits for the result line of a session that ended
+    // while the probe stays, as the program does while it syncs.
+    std::string lingeringResult() {
+        std::string text = child_->errUntil("\n", kWait);
+        if (!text.empty() && text.back() == '\n') {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    // Ends a lingering probe and expects it to go quietly.
+    void interruptLingering() {
+        ASSERT_TRUE(child_->running()) << "the probe did not stay after the session";
+        child_->signal(SIGINT);
+        const auto st = child_->waitExit(kWait);
+        ASSERT_TRUE(st);
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    }
+
+    // The probe's one connection to the peer, while the session runs.
+    std::string heldConnection() {
+        const auto held = socketsTo(child_->pid(), peer_->port());
+        EXPECT_EQ(held.size(), 1u) << "the probe's connections to the peer";
+        return held.empty() ? std::string() : *held.begin();
     }
 
     void expectModeRestored() {
@@ -491,18 +515,24 @@ TEST_F(TerminalSession, InterruptEndsTheSessionWhileASendIsStuck) {
 struct RemoteCloseCase {
     const char* name;
     bool closeHandshake;  // a close frame first, else only a FIN
+    const char* cause;    // what the receive reported
     friend void PrintTo(const RemoteCloseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TerminalRemoteClose : public TerminalSession, public ::testing::WithParamInterface<RemoteCloseCase> {};
 
-TEST_P(TerminalRemoteClose, EndsAtTheNextKeyWithTheSendError) {
-    const bool closeHandshake = GetParam().closeHandshake;
-    start([closeHandshake](WsPeerSession& s, Remote& r) {
+TEST_P(TerminalRemoteClose, EndsAtOnceWithTheReceiveErrorAndTheConsoleGivenBack) {
+    const RemoteCloseCase c = GetParam();
+    termios plain = pty_.mode();
+    plain.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    pty_.setMode(plain);
+    startLingering([closeHandshake = c.closeHandshake](WsPeerSession& s, Remote& r) {
         if (auto m = s.receive()) {
             r.push(std::move(*m));
         }
-        r.hold();  // until the test knows the client's end of the connection
+        // A prompt the user has not answered: the line is unfinished.
+        (void)s.sendBinary("$ ");
+        r.hold();  // until the test has seen the session running
         if (closeHandshake) {
             (void)s.close(1000);
         } else {
@@ -511,39 +541,110 @@ TEST_P(TerminalRemoteClose, EndsAtTheNextKeyWithTheSendError) {
         r.markEnded();
         // What the client still sends (a window-size report) is read: data
         // arriving at a socket that no longer reads would make the kernel
-        // reset the connection, and the client would learn of the end
-        // without looking.
+        // reset the connection.
         while (s.receive()) {
         }
     });
     waitRaw();
     pty_.type("a");
     ASSERT_TRUE(remote_->waitBinary("a"));
-    const auto held = socketsTo(child_->pid(), peer_->port());
-    ASSERT_EQ(held.size(), 1u) << "the probe's connections to the peer";
-    const std::string conn = *held.begin();
+    EXPECT_EQ(pty_.read(2, kWait), "$ ");
+    const std::string conn = heldConnection();
     ASSERT_TRUE(sendingSideOpen(conn));
 
     remote_->release();
-    ASSERT_TRUE(remote_->waitEnded());
-    // The client learns of the close from its receive and ends its side of
-    // the connection; the session itself waits for the next key, silently.
-    ASSERT_TRUE(eventuallyTrue([&] { return !sendingSideOpen(conn); }))
-        << "the client's end of the connection (socket " << conn << ") is still open after the peer closed it";
-    EXPECT_FALSE(child_->waitExit(300ms).has_value()) << "ended before a key was typed: " << child_->errText();
-    EXPECT_TRUE(isRaw(pty_.mode()));
-
-    pty_.type("b");
-    // That one key ends the session, with the send's own error, unchanged.
-    EXPECT_EQ(result(), "RESULT error " + std::to_string(static_cast<int>(base::ErrorKind::Network)) +
-                            " websocket: send: connection closed by peer");
-    EXPECT_EQ(remote_->binary(), "a");
+    // No key is typed: the end of the connection alone ends the session,
+    // the console is given back and the prompt's line is ended.
+    EXPECT_EQ(lingeringResult(),
+              "RESULT remote-closed " + std::to_string(static_cast<int>(base::ErrorKind::Network)) + " " + c.cause);
     expectModeRestored();
+    EXPECT_EQ(pty_.read(2, kWait), "\r\n");
+    EXPECT_FALSE(sendingSideOpen(conn)) << "the client's end of the connection is still open";
+    EXPECT_EQ(remote_->binary(), "a");
+    interruptLingering();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, TerminalRemoteClose,
-                         ::testing::Values(RemoteCloseCase{"CloseHandshake", true}, RemoteCloseCase{"TcpClose", false}),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, TerminalRemoteClose,
+    ::testing::Values(RemoteCloseCase{"CloseHandshake", true, "websocket: receive: closed by peer with code 1000"},
+                      RemoteCloseCase{"TcpClose", false, "websocket: receive: connection closed by peer"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The escape typed at the console: what reaches the remote side, and
+// whether the session ends.
+struct EscapeStep {
+    std::string keys;      // typed at once
+    std::string received;  // all the remote side has once they are taken
+};
+
+struct EscapeCase {
+    const char* description;
+    const char* name;
+    std::vector<EscapeStep> steps;
+    std::string lastMessage;  // the last binary message the remote side got
+    bool ends;
+    friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.description; }
+};
+
+class TerminalEscape : public TerminalSession, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(TerminalEscape, TypedKeys) {
+    const EscapeCase& c = GetParam();
+    startLingering();
+    waitRaw();
+    const std::string conn = heldConnection();
+    for (const auto& step : c.steps) {
+        pty_.type(step.keys);
+        ASSERT_TRUE(remote_->waitBinary(step.received)) << remote_->binary();
+    }
+    if (c.ends) {
+        EXPECT_EQ(lingeringResult(), "RESULT escape");
+        expectModeRestored();
+        // The session closed the connection, without a close frame, while
+        // the program goes on.
+        EXPECT_TRUE(remote_->waitEnded());
+        EXPECT_FALSE(sendingSideOpen(conn));
+        interruptLingering();
+    } else {
+        EXPECT_TRUE(child_->running());
+        child_->signal(SIGINT);
+        EXPECT_EQ(result(), "RESULT ok");
+    }
+    EXPECT_EQ(remote_->binary(), c.steps.back().received);
+    const auto got = remote_->messages();
+    const auto last = std::find_if(got.rbegin(), got.rend(), [](const PeerMessage& m) { return m.binary; });
+    ASSERT_NE(last, got.rend());
+    EXPECT_EQ(last->data, c.lastMessage);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalEscape,
+    ::testing::Values(EscapeCase{.description = "after Enter, ~. ends the session; the keys before it went out",
+                                 .name = "TildeDotEnds",
+                                 .steps = {{"ls\r", "ls\r"}, {"~.", "ls\r"}},
+                                 .lastMessage = "ls\r",
+                                 .ends = true},
+                      EscapeCase{.description = "a paste that holds the escape sends what comes before it",
+                                 .name = "PastedEscape",
+                                 .steps = {{"one\rtwo\r~.three\r", "one\rtwo\r"}},
+                                 .lastMessage = "one\rtwo\r",
+                                 .ends = true},
+                      EscapeCase{.description = "~~ after Enter sends one ~",
+                                 .name = "DoubleTilde",
+                                 .steps = {{"x\r", "x\r"}, {"~~", "x\r~"}, {"y", "x\r~y"}},
+                                 .lastMessage = "y",
+                                 .ends = false},
+                      EscapeCase{.description = "a ~ inside a line, even before a dot, goes out as typed",
+                                 .name = "TildeInsideALine",
+                                 .steps = {{"a~.b", "a~.b"}},
+                                 .lastMessage = "a~.b",
+                                 .ends = false},
+                      EscapeCase{.description = "a read that ends after ~ holds it: it goes out with the next key",
+                                 .name = "HeldTilde",
+                                 .steps = {{"cd\r~", "cd\r"}, {"/", "cd\r~/"}},
+                                 .lastMessage = "~/",
+                                 .ends = false}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TerminalSession, InputFromAFileGoesOutInMessagesOfAtMost32768Bytes) {
     std::string data(100000, '\0');

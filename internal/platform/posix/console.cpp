@@ -225,6 +225,15 @@ base::Status detail::holdRawMode() {
 
 void detail::releaseRawMode() noexcept { posix::releaseTerminalMode(); }
 
+void detail::restoreHeldModeForExit() noexcept {
+    // As in the end-signal handler: gSaved is valid whenever gHeld is set.
+    if (gHeld != 0) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
+    }
+}
+
+bool detail::stderrIsTerminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+
 std::optional<WindowSize> windowSize() {
     winsize ws{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) {

@@ -1,5 +1,6 @@
 #include "internal/platform/console.h"
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -12,9 +13,10 @@
 namespace vornlet::platform {
 namespace {
 
-// The console input mode held by this process.
+// The console input mode held by this process. gSavedMode is written only
+// while gHeld is false, so that std::terminate can read both without the lock.
 std::mutex gModeMutex;
-bool gHeld = false;
+std::atomic<bool> gHeld{false};
 DWORD gSavedMode = 0;
 
 // What a console read produced beyond the caller's buffer, and whether a
@@ -159,6 +161,17 @@ void detail::releaseRawMode() noexcept {
     std::lock_guard lock(gModeMutex);
     (void)::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), gSavedMode);
     gHeld = false;
+}
+
+void detail::restoreHeldModeForExit() noexcept {
+    if (gHeld) {
+        (void)::SetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), gSavedMode);
+    }
+}
+
+bool detail::stderrIsTerminal() noexcept {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
 std::optional<WindowSize> windowSize() {
