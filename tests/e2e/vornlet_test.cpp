@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/random_key.h"
@@ -34,6 +37,17 @@ std::string usage(const std::string& program) {
 
 auto contains(std::string needle) {
     return [needle = std::move(needle)](const std::string& s) { return s.find(needle) != std::string::npos; };
+}
+
+// Waits up to 20 s for `done`.
+bool eventuallyTrue(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
 }
 
 class Vornlet : public ::testing::Test {
@@ -227,6 +241,61 @@ TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
     EXPECT_EQ(readAll(uploaded), "hello from the client\n") << p.err();
 
     interruptAndExpectZero(p);
+}
+
+// Two clients in one folder would remove each other's temporaries and
+// rewrite each other's index: the second runs its terminal but does not
+// sync, says so naming the first's process id, and takes over once the
+// first is gone, even when it was killed.
+TEST_F(Vornlet, SecondClientInTheSameFolderDoesNotSync) {
+    const std::string api = startServer();
+    ASSERT_FALSE(api.empty());
+    writeAll(root_ / "first.txt", "synced by the first client\n");
+    Process first(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
+    ASSERT_TRUE(eventuallyTrue([&] { return readAll(workspace_ / "first.txt") == "synced by the first client\n"; }))
+        << first.err();
+
+    // Held still, the first keeps its lock but syncs no more: whatever is
+    // synced from now on, the second client did it.
+    first.signal(SIGSTOP);
+    Process second(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
+    const std::string refusal = "[sync] 另一个 vornlet 进程（进程号 " + std::to_string(first.pid()) + "）正在同步 " +
+                                root_.string() +
+                                "，本进程暂不同步，以免两边互相删除临时文件、改写索引；该进程结束后本进程会自动接着同步，"
+                                "要立即在这里同步，请先结束它\n";
+    ASSERT_TRUE(second.waitErr(contains(refusal), 20s)) << second.err();
+    // Its terminal runs as usual.
+    ASSERT_TRUE(second.waitOut(contains("\n"), 20s)) << second.err();
+    second.writeStdin("echo-from-second\n");
+    EXPECT_TRUE(second.waitOut(contains("echo-from-second"), 20s)) << second.out();
+
+    writeAll(root_ / "second.txt", "waits for the lock\n");
+    const auto opened = [this] {
+        const std::string log = server_->err();
+        std::size_t n = 0;
+        for (auto at = log.find("sync session opened"); at != std::string::npos;
+             at = log.find("sync session opened", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t before = opened();
+    // Longer than the period at which a client dials: a second client that
+    // synced would have dialled by now.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(opened(), before) << server_->err();
+    EXPECT_FALSE(fs::exists(workspace_ / "second.txt"));
+    const std::string said = second.err();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "said once: " << said;
+
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(15s), 128 + SIGKILL);
+    ASSERT_TRUE(second.waitErr(contains("[sync] 另一个 vornlet 进程已不再同步 " + root_.string() + "，本进程开始同步\n"),
+                               20s))
+        << second.err();
+    EXPECT_TRUE(eventuallyTrue([&] { return readAll(workspace_ / "second.txt") == "waits for the lock\n"; }))
+        << second.err();
+    interruptAndExpectZero(second);
 }
 
 TEST_F(Vornlet, InterruptAfterTheTerminalEnded) {
