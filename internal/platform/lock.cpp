@@ -60,7 +60,8 @@ base::Result<ProcessLock> ProcessLock::tryTake(const std::string& path, unsigned
 }
 
 ProcessLock::ProcessLock(ProcessLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, lockfile::kNone)), held_(std::exchange(other.held_, false)),
+    : handle_(std::exchange(other.handle_, lockfile::kNone)),
+      held_(std::exchange(other.held_, false)),
       holder_(std::exchange(other.holder_, std::nullopt)) {}
 
 ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept {

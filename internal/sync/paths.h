@@ -16,15 +16,41 @@ namespace vornlet::sync {
 // top-level names. The list keeps credential stores off the remote side,
 // the client's own key in ".vuk/" first among them: a sync started in the
 // home folder would upload it.
-inline constexpr auto kDefaultExcludes = std::to_array<std::string_view>({
-    ".env",           ".vornlet/",    ".ssh/",         ".aws/",        ".talvex/", ".config/gcloud/",
-    ".azure/",        ".kube/",       ".npmrc",        ".pypirc",      ".netrc",   ".git-credentials",
-    ".git/",          ".DS_Store",    "node_modules/", "vendor/",      "target/",  "build/",
-    "dist/",          "out/",         ".gradle/",      "__pycache__/", ".venv/",   "venv/",
-    ".pytest_cache/", ".mypy_cache/", ".tox/",
-    ".vuk/",          ".gnupg/",      ".docker/config.json", ".config/gh/", ".password-store/",
+inline constexpr std::array<std::string_view, 33> kDefaultExcludes = {
+    ".env",
+    ".vornlet/",
+    ".ssh/",
+    ".aws/",
+    ".talvex/",
+    ".config/gcloud/",
+    ".azure/",
+    ".kube/",
+    ".npmrc",
+    ".pypirc",
+    ".netrc",
+    ".git-credentials",
+    ".git/",
+    ".DS_Store",
+    "node_modules/",
+    "vendor/",
+    "target/",
+    "build/",
+    "dist/",
+    "out/",
+    ".gradle/",
+    "__pycache__/",
+    ".venv/",
+    "venv/",
+    ".pytest_cache/",
+    ".mypy_cache/",
+    ".tox/",
+    ".vuk/",
+    ".gnupg/",
+    ".docker/config.json",
+    ".config/gh/",
+    ".password-store/",
     ".local/share/keyrings/",
-});
+};
 
 // Files whose base name starts with this are our own temporaries (the
 // index's, a download's) and are never synchronised.
