@@ -188,11 +188,14 @@ TEST_F(Vornlet, Logout) {
 TEST_F(Vornlet, PromptsWithoutATerminal) {
     auto noAddress = runToEnd(vornlet({}));
     EXPECT_EQ(noAddress.status, 1);
-    EXPECT_EQ(noAddress.err, "API地址（如 https://vornlet.example.com，可在 /connect 页面查询）: api: EOF\n");
+    EXPECT_EQ(noAddress.err,
+              "API地址（如 https://vornlet.example.com，可在 /connect 页面查询）: \n"
+              "api: 标准输入不是终端，无法询问API地址；请用 -api 参数或环境变量 VUK_API 给出地址（如 "
+              "https://vornlet.example.com）\n");
 
     auto noKey = runToEnd(vornlet({}, {{"VUK_API", "http://127.0.0.1:9"}}));
     EXPECT_EQ(noKey.status, 1);
-    EXPECT_TRUE(noKey.err.starts_with("CDK: \nread cdk: ")) << noKey.err;
+    EXPECT_EQ(noKey.err, "CDK: \nread cdk: 标准输入不是终端，无法不回显地输入CDK；请用环境变量 VUK_CDK 给出CDK\n");
     EXPECT_FALSE(fs::exists(configFile())) << "an address from the environment is never saved";
 
     auto badAddress = runToEnd(vornlet({"-api", "vornlet.example.com"}));
@@ -207,8 +210,8 @@ TEST_F(Vornlet, InterruptAtTheAddressPrompt) {
     const auto status = p.wait(15s);
     ASSERT_TRUE(status.has_value()) << "the prompt did not end";
     p.collect();
-    EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(p.err().ends_with("查询）: api: context canceled\n")) << p.err();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(p.err(), "API地址（如 https://vornlet.example.com，可在 /connect 页面查询）: \n");
     EXPECT_FALSE(fs::exists(configFile()));
 }
 
@@ -259,10 +262,10 @@ TEST_F(Vornlet, SecondClientInTheSameFolderDoesNotSync) {
     // synced from now on, the second client did it.
     first.signal(SIGSTOP);
     Process second(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
-    const std::string refusal = "[sync] 另一个 vornlet 进程（进程号 " + std::to_string(first.pid()) + "）正在同步 " +
-                                root_.string() +
-                                "，本进程暂不同步，以免两边互相删除临时文件、改写索引；该进程结束后本进程会自动接着同步，"
-                                "要立即在这里同步，请先结束它\n";
+    const std::string refusal =
+        "[sync] 另一个 vornlet 进程（进程号 " + std::to_string(first.pid()) + "）正在同步 " + root_.string() +
+        "，本进程暂不同步，以免两边互相删除临时文件、改写索引；该进程结束后本进程会自动接着同步，"
+        "要立即在这里同步，请先结束它\n";
     ASSERT_TRUE(second.waitErr(contains(refusal), 20s)) << second.err();
     // Its terminal runs as usual.
     ASSERT_TRUE(second.waitOut(contains("\n"), 20s)) << second.err();
@@ -290,8 +293,8 @@ TEST_F(Vornlet, SecondClientInTheSameFolderDoesNotSync) {
 
     first.signal(SIGKILL);
     EXPECT_EQ(first.wait(15s), 128 + SIGKILL);
-    ASSERT_TRUE(second.waitErr(contains("[sync] 另一个 vornlet 进程已不再同步 " + root_.string() + "，本进程开始同步\n"),
-                               20s))
+    ASSERT_TRUE(
+        second.waitErr(contains("[sync] 另一个 vornlet 进程已不再同步 " + root_.string() + "，本进程开始同步\n"), 20s))
         << second.err();
     EXPECT_TRUE(eventuallyTrue([&] { return readAll(workspace_ / "second.txt") == "waits for the lock\n"; }))
         << second.err();
@@ -359,9 +362,10 @@ TEST_F(Vornlet, StartupLoginFailureKeepsTheFileWithAKeyFromTheEnvironment) {
     EXPECT_EQ(readAll(configFile()), configText(api, "stored-key"));
 }
 
-TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
+TEST_F(Vornlet, InterruptWhileLoginRetriesEndsQuietly) {
     // The service is down: the exchange keeps failing and waits between
-    // attempts; Ctrl-C ends the wait and the start-up with it.
+    // attempts; Ctrl-C ends the wait and the program with it, as it would
+    // any time later.
     const std::string api = startServer({"--test-hooks", "--fail-exchange", "100"});
     ASSERT_FALSE(api.empty());
     Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
@@ -372,9 +376,8 @@ TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
     ASSERT_TRUE(status.has_value());
     // Standard error is read by its own thread; take all of it first.
     p.collect();
-    EXPECT_EQ(*status, 1) << p.err();
-    EXPECT_TRUE(p.err().ends_with("context canceled\n") || p.err().ends_with("control: request failed (network)\n"))
-        << p.err();
+    EXPECT_EQ(*status, 0) << p.err();
+    EXPECT_EQ(p.err(), "");
 }
 
 }  // namespace
