@@ -1,10 +1,20 @@
-# Installation layout and the Debian packages.
+# Installation layout and the packages.
 #
 #   cmake --install build --prefix /usr/local
 #   cd build && cpack -G DEB      # vornlet_<v>_<arch>.deb, vornlet-devserver_<v>_<arch>.deb
 #
 # Two packages: users get the client alone; the reference service (for
 # trying the client out and for tests) is a package of its own.
+#
+# The Windows build makes one archive instead (see the end of this file):
+#
+#   cmake --build --preset windows --target package
+#                                 # build-windows/vornlet-<v>-windows-x86_64.zip
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 # Debian wants manual pages compressed; gzip -n keeps the package
