@@ -301,6 +301,31 @@ TEST_F(Vornlet, SecondClientInTheSameFolderDoesNotSync) {
     interruptAndExpectZero(second);
 }
 
+// A root whose lock cannot be taken at all (here a file stands where the
+// state folder belongs) is not synced unlocked: it is said once, with the
+// cause, and tried again until it works.
+TEST_F(Vornlet, ARootThatCannotBeLockedWaitsAndSaysWhy) {
+    const std::string api = startServer();
+    ASSERT_FALSE(api.empty());
+    writeAll(root_ / ".vornlet", "not a folder");
+    writeAll(root_ / "later.txt", "synced once the lock is taken\n");
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
+    const std::string head = "[sync] 无法锁定同步目录 " + root_.string() + "（";
+    const std::string tail = "），暂不同步；请检查 .vornlet 目录能否写入，之后会自动重试\n";
+    ASSERT_TRUE(p.waitErr(contains(tail), 20s)) << p.err();
+    const std::string said = p.err();
+    EXPECT_TRUE(said.starts_with(head)) << said;
+    EXPECT_NE(said.find((root_ / ".vornlet").string()), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(workspace_ / "later.txt"));
+
+    fs::remove(root_ / ".vornlet");
+    EXPECT_TRUE(eventuallyTrue([&] { return readAll(workspace_ / "later.txt") == "synced once the lock is taken\n"; }))
+        << p.err();
+    EXPECT_EQ(readAll(root_ / ".vornlet" / "lock"), std::to_string(p.pid()) + "\n");
+    interruptAndExpectZero(p);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
 TEST_F(Vornlet, InterruptAfterTheTerminalEnded) {
     const std::string api = startServer();
     ASSERT_FALSE(api.empty());
