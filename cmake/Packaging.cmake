@@ -1,10 +1,20 @@
-# Installation layout and the Debian packages.
+# Installation layout and the packages.
 #
 #   cmake --install build --prefix /usr/local
 #   cd build && cpack -G DEB      # vornlet_<v>_<arch>.deb, vornlet-devserver_<v>_<arch>.deb
 #
 # Two packages: users get the client alone; the reference service (for
 # trying the client out and for tests) is a package of its own.
+#
+# The Windows build makes one archive instead (see the end of this file):
+#
+#   cmake --build --preset windows --target package
+#                                 # build-windows/vornlet-<v>-windows-x86_64.zip
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/PackagingWindows.cmake)
+  return()
+endif()
+
 include(GNUInstallDirs)
 
 # Debian wants manual pages compressed; gzip -n keeps the package
@@ -27,6 +37,15 @@ install(FILES ${PROJECT_BINARY_DIR}/doc/vornlet-devserver.1.gz DESTINATION ${CMA
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/demo.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/vornlet-devserver
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   COMPONENT devserver)
+
+# The licence, where Debian keeps a package's: /usr/share/doc/<package>/copyright.
+foreach(_pkg client:vornlet devserver:vornlet-devserver)
+  string(REPLACE ":" ";" _pkg ${_pkg})
+  list(GET _pkg 0 _component)
+  list(GET _pkg 1 _name)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${_name} RENAME copyright
+    COMPONENT ${_component})
+endforeach()
 
 set(CPACK_PACKAGE_NAME vornlet)
 set(CPACK_PACKAGE_VENDOR "vornlet developers")

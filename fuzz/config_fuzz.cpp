@@ -61,8 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::check(e.kind() == base::ErrorKind::Decode, "an unreadable config.json is a decode error");
         fuzz::check(e.message().starts_with("解析" + cmd::configPath(dir) + "失败"),
                     "the parse message names the file");
-        fuzz::check(e.cause() != nullptr && e.message().ends_with(": " + e.cause()->message()),
-                    "the parse message ends with the reader's error, kept as the cause");
+        fuzz::check(e.cause() != nullptr && e.cause()->kind() == base::ErrorKind::Decode,
+                    "the reader's error is kept as the cause");
+        fuzz::check(e.message().find("json:") == std::string::npos,
+                    "the parse message says where in plain words, not in the reader's");
         return 0;
     }
     // Saving what was read and reading it again must give the same values,

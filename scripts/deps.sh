@@ -11,7 +11,7 @@ packages=(
   tinyproxy tmux socat procps strace clang-format-14
   dpkg-dev file gzip python3
   clang-16 libclang-rt-16-dev
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-posix wine64 groff-base unzip
   xvfb xdotool
 )
 

@@ -68,7 +68,7 @@ within() {
 # 1. The install tree.
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 for f in bin/vornlet bin/vornlet-devserver share/man/man1/vornlet.1.gz share/man/man1/vornlet-devserver.1.gz \
-  share/vornlet-devserver/demo.sh; do
+  share/vornlet-devserver/demo.sh share/doc/vornlet/copyright share/doc/vornlet-devserver/copyright; do
   [ -e "$tmp/prefix/$f" ] || fail "cmake --install did not lay out $f"
 done
 
@@ -85,6 +85,7 @@ dpkg-deb -f "$client_deb" Depends >"$tmp/depends"
 dpkg-deb -c "$client_deb" >"$tmp/client-files"
 grep -q libcurl "$tmp/depends" || fail "the client package does not depend on libcurl"
 grep -q 'usr/bin/vornlet$' "$tmp/client-files" || fail "the client package holds no usr/bin/vornlet"
+grep -q 'usr/share/doc/vornlet/copyright$' "$tmp/client-files" || fail "the client package carries no licence"
 if grep -q devserver "$tmp/client-files"; then
   fail "the client package holds the development server"
 fi

@@ -7,7 +7,9 @@
 # interrupt, a second start from the stored configuration, deletions both
 # ways, a conflict copy, a download onto a file another program holds open,
 # a terminal session in wine's own console window with typed keys and a
-# window-size change (scripts/windows_console.sh), and logout.
+# window-size change (scripts/windows_console.sh), and logout. Before the
+# smoke runs it makes the zip package, checks what it holds and runs
+# vornlet.exe -version from it.
 #
 #   scripts/windows.sh [NATIVE_BUILD_DIR]     (default: build)
 #
@@ -133,6 +135,39 @@ expect() {
   fi
   echo "ok   $1: exit $3, $(grep -m1 -- "$5" "$4")"
 }
+
+step "package: vornlet-<version>-windows-x86_64.zip"
+(cd "$repo" && cmake --build --preset windows --target package) >"$tmp/package.log" 2>&1 || {
+  cat "$tmp/package.log" >&2
+  die "packaging failed"
+}
+version=$(sed -n 's/^project(vornlet VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")
+[ -n "$version" ] || die "no version in CMakeLists.txt"
+pkg=vornlet-$version-windows-x86_64
+zip=$win/$pkg.zip
+[ -f "$zip" ] || die "$zip was not made"
+# Exactly these files, in one folder named like the archive; the licence as
+# soon as the project has one.
+want="$pkg/README.txt $pkg/vornlet.exe $pkg/vornlet.txt"
+for licence in LICENSE LICENSE.txt LICENSE.md COPYING; do
+  if [ -f "$repo/$licence" ]; then
+    want="$want $pkg/LICENSE.txt"
+    break
+  fi
+done
+want=$(printf '%s\n' $want | sort | tr '\n' ' ')
+got=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
+[ "$got" = "$want" ] || die "$zip holds: $got; want: $want"
+unzip -q "$zip" -d "$tmp/unpacked"
+cmp -s "$tmp/unpacked/$pkg/README.txt" "$repo/README.md" || die "README.txt in the archive is not README.md"
+grep -q '^NAME' "$tmp/unpacked/$pkg/vornlet.txt" || die "vornlet.txt is not the manual as text"
+if grep -q "$(printf '\033')\|$(printf '\b')" "$tmp/unpacked/$pkg/vornlet.txt"; then
+  die "vornlet.txt holds escape or overstrike sequences"
+fi
+rc=0
+"$wine" "$tmp/unpacked/$pkg/vornlet.exe" -version >"$tmp/out" 2>&1 </dev/null || rc=$?
+expect "vornlet.exe -version from the archive" 0 "$rc" "$tmp/out" "^vornlet v$version"
+echo "ok   $pkg.zip: $got"
 
 step "smoke: command line"
 rc=0

@@ -21,6 +21,84 @@ base::Status removeIfPresent(const std::string& path) {
     return {};
 }
 
+// A JSON value's kind as a person reads it.
+std::string plainTypeName(const base::Json& v) {
+    switch (v.type()) {
+        case base::Json::value_t::object:
+            return "对象";
+        case base::Json::value_t::array:
+            return "数组";
+        case base::Json::value_t::string:
+            return "文本";
+        case base::Json::value_t::boolean:
+            return v.get<bool>() ? "true" : "false";
+        case base::Json::value_t::number_integer:
+        case base::Json::value_t::number_unsigned:
+        case base::Json::value_t::number_float:
+            return "数字 " + v.dump();
+        default:
+            return "其他值";
+    }
+}
+
+// Where and how the text stops being JSON.
+std::string syntaxCause(std::string_view text) {
+    const auto where = base::locateJsonError(text);
+    if (!where) {
+        return "内容不是有效的 JSON";
+    }
+    if (where->blank) {
+        return "文件是空的";
+    }
+    const std::string at = "第 " + std::to_string(where->line) + " 行第 " + std::to_string(where->column) + " 列";
+    if (where->truncated) {
+        return "内容在" + at + "意外结束（文件不完整）";
+    }
+    return at + "处不是有效的 JSON";
+}
+
+// A member that must hold text (or null, which leaves the field empty).
+base::FieldDecoder::Setter textMember(std::string_view key, std::string& out) {
+    return [key, &out](const base::Json& v) -> std::optional<base::Error> {
+        if (!v.is_string()) {
+            return base::Error(base::ErrorKind::Decode,
+                               "\"" + std::string(key) + "\" 的值应是文本（用双引号括起），而不是" + plainTypeName(v));
+        }
+        out = v.get_ref<const std::string&>();
+        return std::nullopt;
+    };
+}
+
+// What to tell the user when a prompt found nobody to answer it.
+struct Unanswered {
+    std::string_view noTerminal;  // standard input is not a terminal
+    std::string_view ended;       // the input ended (Ctrl-D, Ctrl-Z) before an answer
+};
+constexpr Unanswered kNoAddress{
+    .noTerminal =
+        "标准输入不是终端，无法询问API地址；请用 -api 参数或环境变量 VUK_API 给出地址（如 "
+        "https://vornlet.example.com）",
+    .ended = "未输入API地址（输入已结束）；请重新运行并输入地址，或用 -api 参数或环境变量 VUK_API 给出",
+};
+constexpr Unanswered kNoKey{
+    .noTerminal = "标准输入不是终端，无法不回显地输入CDK；请用环境变量 VUK_CDK 给出CDK",
+    .ended = "未输入CDK（输入已结束）；请重新运行并输入CDK，或用环境变量 VUK_CDK 给出",
+};
+static_assert(std::string_view("https://vornlet.example.com") == kExampleAPI);
+
+// A prompt's failure in the user's words where the library's would show;
+// the end of the session context and other failures pass unchanged.
+base::Error plainPromptError(base::Error e, const Unanswered& texts) {
+    switch (e.kind()) {
+        case base::ErrorKind::NoTerminal:
+            return base::Error::wrap(std::string(texts.noTerminal), std::move(e));
+        case base::ErrorKind::EndOfInput:
+            return base::Error::wrap(std::string(texts.ended), std::move(e));
+        default:
+            return e;
+    }
+}
+
 }  // namespace
 
 std::string configDirFor(const base::Result<std::string>& home) {
@@ -55,19 +133,27 @@ base::Result<localConfig> loadLocalConfig(const std::string& dir) {
         return cfg;
     }
 
-    auto parseError = [&path](base::Error cause) {
-        std::string message = "解析" + path + "失败（如需重置请删除该文件或执行 vornlet logout）: " + cause.message();
+    // The Part's prefix names the file and the fix; what follows tells the
+    // person editing it where to look, in place of the parser's own text
+    // (which stays inspectable as the cause).
+    auto parseError = [&path](std::string plain, base::Error cause) {
+        std::string message = "解析" + path + "失败（如需重置请删除该文件或执行 vornlet logout）: " + plain;
         return base::fail(base::Error::wrap(base::ErrorKind::Decode, std::move(message), std::move(cause)));
     };
     auto json = base::parseFirstJson(*text);
     if (!json) {
-        return parseError(json.error());
+        return parseError(syntaxCause(*text), json.error());
+    }
+    if (!json->is_object() && !json->is_null()) {
+        return parseError(
+            "内容应是一个 JSON 对象（{ 开头，} 结尾），而不是" + plainTypeName(*json),
+            base::Error(base::ErrorKind::Decode, "json: cannot read " + base::jsonTypeName(*json) + " as localConfig"));
     }
     localConfig cfg;
     base::FieldDecoder decoder("localConfig");
-    decoder.field("api", cfg.API).field("cdk", cfg.CDK);
+    decoder.custom("api", textMember("api", cfg.API)).custom("cdk", textMember("cdk", cfg.CDK));
     if (auto st = decoder.apply(*json); !st) {
-        return parseError(st.error());
+        return parseError(st.error().message(), st.error());
     }
     return cfg;
 }
@@ -163,7 +249,7 @@ base::Result<std::string> resolveAPI(const std::string& dir, std::string_view fl
     }
     auto answer = promptLine("API地址（如 " + std::string(kExampleAPI) + "，可在 /connect 页面查询）: ");
     if (!answer) {
-        return answer;
+        return base::fail(plainPromptError(std::move(answer.error()), kNoAddress));
     }
     auto api = normalizeAPI(*answer);
     if (!api) {
@@ -188,7 +274,7 @@ base::Result<std::string> resolveCDK(const std::string& dir, const EnvLookup& en
     }
     auto answer = promptSecret("CDK: ");
     if (!answer) {
-        return answer;
+        return base::fail(plainPromptError(std::move(answer.error()), kNoKey));
     }
     const std::string cdk(base::trimSpace(*answer));
     if (cdk.empty()) {

@@ -139,13 +139,22 @@ int runMain(std::span<const std::string> args, const DriverHooks& hooks) {
     const StopOnExit stopOnExit{ctx};
     const std::stop_token stop = ctx.token();
 
+    // Ctrl-C at a prompt or during the login is the user ending the
+    // program, as it is later: the end of the interrupt, with nothing to
+    // report (the prompt has ended its own line).
     auto api = resolveAPI(dir, flags->api, hooks.env, [&](std::string_view p) { return hooks.promptLine(p, stop); });
     if (!api) {
+        if (stop.stop_requested()) {
+            return 0;
+        }
         hooks.err(labelled("api:", api.error()));
         return 1;
     }
     auto cdk = resolveCDK(dir, hooks.env, [&](std::string_view p) { return hooks.promptSecret(p, stop); });
     if (!cdk) {
+        if (stop.stop_requested()) {
+            return 0;
+        }
         hooks.err(labelled("read cdk:", cdk.error()));
         return 1;
     }
@@ -161,6 +170,9 @@ int runMain(std::span<const std::string> args, const DriverHooks& hooks) {
         if (hooks.env("VUK_CDK").empty()) {
             (void)clearCDKField(dir);
         }
+        if (stop.stop_requested()) {
+            return 0;
+        }
         hooks.err(token.error().message() + "\n");
         return 1;
     }
@@ -170,7 +182,7 @@ int runMain(std::span<const std::string> args, const DriverHooks& hooks) {
         if (!conn) {
             auto token = hooks.exchange(stop, client, *cdk);
             sessionToken = token.value_or(std::string());
-            if (!token) {
+            if (!token && !stop.stop_requested()) {
                 hooks.err(token.error().message() + "\n");
                 hooks.sleep(stop, kReconnectPause);
             }

@@ -7,6 +7,8 @@
 #include "internal/base/cancel.h"
 #include "internal/platform/console.h"
 #include "internal/platform/env.h"
+#include "internal/platform/fs.h"
+#include "internal/platform/lock.h"
 #include "internal/platform/prompt.h"
 #include "internal/sync/client.h"
 #include "internal/sync/syncclient.h"
@@ -72,6 +74,58 @@ std::optional<std::string> round(std::stop_token stop, const sync::SyncClient& e
     return std::string();
 }
 
+// The root's lock lives beside the index, in the state directory the scan
+// never enters; the directory is made as the index makes it.
+constexpr std::string_view kStateDir = ".vornlet";
+constexpr std::string_view kLockName = "lock";
+constexpr unsigned kStateDirMode = 0755;
+constexpr unsigned kLockFileMode = 0644;
+
+std::string lockRefusal(const std::string& root, std::optional<unsigned long> holder) {
+    const std::string who =
+        holder ? "另一个 vornlet 进程（进程号 " + std::to_string(*holder) + "）" : std::string("另一个 vornlet 进程");
+    return who + "正在同步 " + root +
+           "，本进程暂不同步，以免两边互相删除临时文件、改写索引；该进程结束后本进程会自动接着同步，"
+           "要立即在这里同步，请先结束它";
+}
+
+// Two clients on one root would remove each other's temporaries and write
+// over each other's index: the first to lock the root syncs, and any other
+// waits (terminal and all else running) until the lock is free. Gives the
+// held lock, or nothing once the session context has ended.
+std::optional<platform::ProcessLock> lockRoot(std::stop_token stop, const sync::SyncClient& engine) {
+    const std::string dir = platform::joinPath(engine.Root, kStateDir);
+    const std::string path = platform::joinPath(dir, kLockName);
+    base::Ticker ticker(kSyncPeriod);
+    FailureReport report;
+    bool refused = false;
+    for (;;) {
+        std::string cause;
+        if (auto made = platform::makeDirs(dir, kStateDirMode); !made) {
+            cause = made.error().message();
+        } else if (auto lock = platform::ProcessLock::tryTake(path, kLockFileMode); !lock) {
+            cause = lock.error().message();
+        } else if (lock->held()) {
+            if (refused) {
+                engine.note("另一个 vornlet 进程已不再同步 " + engine.Root + "，本进程开始同步");
+            }
+            return std::move(*lock);
+        } else if (!refused) {
+            refused = true;
+            engine.note(lockRefusal(engine.Root, lock->holder()));
+        }
+        if (!cause.empty() && !stop.stop_requested()) {
+            if (auto message = report.next(cause)) {
+                engine.note("无法锁定同步目录 " + engine.Root + "（" + *message +
+                            "），暂不同步；请检查 .vornlet 目录能否写入，之后会自动重试");
+            }
+        }
+        if (!ticker.wait(stop) || stop.stop_requested()) {
+            return std::nullopt;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> FailureReport::next(const std::string& cause) {
@@ -107,6 +161,10 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
         line.push_back('\n');
         platform::writeStderr(line);
     };
+    const auto rootLock = lockRoot(stop, engine);
+    if (!rootLock) {
+        return;
+    }
     Credentials cred{std::move(sessionToken), std::move(conn)};
     // Started before the first round, so a long first round is followed by
     // the next at once rather than a full period later.

@@ -28,6 +28,10 @@ enum class ErrorKind {
     Decode,    // malformed or mistyped JSON (or another encoding)
     Rejected,  // the peer refused the request (HTTP 4xx, upgrade refused)
     Invalid,   // the caller's input is malformed (a URL, a flag, a path)
+    // Standard input ended before a prompt was answered.
+    EndOfInput,
+    // A prompt needs a terminal (a console) and standard input is none.
+    NoTerminal,
 };
 
 class [[nodiscard]] Error {

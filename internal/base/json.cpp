@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -35,6 +36,60 @@ Result<Json> parseFirstJson(std::string_view text) {
         return fail(ErrorKind::Decode, "json: invalid JSON");
     }
     return result;
+}
+
+namespace {
+
+// Takes every event and keeps where the parser gave up.
+struct SyntaxWatch {
+    std::size_t failedAt = 0;  // characters read, the failing one included; 0 for none
+
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(std::string&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+        failedAt = position;
+        return false;
+    }
+};
+
+}  // namespace
+
+std::optional<JsonSyntaxError> locateJsonError(std::string_view text) {
+    SyntaxWatch watch;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text.begin(), text.end(), &watch, nlohmann::detail::input_format_t::json,
+                             /*strict=*/false);
+    } catch (const std::exception&) {
+        ok = false;
+    }
+    if (ok && watch.failedAt == 0) {
+        return std::nullopt;
+    }
+    JsonSyntaxError where;
+    where.blank = trimSpace(text).empty();
+    // The parser counts the character it failed on; past the last one when
+    // the text ran out.
+    const std::size_t at = watch.failedAt > 0 ? watch.failedAt - 1 : text.size();
+    where.truncated = at >= text.size();
+    const std::string_view before = text.substr(0, std::min(at, text.size()));
+    const std::size_t lineStart = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+    where.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    // Characters, not bytes: a continuation byte of UTF-8 starts none.
+    where.column = 1 + static_cast<std::size_t>(
+                           std::count_if(before.begin() + static_cast<std::ptrdiff_t>(lineStart), before.end(),
+                                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return where;
 }
 
 std::string jsonTypeName(const Json& v) {

@@ -35,6 +35,22 @@ using Json = nlohmann::ordered_json;
 // Parses the first JSON value of `text`; anything after it is ignored.
 [[nodiscard]] Result<Json> parseFirstJson(std::string_view text);
 
+// Where the first JSON value of a text breaks off: the line and column
+// (both from 1; the column counts characters, not bytes) of the first
+// character the parser could not take, or of the end when the text ended
+// before the value did.
+struct JsonSyntaxError {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    bool truncated = false;  // the text ended before the value was complete
+    bool blank = false;      // nothing but white space
+};
+
+// Nothing when `text` begins with a complete JSON value (what parseFirstJson
+// accepts); otherwise where and how it is broken. For telling a person where
+// to look: parseFirstJson's error says what the parser met.
+[[nodiscard]] std::optional<JsonSyntaxError> locateJsonError(std::string_view text);
+
 // Describes a JSON value's type for messages ("string", "number", ...).
 [[nodiscard]] std::string jsonTypeName(const Json& v);
 

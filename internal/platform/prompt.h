@@ -29,14 +29,21 @@ struct LineRead {
 // Reads standard input up to and including the first line feed through a
 // buffer of `bufferSize` bytes made for this call: input that arrived after
 // the line feed in the same read is dropped with the buffer. A longer line
-// is still read whole. End of input gives the error "EOF"; a stop request
-// gives the cancellation error; the text read so far is kept in both cases.
+// is still read whole. End of input gives the error "EOF" (of kind
+// EndOfInput); a stop request gives the cancellation error; the text read so
+// far is kept in both cases.
 [[nodiscard]] LineRead readStdinLine(std::size_t bufferSize, std::stop_token stop);
 
 // Reads one line from the terminal on standard input with echo switched
 // off; the line end is not part of the text and backspace removes the last
-// byte. Fails when standard input is not a terminal. The terminal's settings
-// are restored on every way out.
+// byte. Fails with an error of kind NoTerminal when standard input is not a
+// terminal (a console on Windows), and with "EOF" of kind EndOfInput when
+// the input ends before anything was typed. The terminal's settings are
+// restored on every way out.
 [[nodiscard]] base::Result<std::string> readSecretLine(std::stop_token stop);
+
+// True when standard input is a terminal (a console on Windows): whether a
+// prompt can be answered by a person.
+[[nodiscard]] bool stdinIsTerminal();
 
 }  // namespace vornlet::platform

@@ -43,12 +43,20 @@ bool DefaultExcluded(std::string_view relative, const platform::NameRules& rules
         return false;
     }
     for (std::string_view entry : kDefaultExcludes) {
-        if (startsWith(relative, entry, rules)) {
-            return true;
-        }
         if (entry.ends_with('/')) {
+            if (startsWith(relative, entry, rules)) {
+                return true;
+            }
             entry.remove_suffix(1);
+        } else if (entry.find('/') == std::string_view::npos) {
+            if (startsWith(relative, entry, rules)) {
+                return true;
+            }
+            continue;
         }
+        // A directory entry without its '/' stands for a top-level file of
+        // that name; a single file's entry matches that file alone, not
+        // "config.json.bak" beside it.
         if (relative.size() == entry.size() && startsWith(relative, entry, rules)) {
             return true;
         }

@@ -10,13 +10,46 @@
 namespace vornlet::sync {
 
 // The built-in exclusion list. Entries ending in '/' name a top-level
-// directory; the others are prefixes of top-level names.
-inline constexpr std::array<std::string_view, 27> kDefaultExcludes = {
-    ".env",           ".vornlet/",    ".ssh/",         ".aws/",        ".talvex/", ".config/gcloud/",
-    ".azure/",        ".kube/",       ".npmrc",        ".pypirc",      ".netrc",   ".git-credentials",
-    ".git/",          ".DS_Store",    "node_modules/", "vendor/",      "target/",  "build/",
-    "dist/",          "out/",         ".gradle/",      "__pycache__/", ".venv/",   "venv/",
-    ".pytest_cache/", ".mypy_cache/", ".tox/",
+// directory; an entry with a '/' inside and none at its end names one file
+// exactly (".docker/config.json": projects keep their own ".docker/"
+// folders, with build files that must travel); the others are prefixes of
+// top-level names. The list keeps credential stores off the remote side,
+// the client's own key in ".vuk/" first among them: a sync started in the
+// home folder would upload it.
+inline constexpr std::array<std::string_view, 33> kDefaultExcludes = {
+    ".env",
+    ".vornlet/",
+    ".ssh/",
+    ".aws/",
+    ".talvex/",
+    ".config/gcloud/",
+    ".azure/",
+    ".kube/",
+    ".npmrc",
+    ".pypirc",
+    ".netrc",
+    ".git-credentials",
+    ".git/",
+    ".DS_Store",
+    "node_modules/",
+    "vendor/",
+    "target/",
+    "build/",
+    "dist/",
+    "out/",
+    ".gradle/",
+    "__pycache__/",
+    ".venv/",
+    "venv/",
+    ".pytest_cache/",
+    ".mypy_cache/",
+    ".tox/",
+    ".vuk/",
+    ".gnupg/",
+    ".docker/config.json",
+    ".config/gh/",
+    ".password-store/",
+    ".local/share/keyrings/",
 };
 
 // Files whose base name starts with this are our own temporaries (the
@@ -30,7 +63,7 @@ inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
 
 // True when `relative` (a sync path; for a directory the sync path with '/'
 // appended) is excluded: it equals an entry without the entry's trailing '/',
-// or begins with an entry. Anchored at the root.
+// or begins with an entry that is not a single file's. Anchored at the root.
 [[nodiscard]] bool DefaultExcluded(std::string_view relative,
                                    const platform::NameRules& rules = platform::hostNameRules());
 

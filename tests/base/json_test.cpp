@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace vornlet::base {
 namespace {
 
@@ -34,6 +36,54 @@ TEST(ParseFirstJson, EmptyAndMalformedInputAreDecodeErrors) {
         EXPECT_EQ(v.error().kind(), ErrorKind::Decode) << text;
     }
     EXPECT_EQ(parseFirstJson("").error().message(), "json: unexpected end of JSON input");
+}
+
+// A person fixing a file by hand needs the place, counted as an editor
+// counts it: lines from 1, columns in characters.
+TEST(LocateJsonError, LineAndColumnOfTheFirstFault) {
+    struct Case {
+        std::string_view what;
+        std::string_view text;
+        std::optional<JsonSyntaxError> want;
+    };
+    const Case cases[] = {
+        {.what = "valid", .text = "{\n  \"a\": 1\n}\n", .want = std::nullopt},
+        {.what = "valid, garbage after the value", .text = "{} trailing", .want = std::nullopt},
+        {.what = "a bad literal",
+         .text = "{\n  \"api\": x\n}",
+         .want = JsonSyntaxError{.line = 2, .column = 10, .truncated = false, .blank = false}},
+        {.what = "cut short after a line end",
+         .text = "{\n  \"api\": \"x\",\n  \"cdk\": \n",
+         .want = JsonSyntaxError{.line = 4, .column = 1, .truncated = true, .blank = false}},
+        {.what = "cut short inside a line",
+         .text = "{\"a\": \"unterminated",
+         .want = JsonSyntaxError{.line = 1, .column = 20, .truncated = true, .blank = false}},
+        {.what = "a comma before the brace",
+         .text = "{\"a\":1,}",
+         .want = JsonSyntaxError{.line = 1, .column = 8, .truncated = false, .blank = false}},
+        {.what = "columns count characters",
+         .text = "{\"名\": \"值\" x}",
+         .want = JsonSyntaxError{.line = 1, .column = 11, .truncated = false, .blank = false}},
+        {.what = "empty",
+         .text = "",
+         .want = JsonSyntaxError{.line = 1, .column = 1, .truncated = true, .blank = true}},
+        {.what = "white space only",
+         .text = "  \n\n  ",
+         .want = JsonSyntaxError{.line = 3, .column = 3, .truncated = true, .blank = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto got = locateJsonError(c.text);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->line, c.want->line);
+            EXPECT_EQ(got->column, c.want->column);
+            EXPECT_EQ(got->truncated, c.want->truncated);
+            EXPECT_EQ(got->blank, c.want->blank);
+        }
+        // Both readers agree on what is broken.
+        EXPECT_EQ(parseFirstJson(c.text).has_value(), !got.has_value());
+    }
 }
 
 TEST(FieldDecoder, ReadingRules) {

@@ -164,18 +164,45 @@ TEST_F(ConfigFiles, ReadingRules) {
     }
 }
 
-TEST_F(ConfigFiles, MalformedFileNamesItselfAndKeepsTheCause) {
-    for (const std::string text :
-         {"", "  \n", "{\"api\": \"h\"", "[]", "\"text\"", "{\"api\": 5}", "{\"cdk\": true}", "not json"}) {
-        SCOPED_TRACE(text);
-        writeAll(configPath(dir), text);
+// A damaged file is named, with the fix, and then where it is broken in
+// words a person can act on; the parser's own text stays the cause.
+TEST_F(ConfigFiles, MalformedFileNamesItselfThePlaceAndKeepsTheCause) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {.what = "empty", .text = "", .cause = "文件是空的"},
+        {.what = "blank", .text = "  \n", .cause = "文件是空的"},
+        {.what = "cut short", .text = "{\n  \"api\": \"h\",\n", .cause = "内容在第 3 行第 1 列意外结束（文件不完整）"},
+        {.what = "cut short in a line",
+         .text = "{\"api\": \"h\"",
+         .cause = "内容在第 1 行第 12 列意外结束（文件不完整）"},
+        {.what = "a stray character",
+         .text = "{\n  \"api\": \"h\",\n  \"cdk\": k\n}\n",
+         .cause = "第 3 行第 10 列处不是有效的 JSON"},
+        {.what = "not json", .text = "not json", .cause = "第 1 行第 2 列处不是有效的 JSON"},
+        {.what = "a list", .text = "[]", .cause = "内容应是一个 JSON 对象（{ 开头，} 结尾），而不是数组"},
+        {.what = "a text", .text = "\"text\"", .cause = "内容应是一个 JSON 对象（{ 开头，} 结尾），而不是文本"},
+        {.what = "a number for the address",
+         .text = "{\"api\": 5}",
+         .cause = "\"api\" 的值应是文本（用双引号括起），而不是数字 5"},
+        {.what = "a truth value for the key",
+         .text = "{\"CDK\": true}",
+         .cause = "\"cdk\" 的值应是文本（用双引号括起），而不是true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeAll(configPath(dir), c.text);
         auto cfg = loadLocalConfig(dir);
         ASSERT_FALSE(cfg);
         const base::Error& e = cfg.error();
+        EXPECT_EQ(e.message(), parseMessagePrefix(dir) + c.cause);
+        EXPECT_EQ(e.kind(), base::ErrorKind::Decode);
         ASSERT_NE(e.cause(), nullptr);
-        EXPECT_EQ(e.message(), parseMessagePrefix(dir) + e.cause()->message());
         EXPECT_EQ(e.cause()->kind(), base::ErrorKind::Decode);
-        EXPECT_FALSE(e.cause()->message().empty());
+        EXPECT_EQ(e.message().find("json:"), std::string::npos) << "no parser text for the user";
     }
 }
 
@@ -397,6 +424,48 @@ TEST_F(ConfigFiles, ResolveAPIPromptsOnceAndSavesWithTheStoredKey) {
     auto failed = resolveAPI(dir2, "", broken.env(), broken.prompt());
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "EOF");
+}
+
+// Nobody to answer a prompt (a script, a service, input from a file): the
+// user learns why and what to set instead of a library's "EOF" or "not a
+// tty"; the end of the session context passes unchanged for the driver.
+TEST_F(ConfigFiles, UnansweredPromptsSayWhatToSetInstead) {
+    struct Case {
+        const char* what;
+        base::ErrorKind kind;
+        std::string api;
+        std::string cdk;
+    };
+    const std::vector<Case> cases = {
+        {.what = "standard input is not a terminal",
+         .kind = base::ErrorKind::NoTerminal,
+         .api = "标准输入不是终端，无法询问API地址；请用 -api 参数或环境变量 VUK_API 给出地址（如 "
+                "https://vornlet.example.com）",
+         .cdk = "标准输入不是终端，无法不回显地输入CDK；请用环境变量 VUK_CDK 给出CDK"},
+        {.what = "the input ended",
+         .kind = base::ErrorKind::EndOfInput,
+         .api = "未输入API地址（输入已结束）；请重新运行并输入地址，或用 -api 参数或环境变量 VUK_API 给出",
+         .cdk = "未输入CDK（输入已结束）；请重新运行并输入CDK，或用环境变量 VUK_CDK 给出"},
+        {.what = "the session ended",
+         .kind = base::ErrorKind::Canceled,
+         .api = "context canceled",
+         .cdk = "context canceled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fakes f;
+        f.answers = {base::fail(c.kind, c.kind == base::ErrorKind::Canceled ? "context canceled" : "underneath"),
+                     base::fail(c.kind, c.kind == base::ErrorKind::Canceled ? "context canceled" : "underneath")};
+        auto api = resolveAPI(dir, "", f.env(), f.prompt());
+        ASSERT_FALSE(api);
+        EXPECT_EQ(api.error().message(), c.api);
+        EXPECT_EQ(api.error().kind(), c.kind) << "the cause stays inspectable";
+        auto cdk = resolveCDK(dir, f.env(), f.prompt());
+        ASSERT_FALSE(cdk);
+        EXPECT_EQ(cdk.error().message(), c.cdk);
+        EXPECT_EQ(cdk.error().kind(), c.kind);
+        EXPECT_FALSE(exists(configPath(dir)));
+    }
 }
 
 TEST_F(ConfigFiles, ResolveCDKOrder) {

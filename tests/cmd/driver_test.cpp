@@ -75,6 +75,12 @@ protected:
     std::vector<std::string> queriedTokens;
     std::vector<base::Duration> sleeps;
     std::function<void()> onSleep = [] {};
+    // Runs as an exchange begins (the user's Ctrl-C during a login).
+    std::function<void()> onExchange = [] {};
+    std::function<base::Result<std::string>(std::string_view, std::stop_token)> linePrompt =
+        [](std::string_view, std::stop_token) -> base::Result<std::string> {
+        return base::fail(base::ErrorKind::Io, "EOF");
+    };
     std::vector<SyncCall> syncCalls;
     std::vector<std::string> terminalSlugs;
     std::function<base::Result<TerminalOutcome>()> terminalResult = [] { return TerminalOutcome{}; };
@@ -98,9 +104,7 @@ protected:
         h.watchInterrupt = [this]() -> base::Result<std::unique_ptr<SessionContext>> {
             return std::make_unique<FakeContext>(interrupt, &contextStopped);
         };
-        h.promptLine = [](std::string_view, std::stop_token) -> base::Result<std::string> {
-            return base::fail(base::ErrorKind::Io, "EOF");
-        };
+        h.promptLine = [this](std::string_view p, std::stop_token stop) { return linePrompt(p, std::move(stop)); };
         h.promptSecret = [](std::string_view, std::stop_token) -> base::Result<std::string> {
             return base::fail(base::ErrorKind::Io, "EOF");
         };
@@ -108,6 +112,7 @@ protected:
         h.exchange = [this](std::stop_token, const control::Client& c, std::string_view cdk) {
             EXPECT_EQ(c.RetryBase.count(), 0);
             exchangedKeys.emplace_back(cdk);
+            onExchange();
             EXPECT_FALSE(exchanges.empty()) << "unexpected exchange";
             if (exchanges.empty()) {
                 return base::Result<std::string>(base::fail("no exchange scripted"));
@@ -294,6 +299,63 @@ TEST_F(Driver, InterruptDuringThePauseEndsQuietly) {
     EXPECT_EQ(err, "context canceled\n");
     EXPECT_EQ(out, "");
     EXPECT_EQ(queriedTokens.size(), 1u);
+    EXPECT_TRUE(syncCalls.empty());
+}
+
+// Ctrl-C before the session is up is the user ending the program, as it is
+// later: the interrupt's status, and no "context canceled" or network text.
+TEST_F(Driver, InterruptAtThePromptsEndsWithTheInterruptsStatus) {
+    for (const bool atKey : {false, true}) {
+        SCOPED_TRACE(atKey ? "at the key prompt" : "at the address prompt");
+        std::stop_source fresh;
+        interrupt = fresh;
+        err.clear();
+        vars.clear();
+        if (atKey) {
+            vars["VUK_API"] = "http://h";
+        }
+        auto ctrlC = [this](std::string_view, std::stop_token) -> base::Result<std::string> {
+            interrupt.request_stop();
+            return base::fail(base::Error::canceled());
+        };
+        linePrompt = ctrlC;
+        DriverHooks h = hooks();
+        h.promptSecret = ctrlC;
+        const std::vector<std::string> args = {"/usr/bin/vornlet"};
+        EXPECT_EQ(runMain(args, h), 0);
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(exchangedKeys.empty());
+        EXPECT_FALSE(exists(dir + "/config.json"));
+    }
+}
+
+TEST_F(Driver, InterruptDuringTheStartupLoginEndsWithTheInterruptsStatus) {
+    writeAll(dir + "/config.json", fileText("http://h/api", "stored"));
+    // Cut short in the middle of an attempt, the control client reports the
+    // network; the interrupt is what counts.
+    exchanges = {base::fail(base::ErrorKind::Network, "control: request failed (network)")};
+    onExchange = [this] { interrupt.request_stop(); };
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(queriedTokens.empty());
+    // A failed exchange forgets the stored key, an interrupted one too.
+    EXPECT_EQ(readAll(dir + "/config.json"), fileText("http://h/api", ""));
+}
+
+TEST_F(Driver, InterruptDuringAReExchangeEndsWithoutAPause) {
+    vars["VUK_API"] = "http://h";
+    vars["VUK_CDK"] = "k";
+    exchanges = {std::string("t1"), base::fail(base::Error::canceled())};
+    connections = {base::fail("control: request failed (network)")};
+    onExchange = [this] {
+        if (exchangedKeys.size() == 2) {
+            interrupt.request_stop();
+        }
+    };
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(sleeps.empty());
     EXPECT_TRUE(syncCalls.empty());
 }
 

@@ -76,12 +76,18 @@ TEST_F(StdioPipes, PromptLineReadsALongLineWhole) {
     EXPECT_EQ(*got, longLine);
 }
 
-TEST_F(StdioPipes, PromptLineEndOfInputWithoutText) {
+// Input from a pipe that ends with nothing typed had nobody to ask; the
+// prompt's line is ended so that the message after it stands alone.
+TEST_F(StdioPipes, PromptLineEndOfInputWithoutTextIsNoTerminal) {
     feed(" \t ");
     endInput();
     auto got = promptLine("> ");
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "EOF");
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::NoTerminal);
+    EXPECT_EQ(got.error().message(), "standard input is not a terminal: EOF");
+    ASSERT_NE(got.error().cause(), nullptr);
+    EXPECT_EQ(got.error().cause()->kind(), base::ErrorKind::EndOfInput);
+    EXPECT_EQ(prompted(), "> \n");
 }
 
 TEST_F(StdioPipes, PromptLineEndOfInputAfterPartialText) {
@@ -90,6 +96,7 @@ TEST_F(StdioPipes, PromptLineEndOfInputAfterPartialText) {
     auto got = promptLine("> ");
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, "partial");
+    EXPECT_EQ(prompted(), "> \n");
 }
 
 TEST_F(StdioPipes, PromptLineEndsWithTheSessionContext) {
@@ -102,6 +109,7 @@ TEST_F(StdioPipes, PromptLineEndsWithTheSessionContext) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind(), base::ErrorKind::Canceled);
     EXPECT_EQ(got.error().message(), "context canceled");
+    EXPECT_EQ(prompted(), "> \n") << "Ctrl-C left the prompt's line open";
 }
 
 TEST_F(StdioPipes, PromptSecretNeedsATerminalAndStillEndsTheLine) {
@@ -109,6 +117,8 @@ TEST_F(StdioPipes, PromptSecretNeedsATerminalAndStillEndsTheLine) {
     auto got = promptSecret("CDK: ");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().sysCode(), ENOTTY) << got.error().message();
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::NoTerminal);
+    EXPECT_EQ(got.error().message(), "read password: standard input is not a terminal");
     EXPECT_EQ(prompted(), "CDK: \n");
 }
 
@@ -163,6 +173,29 @@ TEST_F(TerminalInput, SecretIsReadWithoutEchoAndUntrimmed) {
     EXPECT_EQ(*got, " s3cret ");
     EXPECT_EQ(echoed().find("s3cret"), std::string::npos);
     EXPECT_TRUE(echoOn()) << "echo must be back on";
+}
+
+// Ctrl-D at a terminal: the person chose to give no answer; that is not
+// "no terminal".
+TEST_F(TerminalInput, EndOfInputAtTheTerminal) {
+    type("\x04");
+    auto line = promptLine("");
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().kind(), base::ErrorKind::EndOfInput);
+    EXPECT_EQ(line.error().message(), "EOF");
+
+    std::jthread user([this] {
+        for (int i = 0; i < 5000 && echoOn(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        type("\x04");
+    });
+    auto secret = promptSecret("");
+    user.join();
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().kind(), base::ErrorKind::EndOfInput);
+    EXPECT_EQ(secret.error().message(), "EOF");
+    EXPECT_TRUE(echoOn());
 }
 
 TEST_F(TerminalInput, EchoComesBackWhenTheContextEnds) {

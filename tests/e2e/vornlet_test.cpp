@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/pty_child.h"
@@ -40,6 +43,17 @@ std::string usage(const std::string& program) {
 
 auto contains(std::string needle) {
     return [needle = std::move(needle)](const std::string& s) { return s.find(needle) != std::string::npos; };
+}
+
+// Waits up to 20 s for `done`.
+bool eventuallyTrue(const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
 }
 
 class Vornlet : public ::testing::Test {
@@ -180,11 +194,14 @@ TEST_F(Vornlet, Logout) {
 TEST_F(Vornlet, PromptsWithoutATerminal) {
     auto noAddress = runToEnd(vornlet({}));
     EXPECT_EQ(noAddress.status, 1);
-    EXPECT_EQ(noAddress.err, "API地址（如 https://vornlet.example.com，可在 /connect 页面查询）: api: EOF\n");
+    EXPECT_EQ(noAddress.err,
+              "API地址（如 https://vornlet.example.com，可在 /connect 页面查询）: \n"
+              "api: 标准输入不是终端，无法询问API地址；请用 -api 参数或环境变量 VUK_API 给出地址（如 "
+              "https://vornlet.example.com）\n");
 
     auto noKey = runToEnd(vornlet({}, {{"VUK_API", "http://127.0.0.1:9"}}));
     EXPECT_EQ(noKey.status, 1);
-    EXPECT_TRUE(noKey.err.starts_with("CDK: \nread cdk: ")) << noKey.err;
+    EXPECT_EQ(noKey.err, "CDK: \nread cdk: 标准输入不是终端，无法不回显地输入CDK；请用环境变量 VUK_CDK 给出CDK\n");
     EXPECT_FALSE(fs::exists(configFile())) << "an address from the environment is never saved";
 
     auto badAddress = runToEnd(vornlet({"-api", "vornlet.example.com"}));
@@ -199,8 +216,8 @@ TEST_F(Vornlet, InterruptAtTheAddressPrompt) {
     const auto status = p.wait(15s);
     ASSERT_TRUE(status.has_value()) << "the prompt did not end";
     p.collect();
-    EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(p.err().ends_with("查询）: api: context canceled\n")) << p.err();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(p.err(), "API地址（如 https://vornlet.example.com，可在 /connect 页面查询）: \n");
     EXPECT_FALSE(fs::exists(configFile()));
 }
 
@@ -233,6 +250,86 @@ TEST_F(Vornlet, SessionPrintsStatusSyncsAndEndsOnInterrupt) {
     EXPECT_EQ(readAll(uploaded), "hello from the client\n") << p.err();
 
     interruptAndExpectZero(p);
+}
+
+// Two clients in one folder would remove each other's temporaries and
+// rewrite each other's index: the second runs its terminal but does not
+// sync, says so naming the first's process id, and takes over once the
+// first is gone, even when it was killed.
+TEST_F(Vornlet, SecondClientInTheSameFolderDoesNotSync) {
+    const std::string api = startServer();
+    ASSERT_FALSE(api.empty());
+    writeAll(root_ / "first.txt", "synced by the first client\n");
+    Process first(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
+    ASSERT_TRUE(eventuallyTrue([&] { return readAll(workspace_ / "first.txt") == "synced by the first client\n"; }))
+        << first.err();
+
+    // Held still, the first keeps its lock but syncs no more: whatever is
+    // synced from now on, the second client did it.
+    first.signal(SIGSTOP);
+    Process second(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
+    const std::string refusal =
+        "[sync] 另一个 vornlet 进程（进程号 " + std::to_string(first.pid()) + "）正在同步 " + root_.string() +
+        "，本进程暂不同步，以免两边互相删除临时文件、改写索引；该进程结束后本进程会自动接着同步，"
+        "要立即在这里同步，请先结束它\n";
+    ASSERT_TRUE(second.waitErr(contains(refusal), 20s)) << second.err();
+    // Its terminal runs as usual.
+    ASSERT_TRUE(second.waitOut(contains("\n"), 20s)) << second.err();
+    second.writeStdin("echo-from-second\n");
+    EXPECT_TRUE(second.waitOut(contains("echo-from-second"), 20s)) << second.out();
+
+    writeAll(root_ / "second.txt", "waits for the lock\n");
+    const auto opened = [this] {
+        const std::string log = server_->err();
+        std::size_t n = 0;
+        for (auto at = log.find("sync session opened"); at != std::string::npos;
+             at = log.find("sync session opened", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const std::size_t before = opened();
+    // Longer than the period at which a client dials: a second client that
+    // synced would have dialled by now.
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(opened(), before) << server_->err();
+    EXPECT_FALSE(fs::exists(workspace_ / "second.txt"));
+    const std::string said = second.err();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "said once: " << said;
+
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.wait(15s), 128 + SIGKILL);
+    ASSERT_TRUE(
+        second.waitErr(contains("[sync] 另一个 vornlet 进程已不再同步 " + root_.string() + "，本进程开始同步\n"), 20s))
+        << second.err();
+    EXPECT_TRUE(eventuallyTrue([&] { return readAll(workspace_ / "second.txt") == "waits for the lock\n"; }))
+        << second.err();
+    interruptAndExpectZero(second);
+}
+
+// A root whose lock cannot be taken at all (here a file stands where the
+// state folder belongs) is not synced unlocked: it is said once, with the
+// cause, and tried again until it works.
+TEST_F(Vornlet, ARootThatCannotBeLockedWaitsAndSaysWhy) {
+    const std::string api = startServer();
+    ASSERT_FALSE(api.empty());
+    writeAll(root_ / ".vornlet", "not a folder");
+    writeAll(root_ / "later.txt", "synced once the lock is taken\n");
+    Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
+    const std::string head = "[sync] 无法锁定同步目录 " + root_.string() + "（";
+    const std::string tail = "），暂不同步；请检查 .vornlet 目录能否写入，之后会自动重试\n";
+    ASSERT_TRUE(p.waitErr(contains(tail), 20s)) << p.err();
+    const std::string said = p.err();
+    EXPECT_TRUE(said.starts_with(head)) << said;
+    EXPECT_NE(said.find((root_ / ".vornlet").string()), std::string::npos) << said;
+    EXPECT_FALSE(fs::exists(workspace_ / "later.txt"));
+
+    fs::remove(root_ / ".vornlet");
+    EXPECT_TRUE(eventuallyTrue([&] { return readAll(workspace_ / "later.txt") == "synced once the lock is taken\n"; }))
+        << p.err();
+    EXPECT_EQ(readAll(root_ / ".vornlet" / "lock"), std::to_string(p.pid()) + "\n");
+    interruptAndExpectZero(p);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 TEST_F(Vornlet, InterruptAfterTheTerminalEnded) {
@@ -296,9 +393,10 @@ TEST_F(Vornlet, StartupLoginFailureKeepsTheFileWithAKeyFromTheEnvironment) {
     EXPECT_EQ(readAll(configFile()), configText(api, "stored-key"));
 }
 
-TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
+TEST_F(Vornlet, InterruptWhileLoginRetriesEndsQuietly) {
     // The service is down: the exchange keeps failing and waits between
-    // attempts; Ctrl-C ends the wait and the start-up with it.
+    // attempts; Ctrl-C ends the wait and the program with it, as it would
+    // any time later.
     const std::string api = startServer({"--test-hooks", "--fail-exchange", "100"});
     ASSERT_FALSE(api.empty());
     Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
@@ -309,9 +407,8 @@ TEST_F(Vornlet, InterruptWhileLoginRetriesEndsWithStatusOne) {
     ASSERT_TRUE(status.has_value());
     // Standard error is read by its own thread; take all of it first.
     p.collect();
-    EXPECT_EQ(*status, 1) << p.err();
-    EXPECT_TRUE(p.err().ends_with("context canceled\n") || p.err().ends_with("control: request failed (network)\n"))
-        << p.err();
+    EXPECT_EQ(*status, 0) << p.err();
+    EXPECT_EQ(p.err(), "");
 }
 
 // The program on a pseudo-terminal, as a user runs it from a shell, against

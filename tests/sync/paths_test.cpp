@@ -10,13 +10,41 @@ namespace {
 constexpr platform::NameRules kExact{};
 constexpr platform::NameRules kFolding{true, false};
 
-TEST(DefaultExcludes, HoldsTheTwentySevenEntriesInOrder) {
-    const std::array<std::string_view, 27> want = {
-        ".env",           ".vornlet/",    ".ssh/",         ".aws/",        ".talvex/", ".config/gcloud/",
-        ".azure/",        ".kube/",       ".npmrc",        ".pypirc",      ".netrc",   ".git-credentials",
-        ".git/",          ".DS_Store",    "node_modules/", "vendor/",      "target/",  "build/",
-        "dist/",          "out/",         ".gradle/",      "__pycache__/", ".venv/",   "venv/",
-        ".pytest_cache/", ".mypy_cache/", ".tox/",
+TEST(DefaultExcludes, HoldsTheEntriesInOrder) {
+    const std::array<std::string_view, 33> want = {
+        ".env",
+        ".vornlet/",
+        ".ssh/",
+        ".aws/",
+        ".talvex/",
+        ".config/gcloud/",
+        ".azure/",
+        ".kube/",
+        ".npmrc",
+        ".pypirc",
+        ".netrc",
+        ".git-credentials",
+        ".git/",
+        ".DS_Store",
+        "node_modules/",
+        "vendor/",
+        "target/",
+        "build/",
+        "dist/",
+        "out/",
+        ".gradle/",
+        "__pycache__/",
+        ".venv/",
+        "venv/",
+        ".pytest_cache/",
+        ".mypy_cache/",
+        ".tox/",
+        ".vuk/",
+        ".gnupg/",
+        ".docker/config.json",
+        ".config/gh/",
+        ".password-store/",
+        ".local/share/keyrings/",
     };
     EXPECT_EQ(kDefaultExcludes, want);
     EXPECT_EQ(kTempMarker, ".vornlet.tmp.");
@@ -77,6 +105,51 @@ TEST(DefaultExcluded, Table) {
     for (const auto& c : cases) {
         EXPECT_EQ(DefaultExcluded(c.path, kExact), c.excluded) << c.path;
     }
+}
+
+// A sync started in the home folder meets the user's credential stores:
+// none of them may leave the machine, while what a project keeps under the
+// same top-level names still travels.
+TEST(DefaultExcluded, CredentialStores) {
+    struct Case {
+        std::string_view what;
+        std::string_view path;
+        bool excluded;
+    };
+    const Case cases[] = {
+        {.what = "the client's own key", .path = ".vuk/config.json", .excluded = true},
+        {.what = "the client's folder", .path = ".vuk/", .excluded = true},
+        {.what = "the legacy key file", .path = ".vuk/cdk", .excluded = true},
+        {.what = "a file named like the folder", .path = ".vuk", .excluded = true},
+        {.what = "a longer name", .path = ".vukx/a", .excluded = false},
+        {.what = "a nested .vuk", .path = "home/.vuk/config.json", .excluded = false},
+        {.what = "GnuPG's keys", .path = ".gnupg/private-keys-v1.d/k.key", .excluded = true},
+        {.what = "GnuPG's folder", .path = ".gnupg/", .excluded = true},
+        {.what = "Docker's credentials", .path = ".docker/config.json", .excluded = true},
+        {.what = "the rest of .docker travels", .path = ".docker/Dockerfile", .excluded = false},
+        {.what = ".docker itself is entered", .path = ".docker/", .excluded = false},
+        {.what = "a file beside Docker's", .path = ".docker/config.json.bak", .excluded = false},
+        {.what = "a folder named like it", .path = ".docker/config.json/", .excluded = false},
+        {.what = "a nested .docker", .path = "svc/.docker/config.json", .excluded = false},
+        {.what = "the folder as a file", .path = ".docker", .excluded = false},
+        {.what = "gh's tokens", .path = ".config/gh/hosts.yml", .excluded = true},
+        {.what = "gh's folder", .path = ".config/gh/", .excluded = true},
+        {.what = "a file named like gh's folder", .path = ".config/gh", .excluded = true},
+        {.what = "a longer name under .config", .path = ".config/ghostty/config", .excluded = false},
+        {.what = "pass's store", .path = ".password-store/mail/me.gpg", .excluded = true},
+        {.what = "keyrings", .path = ".local/share/keyrings/login.keyring", .excluded = true},
+        {.what = "keyrings' folder", .path = ".local/share/keyrings/", .excluded = true},
+        {.what = "the rest of .local/share", .path = ".local/share/fonts/a.ttf", .excluded = false},
+        {.what = ".local/share itself", .path = ".local/share/", .excluded = false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultExcluded(c.path, kExact), c.excluded) << c.what << ": " << c.path;
+    }
+    // Where names fold case, the folded spellings are the same files.
+    EXPECT_TRUE(DefaultExcluded(".Docker/Config.json", kFolding));
+    EXPECT_FALSE(DefaultExcluded(".Docker/Config.json.bak", kFolding));
+    EXPECT_TRUE(DefaultExcluded(".VUK/config.json", kFolding));
+    EXPECT_FALSE(DefaultExcluded(".VUK/config.json", kExact));
 }
 
 // Where the file system takes "Build" for "build" (Windows), a remote

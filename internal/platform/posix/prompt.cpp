@@ -89,11 +89,12 @@ std::optional<base::Error> waitForInput(const StopWake& wake, const std::stop_to
     }
 }
 
-base::Error endOfInput() { return base::Error(base::ErrorKind::Io, "EOF"); }
+base::Error endOfInput() { return base::Error(base::ErrorKind::EndOfInput, "EOF"); }
 
 }  // namespace
 
 void writeStdout(std::string_view text) { writeAllTo(STDOUT_FILENO, text); }
+bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 void writeStderr(std::string_view text) { writeAllTo(STDERR_FILENO, text); }
 
 LineRead readStdinLine(std::size_t bufferSize, std::stop_token stop) {
@@ -130,7 +131,12 @@ LineRead readStdinLine(std::size_t bufferSize, std::stop_token stop) {
 base::Result<std::string> readSecretLine(std::stop_token stop) {
     struct termios saved {};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
-        return base::fail(posix::errnoError("read password", errno));
+        const int err = errno;
+        if (err == ENOTTY || err == EINVAL) {
+            return base::fail(
+                base::Error(base::ErrorKind::NoTerminal, "read password: standard input is not a terminal", err));
+        }
+        return base::fail(posix::errnoError("read password", err));
     }
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);

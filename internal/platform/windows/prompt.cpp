@@ -11,7 +11,7 @@ namespace vornlet::platform {
 
 namespace {
 
-base::Error endOfInput() { return base::Error(base::ErrorKind::Io, "EOF"); }
+base::Error endOfInput() { return base::Error(base::ErrorKind::EndOfInput, "EOF"); }
 
 // A console read of whatever the console gives in its current mode (in line
 // mode: up to the Enter key), as UTF-8. Ctrl-Z ends the input: `ended` is
@@ -67,6 +67,11 @@ struct ModeRestore {
 }  // namespace
 
 void writeStdout(std::string_view text) { (void)windows::writeStd(STD_OUTPUT_HANDLE, text, "standard output"); }
+
+bool stdinIsTerminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
 void writeStderr(std::string_view text) { (void)windows::writeStd(STD_ERROR_HANDLE, text, "standard error"); }
 
 LineRead readStdinLine(std::size_t bufferSize, std::stop_token stop) {
@@ -119,7 +124,9 @@ base::Result<std::string> readSecretLine(std::stop_token stop) {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD saved = 0;
     if (::GetConsoleMode(in, &saved) == 0) {
-        return base::fail(windows::lastError("read password"));
+        const DWORD err = ::GetLastError();
+        return base::fail(base::Error(base::ErrorKind::NoTerminal, "read password: standard input is not a console",
+                                      static_cast<int>(err)));
     }
     // Line editing on, echo off; Ctrl-C stays an interrupt.
     const DWORD quiet = (saved | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~static_cast<DWORD>(ENABLE_ECHO_INPUT);
