@@ -85,7 +85,7 @@ cat >&2 <<INFO
 demo: development server on http://127.0.0.1:$port (log: $tmp/devserver.log)
 demo: workspace $tmp/workspace
 demo: sync root $tmp/root
-demo: type "exit" to leave the remote shell; the next key ends the terminal, then Ctrl-C ends vornlet.
+demo: type "exit" to leave the remote shell (or Enter, then ~.); sync goes on until Ctrl-C ends vornlet.
 INFO
 
 # From here Ctrl-C is vornlet's to handle (it ends with status 0); the
