@@ -116,6 +116,40 @@ base::Result<UniqueFd> openParent(int rootFd, const std::vector<std::string>& pa
     return dir;
 }
 
+// Removes the directories of `parts` (a file's path) that hold nothing,
+// from the file's own folder up, never the workspace itself; stops at the
+// first that holds anything. rmdir checks and removes in one step.
+//
+// The file is gone by then, so a failure here fails nothing: a folder left
+// behind only blocks a file of its name, and is logged.
+//
+// RACE: the shell may create a file in a folder in the moment after it went;
+// that write fails for want of its folder, as with any other rm -r.
+void removeEmptyParents(int rootFd, const std::vector<std::string>& parts) {
+    for (std::size_t depth = parts.size() - 1; depth > 0; --depth) {
+        const std::vector<std::string> folder(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(depth));
+        std::string shown = folder.front();
+        for (std::size_t i = 1; i < folder.size(); ++i) {
+            shown += "/" + folder[i];
+        }
+        auto parent = openParent(rootFd, folder, false);
+        if (!parent) {
+            logLine("store: " + parent.error().message());
+            return;
+        }
+        if (::unlinkat(parent->get(), folder.back().c_str(), AT_REMOVEDIR) != 0) {
+            if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+                logLine("store: " + sysError("rmdir " + shown, errno).message());
+            }
+            return;
+        }
+        if (auto st = syncFd(parent->get(), "directory of " + shown); !st) {
+            logLine("store: " + st.error().message());
+            return;
+        }
+    }
+}
+
 std::int64_t toNs(const struct timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
 std::int64_t realtimeNs() {
@@ -927,6 +961,18 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
         if (!dir) {
             return fail(dir.error());
         }
+        // A folder of that name gives way only when it holds nothing (a
+        // client replaced it by a file and removed its files first, or the
+        // shell emptied it): rmdir refuses one that holds anything.
+        if (S_ISDIR(probe->st.st_mode)) {
+            if (::unlinkat(dir->get(), parts.back().c_str(), AT_REMOVEDIR) != 0) {
+                if (errno != ENOTEMPTY && errno != EEXIST) {
+                    return fail(sysError("rmdir " + path, errno));
+                }
+                out = {0, "a folder of that name holds files"};
+                return {};
+            }
+        }
         // RACE: the shell can still write the target between the check
         // above and the rename; that edit is replaced, as with any two
         // writers of one file. So can a write between the rename and the
@@ -1001,6 +1047,9 @@ base::Result<Outcome> Store::remove(const std::string& path, std::int64_t baseRe
         if (auto st = syncFd(dir->get(), "directory of " + path); !st) {
             return fail(st.error());
         }
+        // A folder the deletion left empty goes too, so that a file of its
+        // name can be put there; the store keeps no record of folders.
+        removeEmptyParents(rootFd_.get(), parts);
         markDeletedLocked(path);
         out = {files_.at(path).revision, {}};
         return {};

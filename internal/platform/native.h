@@ -127,6 +127,11 @@ enum class Renamed { Done, Exists, Unsupported };
 // one is NotFound.
 [[nodiscard]] base::Status remove(Raw dir, std::string_view name, const std::string& display);
 
+// Removes the directory (never a link) `name` from `dir` if it is empty; one
+// that holds anything is refused by the system in the same step (Io). A
+// link or file there is Invalid, a missing one NotFound.
+[[nodiscard]] base::Status removeDirectory(Raw dir, std::string_view name, const std::string& display);
+
 // The entries of `dir`, in no particular order, "." and ".." left out. An
 // entry removed while the directory is read is left out.
 struct Child {

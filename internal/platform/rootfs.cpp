@@ -101,6 +101,64 @@ base::Status renameFailed(const std::string& from, const std::string& to, const 
     return base::fail(base::Error::wrap("rename " + from + " " + to + ": " + e.message(), e));
 }
 
+// How many names of a series a placement tries before it gives up.
+constexpr unsigned kKeepAttempts = 100;
+
+// Renames `from` in `dir` to the first name of `names` at which nothing
+// stands, replacing nothing. Gives the attempt used; nothing when every name
+// was taken or the series ended.
+base::Result<std::optional<unsigned>> renameToFree(native::Raw dir, const std::string& from, const NameSeries& names,
+                                                   unsigned attempts, const std::string& display) {
+    for (unsigned n = 0; names && n < attempts; ++n) {
+        const std::string name = names(n);
+        if (name.empty()) {
+            break;
+        }
+        if (!validName(name)) {
+            return base::fail(base::ErrorKind::Invalid, "name " + name + " is not a name");
+        }
+        auto renamed = native::rename(dir, from, name, native::RenameHow::NoReplace, display);
+        if (!renamed) {
+            return base::fail(renamed.error());
+        }
+        if (*renamed == native::Renamed::Done) {
+            return std::optional<unsigned>(n);
+        }
+        if (*renamed == native::Renamed::Unsupported) {
+            // RACE: where the file system cannot rename without replacing,
+            // a file that appears at the name between this look and the
+            // rename is replaced.
+            auto kind = native::kindOf(dir, name, display);
+            if (!kind) {
+                return base::fail(kind.error());
+            }
+            if (*kind != NodeKind::Absent) {
+                continue;
+            }
+            auto plain = native::rename(dir, from, name, native::RenameHow::Replace, display);
+            if (!plain) {
+                return base::fail(plain.error());
+            }
+            if (*plain == native::Renamed::Done) {
+                return std::optional<unsigned>(n);
+            }
+            return base::fail(base::ErrorKind::Io, "not supported");
+        }
+    }
+    return std::optional<unsigned>();
+}
+
+// Moves a held file that changed after all, and whose own name a new file
+// took meanwhile, to the first free keeping name. Exists when there is none:
+// the file then stays under the holding name.
+base::Result<native::Renamed> keepAside(native::Raw dir, const HoldNames& names, const std::string& display) {
+    auto kept = renameToFree(dir, names.hold, names.keep, kKeepAttempts, display);
+    if (!kept) {
+        return base::fail(kept.error());
+    }
+    return *kept ? native::Renamed::Done : native::Renamed::Exists;
+}
+
 }  // namespace
 
 struct RootTempFile::State {
@@ -216,8 +274,8 @@ std::optional<base::Status> replaceAside(TempState& s, const NodeCheck& check, c
         // Changed after all: it goes back, or, should a new file have taken
         // its name meanwhile, to the keeping name.
         auto back = native::rename(s.dir.get(), names.hold, s.leaf, native::RenameHow::NoReplace, s.path);
-        if (back && *back == native::Renamed::Exists && !names.keep.empty()) {
-            back = native::rename(s.dir.get(), names.hold, names.keep, native::RenameHow::NoReplace, s.path);
+        if (back && *back == native::Renamed::Exists) {
+            back = keepAside(s.dir.get(), names, s.path);
         }
         dropTemp(s);
         if (!back || *back != native::Renamed::Done) {
@@ -374,6 +432,32 @@ base::Status RootTempFile::commit(const NodeCheck& check, const HoldNames& names
     return {};
 }
 
+base::Result<unsigned> RootTempFile::placeNew(const NameSeries& names, unsigned attempts) {
+    if (!state_ || state_->done) {
+        return base::fail(base::ErrorKind::Invalid, "rename: temporary file already closed");
+    }
+    State& s = *state_;
+    // Nothing is replaced, so nothing hands its permission bits on.
+    if (!s.flushed) {
+        if (auto st = native::flushFile(s.file.get(), s.tempPath); !st) {
+            discard();
+            return base::fail(st.error());
+        }
+    }
+    s.file.reset();
+    auto placed = renameToFree(s.dir.get(), s.tempName, names, attempts, s.path);
+    if (!placed) {
+        discard();
+        return base::fail(renameFailed(s.tempPath, s.path, placed.error()).error());
+    }
+    if (!*placed) {
+        discard();
+        return base::fail(base::Error(base::ErrorKind::Io, s.path + ": every free name is taken"));
+    }
+    settleTemp(s);
+    return **placed;
+}
+
 base::Status RootTempFile::flushTogether(std::span<RootTempFile* const> files) {
     std::vector<native::Raw> handles;
     handles.reserve(files.size());
@@ -480,8 +564,8 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
                 return native::remove(w->dir.get(), names.hold, holdPath);
             }
             auto back = native::rename(w->dir.get(), names.hold, w->leaf, native::RenameHow::NoReplace, w->path);
-            if (back && *back == native::Renamed::Exists && !names.keep.empty()) {
-                back = native::rename(w->dir.get(), names.hold, names.keep, native::RenameHow::NoReplace, w->path);
+            if (back && *back == native::Renamed::Exists) {
+                back = keepAside(w->dir.get(), names, w->path);
             }
             if (!back || *back != native::Renamed::Done) {
                 return base::fail(base::Error(base::ErrorKind::Io, "rename " + holdPath + " back to " + w->path +
@@ -495,6 +579,14 @@ base::Status removeUnder(const std::string& root, std::string_view rel, const No
     }
     // RACE: as for a rename, the file may change between the check and here.
     return native::remove(w->dir.get(), w->leaf, w->path);
+}
+
+base::Status removeEmptyDirUnder(const std::string& root, std::string_view rel) {
+    auto w = walkParents(root, rel, false);
+    if (!w) {
+        return base::fail(w.error());
+    }
+    return native::removeDirectory(w->dir.get(), w->leaf, w->path);
 }
 
 base::Status probeReplaceUnder(const std::string& root, std::string_view rel) {

@@ -57,14 +57,19 @@ private:
 // error stops the operation and is returned unchanged.
 using NodeCheck = std::function<base::Status(const RootNode&)>;
 
+// Candidate names in one directory, tried in turn until one is free:
+// names(0), names(1), ... An empty name ends the list.
+using NameSeries = std::function<std::string(unsigned attempt)>;
+
 // Names a replacement or removal uses in the target's directory when it
 // holds the target's file aside to check it once more.
 struct HoldNames {
     // The file is moved here and checked again.
     std::string hold;
     // Where it goes if it changed after all and a new file has taken its own
-    // name meanwhile: a name the user sees, so that neither version is lost.
-    std::string keep;
+    // name meanwhile: names the user sees, the first free one of which is
+    // taken without replacing anything, so that no version is lost.
+    NameSeries keep;
 };
 
 // A temporary file beside its target, to be renamed onto the target by
@@ -100,6 +105,14 @@ public:
     // shares its deletion), the file is moved to `names.hold` and removed
     // from there, when hold names are given.
     [[nodiscard]] base::Status commit(const NodeCheck& check, const HoldNames& names = {});
+
+    // Flushes the content to disk, closes the file and renames it, in the
+    // target's directory, to the first name of `names` at which nothing
+    // stands (up to `attempts` of them), never replacing anything: where
+    // the system can, the rename itself refuses a taken name. Gives the
+    // attempt whose name the file now has. On any failure, and when every
+    // name is taken (Io), the temporary file is removed.
+    [[nodiscard]] base::Result<unsigned> placeNew(const NameSeries& names, unsigned attempts);
 
     // Closes and removes the temporary file. Idempotent.
     void discard() noexcept;
@@ -153,6 +166,12 @@ private:
 // taken its name.
 [[nodiscard]] base::Status removeUnder(const std::string& root, std::string_view rel, const NodeCheck& check,
                                        const HoldNames& names = {});
+
+// Removes the directory at `rel` if it holds nothing at all; the check and
+// the removal are one step of the system. A directory that holds anything
+// (Io), a link or file at `rel` (Invalid) and a missing one (NotFound) are
+// left as they are.
+[[nodiscard]] base::Status removeEmptyDirUnder(const std::string& root, std::string_view rel);
 
 // Whether the file at `rel` could be replaced or removed now: Busy while
 // another program holds it without sharing that (Windows), NotFound when it

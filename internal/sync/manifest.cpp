@@ -258,25 +258,48 @@ void appendPadded(std::string& out, long long value, int width) {
 
 }  // namespace
 
-std::string ConflictName(std::string_view path, std::string_view side, std::chrono::system_clock::time_point time) {
+std::string ConflictName(std::string_view path, std::string_view side, std::chrono::system_clock::time_point time,
+                         unsigned attempt) {
     using namespace std::chrono;
     const auto secs = floor<seconds>(time);
     const auto day = floor<days>(secs);
     const year_month_day ymd(day);
     const hh_mm_ss<seconds> tod(secs - day);
 
-    std::string out(path);
-    out += ".conflict-";
-    out += side;
-    out.push_back('-');
-    appendPadded(out, static_cast<int>(ymd.year()), 4);
-    appendPadded(out, static_cast<unsigned>(ymd.month()), 2);
-    appendPadded(out, static_cast<unsigned>(ymd.day()), 2);
-    out.push_back('T');
-    appendPadded(out, tod.hours().count(), 2);
-    appendPadded(out, tod.minutes().count(), 2);
-    appendPadded(out, tod.seconds().count(), 2);
-    out.push_back('Z');
+    std::string suffix = ".conflict-";
+    suffix += side;
+    suffix.push_back('-');
+    appendPadded(suffix, static_cast<int>(ymd.year()), 4);
+    appendPadded(suffix, static_cast<unsigned>(ymd.month()), 2);
+    appendPadded(suffix, static_cast<unsigned>(ymd.day()), 2);
+    suffix.push_back('T');
+    appendPadded(suffix, tod.hours().count(), 2);
+    appendPadded(suffix, tod.minutes().count(), 2);
+    appendPadded(suffix, tod.seconds().count(), 2);
+    suffix.push_back('Z');
+
+    // Room for "-NN": a long name is cut alike for every attempt, so that its
+    // copies still list together.
+    constexpr std::size_t kCounterRoom = 3;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t nameStart = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string_view name = path.substr(nameStart);
+    if (name.size() + suffix.size() + kCounterRoom > kNameMax) {
+        std::size_t keep = kNameMax - suffix.size() - kCounterRoom;
+        // Never inside a character: a UTF-8 continuation byte is 10xxxxxx.
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+            --keep;
+        }
+        name = name.substr(0, keep);
+    }
+
+    std::string out(path.substr(0, nameStart));
+    out += name;
+    out += suffix;
+    if (attempt > 0) {
+        out.push_back('-');
+        appendPadded(out, static_cast<long long>(attempt) + 1, 2);
+    }
     return out;
 }
 

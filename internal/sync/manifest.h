@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,19 @@ namespace vornlet::sync {
                                                  const std::vector<FileEntry>& remote);
 
 // The sync path of a conflict copy: "<path>.conflict-<side>-<UTC stamp>",
-// stamp as YYYYMMDDTHHMMSSZ.
+// stamp as YYYYMMDDTHHMMSSZ. Attempt n > 0 names the next copy of the same
+// second, with the number n + 1 after the stamp, two digits at least
+// ("-02"), so that a folder lists the copies of a file in the order made.
+// The copy's name fits in one name of a file system (kNameMax bytes): a
+// longer file name is cut, at a character boundary, to leave room for the
+// stamp and a number up to kConflictAttempts, at every attempt alike.
 [[nodiscard]] std::string ConflictName(std::string_view path, std::string_view side,
-                                       std::chrono::system_clock::time_point time);
+                                       std::chrono::system_clock::time_point time, unsigned attempt = 0);
+
+// The longest name (one path element) in bytes that file systems commonly
+// allow: 255 bytes, and never more than 255 UTF-16 units.
+inline constexpr std::size_t kNameMax = 255;
+// How many names a conflict copy tries: the plain name, then "-02" to "-99".
+inline constexpr unsigned kConflictAttempts = 99;
 
 }  // namespace vornlet::sync

@@ -69,25 +69,41 @@ public:
         return st;
     }
 
+    // Checks, once the content has ended, that it matches `digest` (when not
+    // empty); digest() then names what was received.
+    base::Status verify(std::string_view digest) {
+        if (!temp_) {
+            return base::fail(base::ErrorKind::Invalid, "no content was received");
+        }
+        if (!received_) {
+            auto got = hash_.finish();
+            if (!got) {
+                return base::fail(got.error());
+            }
+            received_ = std::move(*got);
+        }
+        if (!digest.empty() && *received_ != digest) {
+            return base::fail(base::ErrorKind::Protocol,
+                              "sync: content of " + path_ + " does not match its digest " + std::string(digest));
+        }
+        return {};
+    }
+
     // Renames the file into place once the content matches `digest` (when
     // not empty) and `check` accepts what stands at the target.
     base::Status commit(std::string_view digest, const platform::NodeCheck& check,
                         const platform::HoldNames& names = {}) {
-        if (!temp_) {
-            return base::fail(base::ErrorKind::Invalid, "no content was received");
-        }
-        auto got = hash_.finish();
-        if (!got) {
-            return base::fail(got.error());
-        }
-        if (!digest.empty() && *got != digest) {
-            return base::fail(base::ErrorKind::Protocol,
-                              "sync: content of " + path_ + " does not match its digest " + std::string(digest));
+        if (auto st = verify(digest); !st) {
+            return st;
         }
         return temp_->commit(check, names);
     }
 
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
+    // The digest of the content received, once verify() has run.
+    [[nodiscard]] std::string_view digest() const noexcept {
+        return received_ ? std::string_view(*received_) : std::string_view{};
+    }
     // The temporary file, once content began to arrive.
     [[nodiscard]] platform::RootTempFile* temp() noexcept { return temp_ ? &*temp_ : nullptr; }
     // True when writing the content here failed, not the connection.
@@ -99,6 +115,7 @@ private:
     std::string path_;
     std::optional<platform::RootTempFile> temp_;
     platform::Sha256 hash_;
+    std::optional<std::string> received_;
     bool failed_ = false;
 };
 
@@ -148,10 +165,56 @@ std::string_view baseName(std::string_view path) { return path.substr(path.rfind
 
 // Where a local file is held aside to be checked once more before it is
 // replaced or removed, and where it goes if it changed and lost its name
-// meanwhile.
+// meanwhile: the first free name of its local conflict copies, never one
+// that stands already, as that may be an earlier copy.
 platform::HoldNames holdNames(std::string_view path) {
     return platform::HoldNames{newTempName(kTempKindHold),
-                               std::string(baseName(ConflictName(path, "local", std::chrono::system_clock::now())))};
+                               [path = std::string(path), now = std::chrono::system_clock::now()](unsigned attempt) {
+                                   return attempt < kConflictAttempts
+                                              ? std::string(baseName(ConflictName(path, "local", now, attempt)))
+                                              : std::string();
+                               }};
+}
+
+// For each of `deletions`, whether it stands in the way of one of
+// `placements`: a file where a placement needs a folder ("d" before "d/x"
+// can come), or a file inside a folder that a placement replaces by a file
+// (the files of "d/" before "d" can come). Both are lists of records with
+// a Path.
+template <class Deletion, class Placement>
+std::vector<char> inTheWay(const std::vector<Deletion>& deletions, const std::vector<Placement>& placements) {
+    std::vector<char> out(deletions.size(), 0);
+    if (deletions.empty() || placements.empty()) {
+        return out;
+    }
+    std::unordered_map<std::string_view, std::size_t> deleted;
+    deleted.reserve(deletions.size());
+    for (std::size_t i = 0; i < deletions.size(); ++i) {
+        deleted.emplace(deletions[i].Path, i);
+    }
+    std::unordered_set<std::string_view> placed;
+    placed.reserve(placements.size());
+    for (const Placement& p : placements) {
+        placed.insert(p.Path);
+        // A folder of the placement that is to be deleted as a file.
+        const std::string_view path = p.Path;
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (const auto it = deleted.find(path.substr(0, slash)); it != deleted.end()) {
+                out[it->second] = 1;
+            }
+        }
+    }
+    // A deletion inside a folder whose name a placement takes as a file.
+    for (std::size_t i = 0; i < deletions.size(); ++i) {
+        const std::string_view path = deletions[i].Path;
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+            if (placed.contains(path.substr(0, slash))) {
+                out[i] = 1;
+                break;
+            }
+        }
+    }
+    return out;
 }
 
 // A reply to a put or delete counts as the service's acceptance only when it
@@ -178,6 +241,10 @@ struct SyncClient::Execution {
     // Directories in which a name was placed or removed: flushed before the
     // new index may record what happened there.
     std::set<std::string, std::less<>> touched;
+    // Folders from which a local deletion removed a file: removed in turn
+    // once they hold nothing, so that a file of their name can come. The
+    // deepest first, as a folder's name sorts after its parent's.
+    std::set<std::string, std::greater<>> emptied;
     std::optional<base::Error> problem;
 
     [[nodiscard]] std::string_view scannedDigest(const std::string& path) const {
@@ -376,6 +443,16 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
         x.index.set(e.Path, e);
     }
 
+    // A deletion that clears the way for a transfer of this round (a file
+    // replaced by a folder of its name, or the reverse) goes before it, so
+    // that the transfer does not fail on it and wait a round.
+    const std::vector<char> remoteFirst = inTheWay(plan.RemoteDeletes, plan.Uploads);
+    for (std::size_t i = 0; i < plan.RemoteDeletes.size(); ++i) {
+        if (remoteFirst[i]) {
+            deleteRemote(x, plan.RemoteDeletes[i]);
+        }
+    }
+
     for (const LocalEntry& up : plan.Uploads) {
         bool done = false;
         if (mode != kModeCleanup) {
@@ -404,6 +481,14 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
         }
     }
 
+    const std::vector<char> localFirst = inTheWay(plan.LocalDeletes, plan.Downloads);
+    for (std::size_t i = 0; i < plan.LocalDeletes.size(); ++i) {
+        if (localFirst[i]) {
+            deleteLocal(x, plan.LocalDeletes[i]);
+        }
+    }
+    removeEmptied(x);
+
     // Downloads land in batches: a batch's files go to disk together, far
     // cheaper than one flush each, and each is then checked and renamed into
     // place. A batch holds two descriptors per file.
@@ -421,41 +506,74 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     }
     land(x, fetched);
 
-    for (const LocalEntry& del : plan.RemoteDeletes) {
-        // An acceptance, or a refusal with a reason, leaves the path without
-        // an entry: a refused delete brings the file back next round. When
-        // the outcome is unknown (the connection failed, or the reply named
-        // no revision) the path keeps its base, so the deletion is tried
-        // again rather than undone.
-        auto reply = t.Delete(del);
-        if (!reply) {
-            x.fail(reply.error());
-        } else if (reply->Reason.empty() && !accepted(*reply)) {
-            x.fail(unconfirmed("删除", del.Path));
-        } else {
-            continue;
-        }
-        if (!del.BaseSHA256.empty()) {
-            x.index.set(del.Path, clean(del.Path, del.BaseRevision, del.BaseSHA256));
+    for (std::size_t i = 0; i < plan.RemoteDeletes.size(); ++i) {
+        if (!remoteFirst[i]) {
+            deleteRemote(x, plan.RemoteDeletes[i]);
         }
     }
 
-    for (const FileEntry& rec : plan.LocalDeletes) {
-        auto st = platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, std::string(x.scannedDigest(rec.Path))),
-                                        holdNames(rec.Path));
-        // Removed, or gone already: the entry goes. Anything else keeps it:
-        // a file that changed since the scan is the user's newer version, and
-        // one that could not be removed (held open, not permitted, a link on
-        // the way) is tried again next round instead of being uploaded back
-        // over the deletion.
-        if (st || st.error().kind() == base::ErrorKind::NotFound) {
-            x.index.erase(rec.Path);
-            x.touch(rec.Path);
+    for (std::size_t i = 0; i < plan.LocalDeletes.size(); ++i) {
+        if (!localFirst[i]) {
+            deleteLocal(x, plan.LocalDeletes[i]);
         }
     }
+    removeEmptied(x);
 
     for (const Conflict& c : plan.Conflicts) {
         saveConflict(x, c.Path);
+    }
+}
+
+void SyncClient::deleteRemote(Execution& x, const LocalEntry& del) const {
+    // An acceptance, or a refusal with a reason, leaves the path without an
+    // entry: a refused delete brings the file back next round. When the
+    // outcome is unknown (the connection failed, or the reply named no
+    // revision) the path keeps its base, so the deletion is tried again
+    // rather than undone.
+    auto reply = x.t.Delete(del);
+    if (!reply) {
+        x.fail(reply.error());
+    } else if (reply->Reason.empty() && !accepted(*reply)) {
+        x.fail(unconfirmed("删除", del.Path));
+    } else {
+        return;
+    }
+    if (!del.BaseSHA256.empty()) {
+        x.index.set(del.Path, clean(del.Path, del.BaseRevision, del.BaseSHA256));
+    }
+}
+
+void SyncClient::deleteLocal(Execution& x, const FileEntry& rec) const {
+    auto st = platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, std::string(x.scannedDigest(rec.Path))),
+                                    holdNames(rec.Path));
+    // Removed, or gone already: the entry goes. Anything else keeps it: a
+    // file that changed since the scan is the user's newer version, and one
+    // that could not be removed (held open, not permitted, a link on the way)
+    // is tried again next round instead of being uploaded back over the
+    // deletion.
+    if (st || st.error().kind() == base::ErrorKind::NotFound) {
+        x.index.erase(rec.Path);
+        x.touch(rec.Path);
+    }
+    if (st) {
+        x.emptied.emplace(parentOf(rec.Path));
+    }
+}
+
+void SyncClient::removeEmptied(Execution& x) const {
+    // Only a folder that holds nothing at all goes (the system checks that
+    // in the same step), so one that holds a file the round left, an
+    // excluded or untravelable name, or a folder of the user's stays; and
+    // never the root.
+    while (!x.emptied.empty()) {
+        const std::string dir = std::move(x.emptied.extract(x.emptied.begin()).value());
+        if (dir.empty() || !platform::removeEmptyDirUnder(Root, dir)) {
+            continue;
+        }
+        // Gone: its parent records that, and it has nothing left to flush.
+        x.touched.erase(dir);
+        x.touch(dir);
+        x.emptied.emplace(parentOf(dir));
     }
 }
 
@@ -494,8 +612,11 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
     (void)platform::RootTempFile::flushTogether(temps);
     for (Fetched& f : fetched) {
         const std::string& path = f.record->Path;
+        // A reply that names no digest is held to the one the manifest
+        // listed: what lands is what was asked for.
+        const std::string& expected = f.got.SHA256.empty() ? f.record->SHA256 : f.got.SHA256;
         auto placed =
-            f.sink->commit(f.got.SHA256, sameAsScanned(path, std::string(x.scannedDigest(path))), holdNames(path));
+            f.sink->commit(expected, sameAsScanned(path, std::string(x.scannedDigest(path))), holdNames(path));
         if (!placed) {
             if (placed.error().kind() == base::ErrorKind::Busy) {
                 noteOnce("无法更新 " + path + "：正被其他程序占用，关闭后再同步");
@@ -504,25 +625,43 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
             continue;
         }
         x.touch(path);
-        x.index.set(path, clean(path, f.got.Revision, f.got.SHA256));
+        // The digest of the bytes that landed, so that the next scan finds
+        // the file clean rather than sending it back.
+        x.index.set(path, clean(path, f.got.Revision, std::string(f.sink->digest())));
     }
     fetched.clear();
 }
 
 void SyncClient::saveConflict(Execution& x, std::string_view path) const {
-    // The copy is named when its content starts to arrive.
-    TempFileSink sink(Root, [path] { return ConflictName(path, "remote", std::chrono::system_clock::now()); });
+    // Received under a temporary name beside the file, and named only once
+    // it is whole and is to stay.
+    TempFileSink sink(Root, [path] { return std::string(path); });
     auto got = x.get(path, sink);
-    if (!got) {
+    if (!got || !sink.verify(got->SHA256) || sink.temp() == nullptr) {
         return;
     }
-    // Two copies of one path within a second share a name; the later wins.
-    if (!sink.commit(got->SHA256, nullptr, holdNames(sink.path()))) {
+    const std::string p(path);
+    const std::string digest(sink.digest());
+    // Both sides made the same content: that is an agreement, not a
+    // conflict, and no copy is made. The temporary file goes with the sink.
+    if (const std::string_view local = x.scannedDigest(p); !local.empty() && local == digest) {
+        x.index.set(p, clean(p, got->Revision, digest));
         return;
     }
-    x.touch(sink.path());
-    note("冲突：" + std::string(path) + " 的远端版本已另存为 " + sink.path() + "，请手动合并");
-    x.index.set(std::string(path), clean(std::string(path), got->Revision, got->SHA256));
+    // A name that stands already may be an earlier copy (a clock set back,
+    // a copy made elsewhere and synced here): the copy takes the first free
+    // name and replaces nothing.
+    const auto now = std::chrono::system_clock::now();
+    auto placed = sink.temp()->placeNew(
+        [&p, now](unsigned attempt) { return std::string(baseName(ConflictName(p, "remote", now, attempt))); },
+        kConflictAttempts);
+    if (!placed) {
+        return;
+    }
+    const std::string copy = ConflictName(p, "remote", now, *placed);
+    x.touch(copy);
+    note("冲突：" + p + " 的远端版本已另存为 " + copy + "，请手动合并");
+    x.index.set(p, clean(p, got->Revision, digest));
 }
 
 // The one-shot form of what a download does: the same sink, fed from a

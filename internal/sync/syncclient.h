@@ -97,7 +97,13 @@ private:
     [[nodiscard]] std::optional<Fetched> fetch(Execution& x, const FileEntry& record) const;
     // Flushes fetched files to disk together, then puts each in place.
     void land(Execution& x, std::vector<Fetched>& fetched) const;
+    // Saves the remote version of `path` beside it as a conflict copy, or,
+    // when it equals what the scan saw there, records the agreement.
     void saveConflict(Execution& x, std::string_view path) const;
+    void deleteRemote(Execution& x, const LocalEntry& del) const;
+    void deleteLocal(Execution& x, const FileEntry& rec) const;
+    // Removes the folders that the round's local deletions left empty.
+    void removeEmptied(Execution& x) const;
     void removeLeftovers(const std::vector<std::string>& leftovers) const;
 
     // Names already reported as unable to travel, and messages given once;

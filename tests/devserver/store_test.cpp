@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -205,6 +207,83 @@ TEST_F(DevserverStoreTest, DeleteLeavesAMarkerAndReCreationNeedsItsRevision) {
     EXPECT_GT(back.revision, del.revision);
     EXPECT_EQ(readThrough("a.txt"), "y");
     EXPECT_FALSE(manifest()["a.txt"].deleted);
+}
+
+// A client that replaces folder d/ by a file d deletes d's files first; the
+// folder they leave must not block the file, nor, in the other direction, a
+// file the folder's files.
+TEST_F(DevserverStoreTest, AFolderEmptiedByDeletionsMakesWayForAFileOfItsName) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;                 // put first, each new
+        std::vector<std::string> deleted;               // then deleted at their revisions, after the shell
+        std::function<void(const fs::path& ws)> shell;  // what the shell does before; may be empty
+        std::string reason;                             // of the put of "d" that follows
+        std::vector<std::string> workspace;             // the workspace afterwards
+    };
+    const std::vector<Case> cases = {
+        {"the folder's only file", {"d/x"}, {"d/x"}, nullptr, "", {"d"}},
+        {"folders emptied inside it too", {"d/e/x", "d/y"}, {"d/e/x", "d/y"}, nullptr, "", {"d"}},
+        {"a folder that still holds a file stays",
+         {"d/x", "d/keep"},
+         {"d/x"},
+         nullptr,
+         "a folder of that name holds files",
+         {"d", "d/keep"}},
+        {"a folder that holds what the store never lists stays",
+         {"d/x"},
+         {"d/x"},
+         [](const fs::path& ws) { std::ofstream(ws / "d" / (std::string(kTempPrefix) + "shell")) << "t"; },
+         "a folder of that name holds files",
+         {"d", "d/" + std::string(kTempPrefix) + "shell"}},
+        {"a folder the shell emptied", {}, {}, [](const fs::path& ws) { fs::create_directories(ws / "d"); }, "", {"d"}},
+        {"a folder emptied inside one that holds a file",
+         {"d/e/x", "d/keep"},
+         {"d/e/x"},
+         nullptr,
+         "a folder of that name holds files",
+         {"d", "d/keep"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store_.reset();
+        fs::remove_all(ws_);
+        fs::remove_all(state_);
+        fs::create_directories(ws_);
+        reopen();
+        std::map<std::string, std::int64_t> rev;
+        for (const auto& f : c.files) {
+            const Outcome o = put(f, "content of " + f, 0);
+            ASSERT_EQ(o.reason, "") << f;
+            rev[f] = o.revision;
+        }
+        if (c.shell) {
+            c.shell(ws_);
+        }
+        for (const auto& f : c.deleted) {
+            ASSERT_EQ(remove(f, rev[f]).reason, "") << f;
+        }
+        const Outcome file = put("d", "now a file", 0);
+        EXPECT_EQ(file.reason, c.reason);
+        EXPECT_EQ(workspaceNames(), c.workspace);
+        if (c.reason.empty()) {
+            EXPECT_EQ(readWorkspace("d"), "now a file");
+            EXPECT_EQ(manifest()["d"].revision, file.revision);
+        }
+    }
+
+    // The reverse: the file goes, and a folder of its name takes its place.
+    store_.reset();
+    fs::remove_all(ws_);
+    fs::remove_all(state_);
+    fs::create_directories(ws_);
+    reopen();
+    const Outcome file = put("d", "a file", 0);
+    ASSERT_EQ(file.reason, "");
+    ASSERT_EQ(remove("d", file.revision).reason, "");
+    EXPECT_EQ(put("d/x", "in a folder", 0).reason, "");
+    EXPECT_EQ(workspaceNames(), (std::vector<std::string>{"d", "d/x"}));
+    EXPECT_EQ(readWorkspace("d/x"), "in a folder");
 }
 
 TEST_F(DevserverStoreTest, RescanPicksUpWhatTheShellDid) {

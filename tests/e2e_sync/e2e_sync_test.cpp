@@ -414,6 +414,68 @@ TEST_F(SyncE2E, ServerRestartWithItsStoreKept) {
     EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
 }
 
+// A folder replaced by a file of its name, and back, on one machine: the
+// other machine and the server follow in both directions, and no emptied
+// folder is left to block the file.
+TEST_F(SyncE2E, AFolderReplacedByAFileAndBackReachesEverySide) {
+    startServer();
+    Process& a = startClient("a");
+    Process& b = startClient("b");
+    const fs::path ra = rootOf("a"), rb = rootOf("b");
+    writeText(ra / "d/x", "x\n");
+    writeText(ra / "d/e/y", "y\n");
+    ASSERT_TRUE(eventually(hasText(rb / "d/e/y", "y\n"))) << b.err();
+    ASSERT_TRUE(eventually(hasText(rb / "d/x", "x\n"))) << b.err();
+
+    // On a: the folder goes, a file takes its name.
+    fs::remove_all(ra / "d");
+    writeText(ra / "d", "now a file\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "d", "now a file\n"))) << a.err();
+    ASSERT_TRUE(eventually(hasText(rb / "d", "now a file\n"))) << b.err();
+    ASSERT_TRUE(eventually(indexAgrees(rb, "d", "now a file\n"))) << b.err();
+
+    // On b: the file goes, a folder takes its name.
+    fs::remove(rb / "d");
+    writeText(rb / "d/z", "z\n");
+    ASSERT_TRUE(eventually(hasText(workspace_ / "d/z", "z\n"))) << b.err();
+    ASSERT_TRUE(eventually(hasText(ra / "d/z", "z\n"))) << a.err();
+    ASSERT_TRUE(eventually(indexAgrees(ra, "d/z", "z\n"))) << a.err();
+
+    const std::vector<std::string> want = {"d/z"};
+    EXPECT_EQ(filesUnder(ra), want);
+    EXPECT_EQ(filesUnder(rb), want);
+    EXPECT_EQ(filesUnder(workspace_), want);
+    EXPECT_FALSE(fs::exists(ra / "d/e"));
+    EXPECT_FALSE(fs::exists(workspace_ / "d/e"));
+    interruptAndExpectZero(a);
+    interruptAndExpectZero(b);
+    // Neither a refusal nor a conflict on the way.
+    EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+    EXPECT_EQ(b.err().find("[sync]"), std::string::npos) << b.err();
+}
+
+// The same replacements made in the workspace by the remote shell reach the
+// client.
+TEST_F(SyncE2E, AFolderReplacedByAFileInTheWorkspaceReachesTheClient) {
+    startServer();
+    Process& a = startClient("a");
+    const fs::path ra = rootOf("a");
+    writeText(workspace_ / "d/x", "x\n");
+    ASSERT_TRUE(eventually(indexAgrees(ra, "d/x", "x\n"))) << a.err();
+
+    fs::remove_all(workspace_ / "d");
+    writeText(workspace_ / "d", "now a file\n");
+    ASSERT_TRUE(eventually(indexAgrees(ra, "d", "now a file\n"))) << a.err();
+    EXPECT_EQ(readRegularFile(ra / "d"), "now a file\n");
+
+    fs::remove(workspace_ / "d");
+    writeText(workspace_ / "d/z", "z\n");
+    ASSERT_TRUE(eventually(indexAgrees(ra, "d/z", "z\n"))) << a.err();
+    EXPECT_EQ(filesUnder(ra), (std::vector<std::string>{"d/z"}));
+    interruptAndExpectZero(a);
+    EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+}
+
 TEST_F(SyncE2E, AFolderThatAlreadyHoldsTheProjectAgreesAndItsDeletionsStick) {
     // The same files on both sides before the first round: no transfer, and
     // the index records the agreement, so that what the user does next goes

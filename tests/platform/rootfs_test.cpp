@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +33,22 @@ std::string readAll(RootReader& r) {
         }
         out.append(buf.data(), *n);
     }
+}
+
+// The names in a folder, to see that nothing held aside is left.
+std::vector<std::string> namesIn(const TempDir& root, const std::string& rel) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(hostPath(root.sub(rel)))) {
+        const std::u8string u = e.path().filename().u8string();
+        out.emplace_back(u.begin(), u.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The keeping names of "f": "f.kept", then "f.kept.1", "f.kept.2"...
+NameSeries keeping() {
+    return [](unsigned n) { return n == 0 ? std::string("f.kept") : "f.kept." + std::to_string(n); };
 }
 
 TEST(RootFs, TempFileAppearsOnlyOnCommitAndReplacesTheTarget) {
@@ -97,6 +115,9 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         const char* target;      // the target's content at the end; null: none
         const char* kept;        // the keeping file's content at the end; null: none
         bool heldAside = false;  // only where a replacement holds the old file aside (Windows)
+        // An earlier file under the first keeping name, which must stay: the
+        // edit then goes to the next keeping name.
+        const char* keptBefore = nullptr;
     };
     const std::vector<Case> cases = {
         {"a download replaces an unchanged file", Op::Commit, "old", nullptr, nullptr, true, "download", nullptr},
@@ -110,6 +131,10 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         // The edited file was moved aside; a new file took its name before it
         // could go back: both survive, the edit under the keeping name.
         {"a removal meets an edit and a new file", Op::Remove, "old", "edit", "new", false, "new", "edit"},
+        {"a removal meets an edit and a new file, the keeping name taken", Op::Remove, "old", "edit", "new", false,
+         "new", "edit", false, "earlier copy"},
+        {"a download meets an edit and a new file, the keeping name taken", Op::Commit, "old", "edit", "new", false,
+         "new", "edit", true, "earlier copy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +144,9 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         TempDir root;
         if (c.before) {
             root.write("f", c.before);
+        }
+        if (c.keptBefore) {
+            root.write("f.kept", c.keptBefore);
         }
         int calls = 0;
         auto check = [&](const RootNode& n) -> base::Status {
@@ -143,9 +171,9 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
             auto temp = createTempUnder(root.str(), "f", "f.part");
             ASSERT_TRUE(temp) << temp.error().message();
             ASSERT_TRUE(temp->write("download"));
-            st = temp->commit(check, HoldNames{"f.hold", "f.kept"});
+            st = temp->commit(check, HoldNames{"f.hold", keeping()});
         } else {
-            st = removeUnder(root.str(), "f", check, HoldNames{"f.hold", "f.kept"});
+            st = removeUnder(root.str(), "f", check, HoldNames{"f.hold", keeping()});
         }
         EXPECT_EQ(st.has_value(), c.ok) << (st ? "" : st.error().message());
         if (c.target) {
@@ -153,10 +181,14 @@ TEST(RootFs, AWriteLandingRightAfterTheCheckIsKept) {
         } else {
             EXPECT_FALSE(root.exists("f"));
         }
+        const char* keptAt = c.keptBefore ? "f.kept.1" : "f.kept";
         if (c.kept) {
-            EXPECT_EQ(root.read("f.kept"), c.kept);
+            EXPECT_EQ(root.read(keptAt), c.kept);
         } else {
-            EXPECT_FALSE(root.exists("f.kept"));
+            EXPECT_FALSE(root.exists(keptAt));
+        }
+        if (c.keptBefore) {
+            EXPECT_EQ(root.read("f.kept"), c.keptBefore);
         }
         EXPECT_FALSE(root.exists("f.hold"));
         EXPECT_FALSE(root.exists("f.part"));
@@ -323,6 +355,135 @@ TEST(RootFs, RemoveAndOpen) {
     EXPECT_FALSE(root.exists("d/f.txt"));
 }
 
+// A new file (a conflict copy) takes the first free name of its series and
+// never replaces what stands at a name, be it a file, a folder or a link.
+TEST(RootFs, ANewFileTakesTheFirstFreeNameAndReplacesNothing) {
+    const NameSeries series = [](unsigned n) { return "c" + std::to_string(n); };
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&)> prepare;
+        unsigned attempts;
+        std::optional<unsigned> placed;  // nullopt: every name taken
+    };
+    const std::vector<Case> cases = {
+        {"the first name is free", [](TempDir&) {}, 3, 0},
+        {"a file at the first", [](TempDir& r) { r.write("d/c0", "earlier"); }, 3, 1},
+        {"a folder at the first, a file at the second",
+         [](TempDir& r) {
+             fs::create_directories(hostPath(r.sub("d/c0")));
+             r.write("d/c1", "earlier");
+         },
+         3, 2},
+        {"every name taken",
+         [](TempDir& r) {
+             r.write("d/c0", "earlier");
+             r.write("d/c1", "earlier");
+         },
+         2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        fs::create_directories(hostPath(root.sub("d")));
+        c.prepare(root);
+        const auto before = namesIn(root, "d");
+        auto temp = createTempUnder(root.str(), "d/c0", "c.part");
+        ASSERT_TRUE(temp) << temp.error().message();
+        ASSERT_TRUE(temp->write("new"));
+        auto placed = temp->placeNew(series, c.attempts);
+        auto after = namesIn(root, "d");
+        if (!c.placed) {
+            ASSERT_FALSE(placed);
+            EXPECT_EQ(placed.error().kind(), base::ErrorKind::Io) << placed.error().message();
+            EXPECT_EQ(after, before) << "nothing left behind";
+        } else {
+            ASSERT_TRUE(placed) << placed.error().message();
+            EXPECT_EQ(*placed, *c.placed);
+            EXPECT_EQ(root.read("d/c" + std::to_string(*c.placed)), "new");
+            after.erase(std::find(after.begin(), after.end(), "c" + std::to_string(*c.placed)));
+            EXPECT_EQ(after, before) << "nothing else changed";
+        }
+        for (const auto& n : before) {
+            if (fs::is_regular_file(hostPath(root.sub("d/" + n)))) {
+                EXPECT_EQ(root.read("d/" + n), "earlier") << n;
+            }
+        }
+    }
+    // A name the file system cannot hold fails, and the temporary file goes.
+    TempDir root;
+    auto temp = createTempUnder(root.str(), "d/c0", "c.part");
+    ASSERT_TRUE(temp);
+    auto tooLong = temp->placeNew([](unsigned) { return std::string(300, 'n'); }, 1);
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(namesIn(root, "d"), std::vector<std::string>{});
+}
+
+// Only a folder that holds nothing at all is removed, never through or at a
+// link.
+TEST(RootFs, OnlyAnEmptyFolderIsRemoved) {
+    struct Case {
+        const char* name;
+        std::function<void(TempDir&)> prepare;
+        const char* rel;
+        std::optional<base::ErrorKind> refused;  // nullopt: removed
+        std::vector<std::string> left;           // names left in "d"
+    };
+    const std::vector<Case> cases = {
+        {"an empty folder",
+         [](TempDir& r) { fs::create_directories(hostPath(r.sub("d/e"))); },
+         "d/e",
+         std::nullopt,
+         {}},
+        {"a folder that holds a file", [](TempDir& r) { r.write("d/e/f", "f"); }, "d/e", base::ErrorKind::Io, {"e"}},
+        {"a folder that holds an empty folder",
+         [](TempDir& r) { fs::create_directories(hostPath(r.sub("d/e/g"))); },
+         "d/e",
+         base::ErrorKind::Io,
+         {"e"}},
+        {"a file", [](TempDir& r) { r.write("d/e", "f"); }, "d/e", base::ErrorKind::Invalid, {"e"}},
+        {"missing",
+         [](TempDir& r) { fs::create_directories(hostPath(r.sub("d"))); },
+         "d/e",
+         base::ErrorKind::NotFound,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir root;
+        c.prepare(root);
+        auto st = removeEmptyDirUnder(root.str(), c.rel);
+        if (c.refused) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().kind(), *c.refused) << st.error().message();
+        } else {
+            EXPECT_TRUE(st) << st.error().message();
+        }
+        EXPECT_EQ(namesIn(root, "d"), c.left);
+    }
+
+    // A link to an empty folder is not a folder here, and one on the way is
+    // never passed.
+    TempDir root;
+    TempDir outside;
+    fs::create_directories(hostPath(outside.sub("e")));
+    fs::create_directories(hostPath(root.sub("d")));
+    std::error_code ec;
+    fs::create_directory_symlink(hostPath(outside.sub("e")), hostPath(root.sub("d/link")), ec);
+    fs::create_directory_symlink(hostPath(outside.str()), hostPath(root.sub("out")), ec);
+    if (ec) {
+        std::cout << "links skipped: cannot make a symbolic link here: " << ec.message() << "\n";
+        return;
+    }
+    auto atLink = removeEmptyDirUnder(root.str(), "d/link");
+    ASSERT_FALSE(atLink);
+    EXPECT_EQ(atLink.error().kind(), base::ErrorKind::Invalid) << atLink.error().message();
+    auto throughLink = removeEmptyDirUnder(root.str(), "out/e");
+    ASSERT_FALSE(throughLink);
+    EXPECT_EQ(throughLink.error().kind(), base::ErrorKind::Invalid) << throughLink.error().message();
+    EXPECT_TRUE(fs::is_directory(hostPath(outside.sub("e"))));
+    EXPECT_TRUE(fs::is_symlink(hostPath(root.sub("d/link"))));
+}
+
 TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
     TempDir root;
     TempDir outside;
@@ -354,17 +515,6 @@ TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
     EXPECT_EQ(outside.read("secret"), "outside");
     ASSERT_TRUE(removeUnder(root.str(), "file-link", nullptr));
     EXPECT_EQ(outside.read("secret"), "outside");
-}
-
-// The names in a folder, to see that nothing held aside is left.
-std::vector<std::string> namesIn(const TempDir& root, const std::string& rel) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(hostPath(root.sub(rel)))) {
-        const std::u8string u = e.path().filename().u8string();
-        out.emplace_back(u.begin(), u.end());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A target that is read-only, or that another program holds open while
@@ -400,7 +550,7 @@ TEST(RootFs, AFileInTheWayIsReplacedAsOnLinux) {
                 held.emplace(root.sub("d/f"), *c.heldAs);
                 ASSERT_EQ(held->failure(), "");
             }
-            const HoldNames names{"f.hold", "f.kept"};
+            const HoldNames names{"f.hold", keeping()};
             const NodeCheck unchanged = [](const RootNode& n) -> base::Status {
                 return n.kind() == NodeKind::Regular ? base::Status{} : base::fail(base::ErrorKind::Generic, "changed");
             };

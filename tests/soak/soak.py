@@ -15,8 +15,9 @@ time:
   edit/delete) to provoke conflicts.
 * The owned areas: "a-only/" is changed only by the driver of A, "b-only/"
   only by the driver of B (creations, edits, edits in place, deletions,
-  renames of files and directories, deletions of directories). No conflict
-  can arise there, so the driver keeps an exact record of what each area
+  renames of files and directories, deletions of directories, a directory
+  replaced by a file of its name and such a file by a directory again). No
+  conflict can arise there, so the driver keeps an exact record of what each area
   must hold, and every deletion and rename must stick. Now and then one of
   an area's top directories is turned into a symbolic link and back: moved
   out of the root, a link to it put in its place, and after a few rounds of
@@ -666,6 +667,9 @@ class Area:
         self.last_change_round = 0
         self.reported = set()  # differences already reported during the run
         self.counts = {}
+        # Files that took the place of a directory of their name: what may
+        # turn back into a directory.
+        self.replaced = set()
 
     def files(self):
         """The record's files the driver may pick (none behind a link)."""
@@ -1211,6 +1215,9 @@ class Soak:
         d = "/".join(parts)
         if area.link and under(d, area.link["dir"]):
             return area.name
+        # A directory of the pattern may be a file now (own_replace_dir).
+        if any("/".join(parts[:i]) in area.record for i in range(2, len(parts) + 1)):
+            return area.name
         return d
 
     def own_count(self, area, kind):
@@ -1343,6 +1350,48 @@ class Soak:
         self.changed_existing(side)
         self.own_count(area, "delete-dir")
 
+    def own_replace_dir(self, side):
+        """Replaces one of the area's directories by a file of its name, or
+        such a file by a directory of its name holding a new file: the other
+        root and the server must follow both ways, the directory's files must
+        go everywhere, and no directory emptied by a sync may be left to keep
+        the file out."""
+        area = self.areas[side]
+        back = [p for p in area.files() if p in area.replaced]
+        taken = []
+        if back and self.rng.random() < 0.6:
+            rel = self.rng.choice(back)
+            self.sides[side].delete(rel, taken)
+            self.compare_taken(area, f"deleted {rel} to put a directory there", taken, {rel: area.record[rel]})
+            area.history[rel] = f"replaced by a directory at {self.now():.1f} s, was " \
+                                f"{self.contents.short(area.record.pop(rel))}"
+            area.replaced.discard(rel)
+            rel = self.join(rel, self.new_name(side))
+            kind = "file-to-dir"
+        else:
+            dirs = [d for d in self.own_dirs(area) if area.files_under(d)
+                    and not (area.link and under(d, area.link["dir"]))]
+            if not dirs:
+                return
+            directory = self.rng.choice(dirs)
+            going = area.files_under(directory)
+            self.sides[side].delete(directory, taken)
+            self.compare_taken(area, f"deleted {directory}/ to put a file there", taken, going)
+            for p in going:
+                area.history[p] = f"deleted with {directory}/ for a file of its name at {self.now():.1f} s, was " \
+                                  f"{self.contents.short(area.record.pop(p))}"
+            rel = directory
+            area.replaced.add(rel)
+            kind = "dir-to-file"
+        data = self.contents.make(side, rel, "small", self.small_size())
+        taken = []
+        self.sides[side].write(rel, data, taken)
+        self.compare_taken(area, f"created {rel}", taken, {})
+        area.record[rel] = sha256_bytes(data)
+        area.history.pop(rel, None)
+        self.changed_existing(side)
+        self.own_count(area, kind)
+
     def own_step(self, side):
         area = self.areas[side]
         crowded = len(area.record) > self.args.max_files // 2
@@ -1354,7 +1403,8 @@ class Soak:
                       (10 if not crowded else 40, lambda: self.own_delete(side)),
                       (8, lambda: self.own_rename(side)),
                       (2, lambda: self.own_rename_dir(side)),
-                      (1 if not crowded else 6, lambda: self.own_delete_dir(side))]
+                      (1 if not crowded else 6, lambda: self.own_delete_dir(side)),
+                      (3, lambda: self.own_replace_dir(side))]
         self.pick(table)
 
     def follow_ups_due(self):

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 namespace vornlet::sync {
 
@@ -330,6 +332,62 @@ TEST(ConflictName, StampIsUtcToTheSecond) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ConflictName(c.path, "remote", time_point_cast<system_clock::duration>(c.t)), c.want);
+    }
+}
+
+// A name of the same second that is taken already gives way to the next
+// number; the numbers keep the copies of a file in the order made when a
+// folder is listed by name.
+TEST(ConflictName, LaterCopiesOfOneSecondAreNumberedInOrder) {
+    using namespace std::chrono;
+    const auto t = time_point_cast<system_clock::duration>(sys_days{2024y / March / 5} + 14h + 7min + 9s);
+    const auto next = t + 1s;
+    EXPECT_EQ(ConflictName("d/a.txt", "remote", t, 1), "d/a.txt.conflict-remote-20240305T140709Z-02");
+    EXPECT_EQ(ConflictName("d/a.txt", "remote", t, 8), "d/a.txt.conflict-remote-20240305T140709Z-09");
+    EXPECT_EQ(ConflictName("d/a.txt", "local", t, kConflictAttempts - 1), "d/a.txt.conflict-local-20240305T140709Z-99");
+    const std::vector<std::string> made = {
+        ConflictName("a", "remote", t),    ConflictName("a", "remote", t, 1),
+        ConflictName("a", "remote", t, 9), ConflictName("a", "remote", t, kConflictAttempts - 1),
+        ConflictName("a", "remote", next), ConflictName("a", "remote", next, 1),
+    };
+    EXPECT_TRUE(std::is_sorted(made.begin(), made.end())) << ::testing::PrintToString(made);
+}
+
+// A copy's name must fit where the file's own did: a long name is cut, never
+// inside a character, and keeps the stamp and the number; only the last
+// element of the path is cut.
+TEST(ConflictName, ALongNameIsCutToFitOneNameOfTheFileSystem) {
+    using namespace std::chrono;
+    const auto t = time_point_cast<system_clock::duration>(sys_days{2024y / March / 5} + 14h + 7min + 9s);
+    const std::string stamp = ".conflict-remote-20240305T140709Z";
+    std::string twoByte;  // 240 bytes of "é", then ".txt"
+    for (int i = 0; i < 120; ++i) {
+        twoByte += "\xc3\xa9";
+    }
+    twoByte += ".txt";
+    const std::string ascii(250, 'n');
+    // Room: 255 bytes, less the stamp (33) and a number ("-NN"): 219.
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string kept;  // what is left of the file's own name
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "deep/dir/" + ascii, std::string(219, 'n')},
+        // Byte 219 is the second half of an "é": the cut goes before it.
+        {"two-byte characters", "docs/" + twoByte, twoByte.substr(0, 218)},
+        {"a name that fits with its number is kept", "x/" + std::string(219, 'k'), std::string(219, 'k')},
+        {"one byte more is cut", "x/" + std::string(220, 'k'), std::string(219, 'k')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = c.path.substr(0, c.path.rfind('/') + 1);
+        for (const unsigned attempt : {0U, 1U, kConflictAttempts - 1}) {
+            const std::string name = ConflictName(c.path, "remote", t, attempt);
+            const std::string number = attempt == 0 ? "" : attempt == 1 ? "-02" : "-99";
+            EXPECT_EQ(name, dir + c.kept + stamp + number);
+            EXPECT_LE(name.size() - dir.size(), kNameMax);
+        }
     }
 }
 

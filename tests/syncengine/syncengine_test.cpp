@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -119,20 +120,22 @@ public:
         }
     }
 
+    // Paths are UTF-8, as sync paths are, on every host.
     void put(const std::string& rel, const std::string& data) const {
-        const fs::path p = fs::path(root) / rel;
+        const fs::path p = fs::path(root) / vornlet::testing::hostPath(rel);
         fs::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << data;
     }
     [[nodiscard]] std::optional<std::string> get(const std::string& rel) const {
-        return readRegularFile(fs::path(root) / rel);
+        return readRegularFile(fs::path(root) / vornlet::testing::hostPath(rel));
     }
 
     // Every file name under the root, to spot leftover temporaries.
     [[nodiscard]] std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& e : fs::recursive_directory_iterator(root)) {
-            out.push_back(fs::relative(e.path(), root).generic_string());
+            const std::u8string rel = fs::relative(e.path(), root).generic_u8string();
+            out.emplace_back(rel.begin(), rel.end());
         }
         std::sort(out.begin(), out.end());
         return out;
@@ -353,13 +356,57 @@ TEST_F(Tree, DownloadOfEmptyFileAndWithoutDigest) {
     const LocalEntry old = entry("old.txt", "clean", 2, sha("stale"), sha("stale"));
     FakeTransport t;
     t.gets["empty.txt"] = FakeGet{remote("empty.txt", 1, sha("")), ""};
-    // No digest announced: nothing to check the content against.
+    // No digest announced on either side: nothing to check the content
+    // against, and the index takes the digest of what arrived.
     t.gets["old.txt"] = FakeGet{remote("old.txt", 6, ""), "fresh"};
     auto got = byPath(engine.execute(t, "", plan, {old}));
     EXPECT_EQ(get("empty.txt"), "");
     EXPECT_EQ(get("old.txt"), "fresh");
     EXPECT_EQ(got["empty.txt"], sync::clean("empty.txt", 1, sha("")));
-    EXPECT_EQ(got["old.txt"], sync::clean("old.txt", 6, ""));
+    EXPECT_EQ(got["old.txt"], sync::clean("old.txt", 6, sha("fresh")));
+}
+
+// A reply that names no digest is held to the digest the manifest listed,
+// and the index records the digest of the bytes that arrived: an empty one
+// would make the next scan take the file for a local edit and send it back.
+TEST_F(Tree, ADownloadIsCheckedAgainstWhatWasAskedFor) {
+    struct Case {
+        std::string name;
+        std::string listed;                // the manifest record's digest
+        std::string replied;               // the get reply's digest
+        std::string content;               // what arrives
+        std::optional<std::string> lands;  // the digest recorded; nullopt: nothing lands
+    };
+    const std::vector<Case> cases = {
+        {"no digest in the reply, content as listed", sha("v2"), "", "v2", sha("v2")},
+        {"no digest in the reply, content not as listed", sha("v2"), "", "v2 but corrupted", std::nullopt},
+        {"no digest anywhere", "", "", "v2", sha("v2")},
+        // The file changed between the manifest and the get: the reply
+        // describes what it sends.
+        {"the reply's digest over the listed one", sha("v2"), sha("v3"), "v3", sha("v3")},
+        {"content that matches neither", sha("v2"), sha("v3"), "v2", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        put("f.txt", "v1");
+        const LocalEntry seen = entry("f.txt", "clean", 2, sha("v1"), sha("v1"));
+        sync::Plan plan;
+        plan.Downloads = {remote("f.txt", 5, c.listed)};
+        FakeTransport t;
+        t.gets["f.txt"] = FakeGet{remote("f.txt", 5, c.replied), c.content};
+        auto got = byPath(engine.execute(t, "", plan, {seen}));
+        ASSERT_EQ(got.size(), 1U);
+        if (c.lands) {
+            EXPECT_EQ(got["f.txt"], sync::clean("f.txt", 5, *c.lands));
+            EXPECT_EQ(get("f.txt"), c.content);
+        } else {
+            EXPECT_EQ(got["f.txt"], sync::clean("f.txt", 2, sha("v1")));
+            EXPECT_EQ(get("f.txt"), "v1");
+        }
+        EXPECT_EQ(names(), (std::vector<std::string>{"f.txt"}));
+    }
 }
 
 struct DownloadSkipCase {
@@ -496,8 +543,28 @@ struct LocalDeleteCase {
 
 TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
     const std::vector<LocalDeleteCase> cases = {
+        // The folder it leaves empty goes too, so that a file of its name
+        // can come.
         {"unchanged file is removed", [](Tree& tr) { tr.put("d/f.txt", "v1"); }, false,
-         [](Tree& tr) { EXPECT_FALSE(fs::exists(fs::path(tr.root) / "d/f.txt")); }},
+         [](Tree& tr) { EXPECT_EQ(tr.names(), std::vector<std::string>{}); }},
+        {"a folder that holds anything else stays",
+         [](Tree& tr) {
+             tr.put("d/f.txt", "v1");
+             tr.put("d/.vornlet.tmp.notes", "never synced, still the user's");
+         },
+         false,
+         [](Tree& tr) {
+             EXPECT_EQ(tr.names(), (std::vector<std::string>{"d", "d/.vornlet.tmp.notes"}));
+         }},
+        {"a folder that holds an empty folder stays",
+         [](Tree& tr) {
+             tr.put("d/f.txt", "v1");
+             fs::create_directories(fs::path(tr.root) / "d/empty");
+         },
+         false,
+         [](Tree& tr) {
+             EXPECT_EQ(tr.names(), (std::vector<std::string>{"d", "d/empty"}));
+         }},
         {"already gone", [](Tree&) {}, false, [](Tree&) {}},
         {"edited since the scan", [](Tree& tr) { tr.put("d/f.txt", "v1 edited"); }, true,
          [](Tree& tr) { EXPECT_EQ(tr.get("d/f.txt"), "v1 edited"); }},
@@ -535,7 +602,15 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
          false,
          [](Tree& tr) {
              tr.held.clear();
-             EXPECT_EQ(tr.names(), (std::vector<std::string>{"d"}));
+             // Where the system removes a file that is still open only once
+             // it is closed (wine, older Windows), its folder is not empty
+             // yet and stays.
+             const auto left = tr.names();
+             if (vornlet::testing::onWindowsHost()) {
+                 EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"d"}) << ::testing::PrintToString(left);
+             } else {
+                 EXPECT_EQ(left, std::vector<std::string>{});
+             }
          }},
         {"file replaced by a link with the same content",
          [](Tree& tr) {
@@ -590,6 +665,173 @@ TEST_F(Tree, PlannedConflicts) {
     EXPECT_TRUE(all[1].starts_with("c.txt.conflict-remote-")) << all[1];
     EXPECT_EQ(get(all[1]), "theirs");
     EXPECT_EQ(notes[0], "冲突：c.txt 的远端版本已另存为 " + all[1] + "，请手动合并");
+}
+
+// The stamp has one-second steps, and a file of the copy's name can stand
+// already (a clock set back, a machine restored from an image, a copy made
+// elsewhere and synced here): replacing it would lose that earlier copy on
+// every side once the next round uploads the new one over it.
+TEST_F(Tree, AConflictCopyNeverReplacesWhatStandsAtItsName) {
+    using namespace std::chrono;
+    // The copy is named within this many seconds of the case's start.
+    constexpr int kWindow = 5;
+    struct Case {
+        std::string name;
+        unsigned taken;  // names of each second that stand already: the plain one, "-02", ...
+        bool folders;    // they are folders rather than files
+    };
+    const std::vector<Case> cases = {
+        {"the name is free", 0, false},
+        {"an earlier copy of the same second", 1, false},
+        {"two earlier copies", 2, false},
+        {"a folder of that name", 1, true},
+        {"every name taken", sync::kConflictAttempts, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        put("c.txt", "mine");
+        const auto start = floor<seconds>(system_clock::now());
+        std::set<std::string> earlier;
+        for (int second = 0; second < kWindow; ++second) {
+            for (unsigned attempt = 0; attempt < c.taken; ++attempt) {
+                const std::string name = sync::ConflictName("c.txt", "remote", start + seconds(second), attempt);
+                if (c.folders) {
+                    fs::create_directories(fs::path(root) / name);
+                } else {
+                    put(name, "earlier " + name);
+                }
+                earlier.insert(name);
+            }
+        }
+        const LocalEntry mine = entry("c.txt", "modified", 1, sha("base"), sha("mine"));
+        sync::Plan plan;
+        plan.Conflicts = {sync::Conflict{"c.txt", sha("mine"), sha("theirs")}};
+        FakeTransport t;
+        t.gets["c.txt"] = FakeGet{remote("c.txt", 11, sha("theirs")), "theirs"};
+        auto got = byPath(engine.execute(t, "", plan, {mine}));
+
+        for (const auto& name : earlier) {
+            if (c.folders) {
+                EXPECT_TRUE(fs::is_directory(fs::path(root) / name) && fs::is_empty(fs::path(root) / name)) << name;
+            } else {
+                EXPECT_EQ(get(name), "earlier " + name);
+            }
+        }
+        std::vector<std::string> made;
+        for (const auto& n : names()) {
+            if (n != "c.txt" && !earlier.contains(n)) {
+                made.push_back(n);
+            }
+        }
+        EXPECT_EQ(get("c.txt"), "mine");
+        if (c.taken == sync::kConflictAttempts) {
+            EXPECT_EQ(made, std::vector<std::string>{}) << "a copy replaced something, or a temporary is left";
+            EXPECT_TRUE(notes.empty());
+            EXPECT_TRUE(got.empty());
+            continue;
+        }
+        ASSERT_EQ(made.size(), 1U) << ::testing::PrintToString(made);
+        bool named = false;
+        for (int second = 0; second < kWindow; ++second) {
+            named = named || made[0] == sync::ConflictName("c.txt", "remote", start + seconds(second), c.taken);
+        }
+        EXPECT_TRUE(named) << made[0];
+        EXPECT_EQ(get(made[0]), "theirs");
+        EXPECT_EQ(notes, (std::vector<std::string>{"冲突：c.txt 的远端版本已另存为 " + made[0] + "，请手动合并"}));
+        EXPECT_EQ(got["c.txt"], sync::clean("c.txt", 11, sha("theirs")));
+    }
+}
+
+// A name near the file system's limit: its copy's name is cut to fit rather
+// than failing, which left the path without an entry so that the user's edit
+// was never uploaded.
+TEST_F(Tree, AConflictOnALongNameSavesACopyUnderAShortenedName) {
+    std::string name;  // 240 bytes of two-byte characters, then ".txt"
+    for (int i = 0; i < 120; ++i) {
+        name += "\xc3\xa9";
+    }
+    name += ".txt";
+    const std::string path = "docs/" + name;
+    put(path, "mine");
+    const LocalEntry up = entry(path, "modified", 2, sha("base"), sha("mine"));
+    sync::Plan plan;
+    plan.Uploads = {up};
+    FakeTransport t;
+    t.putReplies.emplace(path, WriteReply{0, "conflict"});
+    t.gets[path] = FakeGet{remote(path, 9, sha("theirs")), "theirs"};
+    auto got = byPath(engine.execute(t, "", plan, {up}));
+
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(got[path], sync::clean(path, 9, sha("theirs")));
+    const auto all = names();
+    ASSERT_EQ(all.size(), 3U) << ::testing::PrintToString(all);
+    const std::string& copy = all[0] == path ? all[2] : all[1];
+    const std::string copyName = copy.substr(std::string("docs/").size());
+    EXPECT_LE(copyName.size(), sync::kNameMax);
+    // Cut before the character that would not fit whole.
+    EXPECT_TRUE(copyName.starts_with(name.substr(0, 218) + ".conflict-remote-")) << copyName;
+    EXPECT_EQ(get(copy), "theirs");
+    EXPECT_EQ(get(path), "mine");
+    EXPECT_EQ(notes, (std::vector<std::string>{"冲突：" + path + " 的远端版本已另存为 " + copy + "，请手动合并"}));
+}
+
+// Two machines that make the same content at the same moment (the same
+// pull, generated output) agree: no copy, no message, the remote revision
+// recorded.
+TEST_F(Tree, IdenticalContentIsNeverAConflict) {
+    struct Case {
+        std::string name;
+        bool upload;                       // refused as a conflict; else planned as one
+        std::optional<std::string> local;  // nullopt: deleted locally
+        std::string theirs;
+        bool copied;
+    };
+    const std::vector<Case> cases = {
+        {"an upload refused over the same content", true, "same", "same", false},
+        // The manifest named another digest; the content fetched is ours.
+        {"a planned conflict whose content is ours", false, "same", "same", false},
+        {"an upload refused over other content", true, "mine", "theirs", true},
+        {"a planned conflict over other content", false, "mine", "theirs", true},
+        {"a conflict with a local deletion", false, std::nullopt, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        const LocalEntry l = c.local ? entry("a.txt", "modified", 2, sha("base"), sha(*c.local))
+                                     : entry("a.txt", "deleted", 2, sha("base"), "");
+        if (c.local) {
+            put("a.txt", *c.local);
+        }
+        sync::Plan plan;
+        FakeTransport t;
+        if (c.upload) {
+            plan.Uploads = {l};
+            t.putReplies.emplace("a.txt", WriteReply{0, "conflict"});
+        } else {
+            plan.Conflicts = {sync::Conflict{"a.txt", l.CurrentSHA256, sha("listed")}};
+        }
+        t.gets["a.txt"] = FakeGet{remote("a.txt", 9, sha(c.theirs)), c.theirs};
+        auto got = byPath(engine.execute(t, "", plan, {l}));
+
+        EXPECT_EQ(t.calls, c.upload ? (std::vector<std::string>{"put a.txt", "get a.txt"})
+                                    : (std::vector<std::string>{"get a.txt"}));
+        ASSERT_EQ(got.size(), 1U);
+        EXPECT_EQ(got["a.txt"], sync::clean("a.txt", 9, sha(c.theirs)));
+        EXPECT_EQ(get("a.txt"), c.local);
+        const auto all = names();
+        if (c.copied) {
+            ASSERT_EQ(notes.size(), 1U);
+            const std::string copy = all.back();
+            EXPECT_TRUE(copy.starts_with("a.txt.conflict-remote-")) << copy;
+            EXPECT_EQ(get(copy), c.theirs);
+        } else {
+            EXPECT_EQ(notes, std::vector<std::string>{});
+            EXPECT_EQ(all, (std::vector<std::string>{"a.txt"})) << "a copy or a temporary is left";
+        }
+    }
 }
 
 // ------------------------------------------------------------ whole round
@@ -1279,6 +1521,111 @@ TEST_F(Tree, ADeepRootStillSavesItsIndex) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(byPath(*back), byPath(*got));
     EXPECT_EQ(byPath(*back).size(), 2U);
+}
+
+// ------------------------------------------- a folder and a file of one name
+
+// One side replaced folder d/ by a file d, or the reverse. What stands in the
+// way goes first and a folder the round emptied goes with it, so that the
+// replacement comes through in the same round and no empty folder blocks it
+// for ever.
+TEST_F(Tree, AFolderAndAFileOfOneNameReplaceEachOther) {
+    struct Case {
+        std::string name;
+        std::function<void(Tree&)> prepare;
+        std::vector<LocalEntry> stored;
+        std::vector<FileEntry> manifest;
+        std::map<std::string, std::string> gets;  // content by path, at the manifest's record
+        std::vector<std::string> calls;           // after hello and manifest
+        std::vector<LocalEntry> index;
+        std::vector<std::string> tree;  // every name under the root but the index's
+    };
+    auto file = [](const char* rel, const char* content) { return [=](Tree& tr) { tr.put(rel, content); }; };
+    const std::vector<Case> cases = {
+        {"the other side replaced a folder by a file",
+         [](Tree& tr) {
+             tr.put("d/x", "x");
+             tr.put("d/e/y", "y");
+         },
+         {sync::clean("d/x", 2, sha("x")), sync::clean("d/e/y", 3, sha("y"))},
+         {remote("d/x", 5, sha("x"), true), remote("d/e/y", 6, sha("y"), true), remote("d", 7, sha("file d"))},
+         {{"d", "file d"}},
+         {"get d"},
+         {sync::clean("d", 7, sha("file d"))},
+         {"d"}},
+        {"the other side replaced a file by a folder",
+         file("d", "file d"),
+         {sync::clean("d", 2, sha("file d"))},
+         {remote("d", 5, sha("file d"), true), remote("d/x", 6, sha("x"))},
+         {{"d/x", "x"}},
+         {"get d/x"},
+         {sync::clean("d/x", 6, sha("x"))},
+         {"d", "d/x"}},
+        // What the round does not remove keeps the folder, and with it the
+        // file out: nothing of the user's goes.
+        {"a folder that holds a name that never travels stays",
+         [](Tree& tr) {
+             tr.put("d/x", "x");
+             tr.put("d/.vornlet.tmp.notes", "the user's");
+         },
+         {sync::clean("d/x", 2, sha("x"))},
+         {remote("d/x", 5, sha("x"), true), remote("d", 7, sha("file d"))},
+         {{"d", "file d"}},
+         {"get d"},
+         {},
+         {"d", "d/.vornlet.tmp.notes"}},
+        {"the user replaced a folder by a file",
+         file("d", "mine"),
+         {sync::clean("d/x", 2, sha("x")), sync::clean("d/e/y", 3, sha("y"))},
+         {remote("d/x", 2, sha("x")), remote("d/e/y", 3, sha("y"))},
+         {},
+         {"delete d/x", "delete d/e/y", "put d"},
+         {sync::clean("d", 100, sha("mine"))},
+         {"d"}},
+        {"the user replaced a file by a folder",
+         file("d/x", "mine"),
+         {sync::clean("d", 2, sha("file d"))},
+         {remote("d", 2, sha("file d"))},
+         {},
+         {"delete d", "put d/x"},
+         {sync::clean("d/x", 100, sha("mine"))},
+         {"d", "d/x"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.prepare(*this);
+        ASSERT_TRUE(sync::LocalIndex{root}.Save(c.stored));
+        FakeTransport t;
+        t.manifest = c.manifest;
+        for (const auto& [path, content] : c.gets) {
+            for (const auto& r : c.manifest) {
+                if (r.Path == path) {
+                    t.gets[path] = FakeGet{r, content};
+                }
+            }
+        }
+        auto got = engine.Round({}, t);
+        ASSERT_TRUE(got) << got.error().message();
+        std::vector<std::string> calls = {"hello dev-1", "manifest"};
+        calls.insert(calls.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(t.calls, calls);
+        EXPECT_EQ(byPath(got->Index), byPath(c.index));
+        std::vector<std::string> tree;
+        for (const auto& n : names()) {
+            if (!n.starts_with(".vornlet")) {
+                tree.push_back(n);
+            }
+        }
+        EXPECT_EQ(tree, c.tree);
+        for (const auto& [path, content] : c.gets) {
+            if (!c.index.empty()) {
+                EXPECT_EQ(get(path), content);
+            }
+        }
+        EXPECT_FALSE(got->Problem) << got->Problem->message();
+    }
 }
 
 // ------------------------------------------------------------- writeLocal

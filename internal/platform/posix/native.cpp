@@ -249,6 +249,17 @@ base::Status remove(Raw dir, std::string_view name, const std::string& display) 
     return {};
 }
 
+base::Status removeDirectory(Raw dir, std::string_view name, const std::string& display) {
+    if (::unlinkat(fd(dir), std::string(name).c_str(), AT_REMOVEDIR) != 0) {
+        const int err = errno;
+        if (err == ENOTDIR) {
+            return base::fail(base::Error(base::ErrorKind::Invalid, "rmdir " + display + ": not a directory", err));
+        }
+        return base::fail(posix::errnoError("rmdir " + display, err));
+    }
+    return {};
+}
+
 base::Result<std::vector<Child>> listDirectory(Raw dir, const std::string& display) {
     // The stream takes a descriptor of its own, so that closing it leaves
     // the caller's open.

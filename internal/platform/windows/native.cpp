@@ -420,6 +420,33 @@ base::Status remove(Raw dir, std::string_view name, const std::string& display) 
     return {};
 }
 
+base::Status removeDirectory(Raw dir, std::string_view name, const std::string& display) {
+    // Opened itself, never through a junction or link at the name; the
+    // system refuses to mark a folder that holds anything for deletion.
+    HANDLE raw = nullptr;
+    const NTSTATUS st = windows::openRelative(
+        h(dir), windows::widen(name), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, windows::kDispositionOpen,
+        windows::kFileDirectoryFile | windows::kFileOpenForBackupIntent, &raw);
+    if (st == kStatusNotADirectory) {
+        return base::fail(base::Error(base::ErrorKind::Invalid, "rmdir " + display + ": not a directory"));
+    }
+    if (!NT_SUCCESS(st)) {
+        return base::fail(ntError("rmdir " + display, st));
+    }
+    Handle folder = own(raw);
+    FileType type = FileType::Other;
+    if (!windows::typeOfHandle(h(folder.get()), &type)) {
+        return base::fail(windows::lastError("rmdir " + display));
+    }
+    if (type != FileType::Directory) {
+        return base::fail(base::Error(base::ErrorKind::Invalid, "rmdir " + display + ": not a directory"));
+    }
+    if (!deleteOpenFile(h(folder.get()))) {
+        return base::fail(windows::lastError("rmdir " + display));
+    }
+    return {};
+}
+
 base::Result<std::vector<Child>> listDirectory(Raw dir, const std::string& display) {
     std::vector<Child> out;
     // 8-byte aligned, as the records in it must be.
