@@ -459,16 +459,19 @@ TEST_F(Tree, APathOutsideTheRootOrExcludedIsNeverRequestedNorRemoved) {
 
 TEST_F(Tree, RemoteDeleteIsRetriedUnlessTheServiceAnswered) {
     // An acceptance, or a refusal with a reason, drops the entry (a refused
-    // delete brings the file back next round). An unknown outcome keeps the
-    // base, so the next round deletes again instead of downloading the file.
-    const std::vector<std::tuple<std::string, base::Result<WriteReply>, bool>> outcomes = {
-        {"accepted", WriteReply{12, ""}, false},
-        {"rejected", WriteReply{0, "conflict"}, false},
-        {"failed", base::fail(base::ErrorKind::Network, "reset"), true},
-        {"answered without a revision", WriteReply{0, ""}, true},
+    // delete brings the file back next round, and says so). An unknown
+    // outcome keeps the base, so the next round deletes again instead of
+    // downloading the file.
+    const std::vector<std::tuple<std::string, base::Result<WriteReply>, bool, std::vector<std::string>>> outcomes = {
+        {"accepted", WriteReply{12, ""}, false, {}},
+        {"rejected", WriteReply{0, "conflict"}, false, {"删除远端的 d.txt 被拒绝：conflict；它会重新下载到这里"}},
+        {"failed", base::fail(base::ErrorKind::Network, "reset"), true, {}},
+        {"answered without a revision", WriteReply{0, ""}, true, {}},
     };
-    for (const auto& [name, reply, kept] : outcomes) {
+    for (const auto& [name, reply, kept, told] : outcomes) {
         SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
         const LocalEntry del = entry("d.txt", "deleted", 4, sha("d"), "");
         sync::Plan plan;
         plan.RemoteDeletes = {del};
@@ -483,7 +486,7 @@ TEST_F(Tree, RemoteDeleteIsRetriedUnlessTheServiceAnswered) {
         } else {
             EXPECT_TRUE(got.empty());
         }
-        EXPECT_TRUE(notes.empty());
+        EXPECT_EQ(notes, told);
     }
 }
 

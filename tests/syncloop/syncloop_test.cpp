@@ -240,17 +240,28 @@ std::size_t linesStartingWith(const std::string& text, std::string_view prefix) 
 TEST(FailureReport, EachCauseOnceUntilItChangesOrARoundGoesWell) {
     struct Step {
         std::string cause;  // "" for a round that went well
+        std::string message;
         std::optional<std::string> printed;
     };
+    // The key decides, not the text: a message that names a new temporary
+    // file each time is still the same cause.
     const std::vector<Step> steps = {
-        {"", std::nullopt},          {"disk gone", "disk gone"}, {"disk gone", std::nullopt},
-        {"disk gone", std::nullopt}, {"index bad", "index bad"}, {"", std::nullopt},
-        {"", std::nullopt},          {"index bad", "index bad"},
+        {"", "", std::nullopt},
+        {"disk gone", "disk gone", "disk gone"},
+        {"disk gone", "disk gone", std::nullopt},
+        {"disk gone", "disk gone", std::nullopt},
+        {"index bad", "index bad", "index bad"},
+        {"", "", std::nullopt},
+        {"", "", std::nullopt},
+        {"index bad", "index bad", "index bad"},
+        {"index-save:EACCES", "create .vornlet.tmp.index-1a2b", "create .vornlet.tmp.index-1a2b"},
+        {"index-save:EACCES", "create .vornlet.tmp.index-9f8e", std::nullopt},
+        {"index-save:ENOSPC", "write .vornlet.tmp.index-7c6d", "write .vornlet.tmp.index-7c6d"},
     };
     cmd::FailureReport report;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(report.next(steps[i].cause), steps[i].printed);
+        EXPECT_EQ(report.next(steps[i].cause, steps[i].message), steps[i].printed);
     }
 }
 
