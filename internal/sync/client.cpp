@@ -100,7 +100,7 @@ base::Result<Scan> ScanTree(const std::string& root) {
     // A name the index would not keep is never uploaded: the next round
     // would drop its entry and upload it again as new, for ever.
     auto indexable = [&out](const platform::TreeEntry& e) {
-        const std::string_view why = whyNotIndexed(e.relPath);
+        const std::string_view why = e.isDir() ? whyNotIndexedDir(e.relPath) : whyNotIndexed(e.relPath);
         if (!why.empty()) {
             out.Unindexable.push_back(UnindexableName{base::quote(e.relPath), why});
         }

@@ -131,6 +131,13 @@ std::string_view whyNotIndexed(std::string_view path, const platform::NameRules&
     return refusedElement(path, rules);
 }
 
+std::string_view whyNotIndexedDir(std::string_view dir, const platform::NameRules& rules) {
+    // Judged as a file in it would be, under a name no rule refuses.
+    std::string inside(dir);
+    inside += "/x";
+    return whyNotIndexed(inside, rules);
+}
+
 std::string newTempName(std::string_view kind) {
     static std::atomic<unsigned long> sequence{0};
     std::string name(kTempMarker);

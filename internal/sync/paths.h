@@ -75,6 +75,12 @@ inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
 [[nodiscard]] std::string_view whyNotIndexed(std::string_view path,
                                              const platform::NameRules& rules = platform::hostNameRules());
 
+// The same rule for a directory: why no file in it could be kept; empty when
+// one could. The temporary-file marker, which concerns a file's own name,
+// has no bearing on a directory's.
+[[nodiscard]] std::string_view whyNotIndexedDir(std::string_view dir,
+                                                const platform::NameRules& rules = platform::hostNameRules());
+
 [[nodiscard]] inline bool indexablePath(std::string_view path,
                                         const platform::NameRules& rules = platform::hostNameRules()) {
     return whyNotIndexed(path, rules).empty();
