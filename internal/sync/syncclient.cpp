@@ -319,14 +319,13 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
         tell(path, "busy", "跳过 " + path + "：正被其他程序占用，无法读取，关闭后再同步");
     }
     for (const UnreadablePath& u : scan->Unreadable) {
-        // Removed between the listing and the opening, as build tools do:
-        // nothing is wrong, and the next scan finds it gone.
-        if (u.Error.kind() == base::ErrorKind::NotFound) {
+        // Only what the system refused is a problem. A file removed between
+        // the listing and the opening (as build tools do), or a link or a
+        // pipe put in its place, is the tree changing under the scan: the
+        // next scan sees what stands there then.
+        if (u.Error.sysCode() == 0 || u.Error.kind() == base::ErrorKind::NotFound) {
             continue;
         }
-        // The scan reports a directory that cannot be listed under its own
-        // path; whether it is one, the next listing of its parent tells,
-        // but the message needs no more than the path and the cause.
         tell(u.Path, causeKey(u.Error),
              "跳过 " + u.Path + "：无法读取（" + causeText(u.Error) +
                  "），这次不同步它（目录则包括其中的一切），索引里的记录保持不变；能读取后自动继续");

@@ -16,6 +16,7 @@
 #include "cmd/vornlet/sync_loop.h"
 #include "internal/sync/syncclient_ws.h"
 #include "tests/httpserver/server.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
@@ -294,6 +295,59 @@ TEST(SyncLoop, AStoppedSyncSaysWhyOncePerCause) {
     // Each names what went wrong where.
     EXPECT_NE(err.find(".vornlet/index.json: json: "), std::string::npos) << err;
     EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+}
+
+// An index that cannot be saved (".vornlet" left unwritable) stops every
+// further round: a round judges the tree against the stored index, so one
+// run after a lost save would take its own changes for the user's and make
+// them again, conflict copies included. The loop keeps the index, tries the
+// save at every tick instead of a round, says so once by a stable cause
+// (the failed save's text names a new temporary file each time), and goes
+// on once the save succeeds. The immutable flag stops root too.
+TEST(SyncLoop, AnIndexThatCannotBeSavedStopsTheRoundsUntilItCan) {
+    TempDir root;
+    vt::writeAll(root.sub("a.txt"), "abc");
+    vt::writeAll(root.sub(".vornlet/index.json"), "[]");
+    if (!vt::setImmutable(root.sub(".vornlet"), true)) {
+        GTEST_SKIP() << "cannot mark a folder immutable here (not root, or the file system has no such flag)";
+    }
+    struct Unmark {
+        std::string dir;
+        ~Unmark() { (void)vt::setImmutable(dir, false); }
+    } unmark{root.sub(".vornlet")};
+    WsPeerOptions opt;
+    opt.handler = service(R"({"entries":[]})", R"({"op":"ok","revision":5})");
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+
+    const std::string index = root.sub(".vornlet/index.json");
+    ::testing::internal::CaptureStderr();
+    {
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        // The first round uploads a.txt (hello, manifest, put and its
+        // content), and its index cannot be stored.
+        auto first = peer.waitConnection(0);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->received.size(), 4U);
+        // That no round follows can only be seen by letting ticks pass: two
+        // periods and a half.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        EXPECT_EQ(peer.accepted(), 1U);
+        EXPECT_EQ(vt::readAll(index), "[]");
+        // Writable again: the kept index is stored at the next tick, and
+        // rounds go on.
+        ASSERT_TRUE(vt::setImmutable(root.sub(".vornlet"), false));
+        ASSERT_TRUE(eventually([&] { return vt::readAll(index) != "[]"; }));
+        EXPECT_NE(vt::readAll(index).find("\"base_revision\": 5"), std::string::npos) << vt::readAll(index);
+        ASSERT_TRUE(eventually([&] { return peer.accepted() >= 2; }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesStartingWith(err, "[sync] "), 2U) << err;
+    EXPECT_EQ(linesStartingWith(err, "[sync] 同步已暂停：无法保存索引 " + index + "（Operation not permitted，EPERM）。"),
+              1U)
+        << err;
+    EXPECT_EQ(err.find(".vornlet.tmp."), std::string::npos) << err;
+    EXPECT_EQ(linesStartingWith(err, "[sync] 索引 " + index + " 已保存，同步继续"), 1U) << err;
 }
 
 TEST(SyncLoop, AConnectionThatFailsAfterTheDialIsReported) {
