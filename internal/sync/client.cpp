@@ -116,7 +116,7 @@ base::Result<Scan> ScanTree(const std::string& root) {
             return platform::WalkAction::Continue;
         }
         if (e.failure != nullptr) {
-            out.Unreadable.push_back(UnreadablePath{std::string(e.relPath), *e.failure});
+            out.Unreadable.push_back(UnreadablePath{std::string(e.relPath), *e.failure, true});
             return platform::WalkAction::Continue;
         }
         if (e.type == platform::FileType::Directory) {
@@ -172,7 +172,7 @@ base::Result<Scan> ScanTree(const std::string& root) {
         // One file that cannot be read this time is that file's problem
         // alone: the rest of the tree goes on.
         if (!st) {
-            out.Unreadable.push_back(UnreadablePath{std::string(e.relPath), st.error()});
+            out.Unreadable.push_back(UnreadablePath{std::string(e.relPath), st.error(), false});
             return platform::WalkAction::Continue;
         }
         if (!digest) {

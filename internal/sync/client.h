@@ -39,6 +39,7 @@ struct LocalIndex {
 struct UnreadablePath {
     std::string Path;
     base::Error Error;
+    bool Dir = false;  // a directory that could not be listed
 };
 
 // A name met by the scan that the index would not keep.

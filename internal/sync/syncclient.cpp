@@ -327,8 +327,10 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
             continue;
         }
         tell(u.Path, causeKey(u.Error),
-             "跳过 " + u.Path + "：无法读取（" + causeText(u.Error) +
-                 "），这次不同步它（目录则包括其中的一切），索引里的记录保持不变；能读取后自动继续");
+             u.Dir ? "跳过 " + u.Path + "/：无法读取这个目录（" + causeText(u.Error) +
+                         "），其中的一切这次都不同步，索引里的记录保持不变；能读取后自动继续"
+                   : "跳过 " + u.Path + "：无法读取（" + causeText(u.Error) +
+                         "），这次不同步它，索引里的记录保持不变；能读取后自动继续");
     }
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();

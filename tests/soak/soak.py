@@ -206,7 +206,7 @@ TEMP_SUFFIXES = (".vornlet.dl.tmp", ".vornlet.rm.tmp")
 CONFLICT_MARK = ".conflict-remote-"
 CONFLICT_NOTE = re.compile(r"^\[sync\] 冲突：(.*) 的远端版本已另存为 (.*)，请手动合并$")
 REJECT_NOTE = re.compile(r"^\[sync\] 上传 (.*) 被拒绝：(.*)$")
-UNREADABLE_NOTE = re.compile(r"^\[sync\] 跳过 (.*)：无法读取（[^）]*），")
+UNREADABLE_NOTE = re.compile(r"^\[sync\] 跳过 (.*)：无法读取（[^）]*），这次不同步它，")
 OVER_NOTE = re.compile(r"^\[sync\] (.*) 的问题已解除（先前：(.*)）$")
 RACED_SCAN_NOTE = re.compile(r"^\[sync\] 同步出错：open (.*): "
                              r"(No such file or directory|Not a directory|Too many levels of symbolic links)$")

@@ -1086,9 +1086,9 @@ TEST_F(Tree, ProblemsAreToldOnceAndOnceMoreWhenOver) {
         return [=](Tree& tr, FakeTransport&) { fs::permissions(fs::path(tr.root) / rel, perms); };
     };
     const std::string unreadable =
-        "跳过 locked.txt：无法读取（Permission denied），这次不同步它（目录则包括其中的一切），索引里的记录保持不变；能读取后自动继续";
+        "跳过 locked.txt：无法读取（Permission denied），这次不同步它，索引里的记录保持不变；能读取后自动继续";
     const std::string unlistable =
-        "跳过 closed：无法读取（Permission denied），这次不同步它（目录则包括其中的一切），索引里的记录保持不变；能读取后自动继续";
+        "跳过 closed/：无法读取这个目录（Permission denied），其中的一切这次都不同步，索引里的记录保持不变；能读取后自动继续";
     const std::string noNewFile = "无法下载 ro/new.txt：它所在的目录里无法新建文件（Permission denied）；目录可以写入后自动下载";
     auto writeFailed = [](const std::string& path, const std::string& why) {
         return "无法下载 " + path + "：写入失败（" + why +
