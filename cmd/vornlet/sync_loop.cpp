@@ -67,10 +67,11 @@ std::optional<Verdict> save(const std::string& root, const std::vector<sync::Loc
         return std::nullopt;
     }
     const std::string key = sync::causeKey(st.error());
-    return Verdict{"index-save:" + key,
-                   "同步已暂停：无法保存索引 " + store.path() + "（" + sync::causeText(st.error()) + "，" + key +
-                       "）。在它能保存之前，同步不再更改任何文件。请检查 .vornlet 目录的权限（是否曾以别的用户身份运行）"
-                       "和磁盘空间；能保存后同步自动继续"};
+    return Verdict{
+        "index-save:" + key,
+        "同步已暂停：无法保存索引 " + store.path() + "（" + sync::causeText(st.error()) + "，" + key +
+            "）。在它能保存之前，同步不再更改任何文件。请检查 .vornlet 目录的权限（是否曾以别的用户身份运行）"
+            "和磁盘空间；能保存后同步自动继续"};
 }
 
 // The loop's memory of a round whose index could not be stored. What that

@@ -563,8 +563,7 @@ void SyncClient::blockedBy(const FileEntry& record, const base::Error& e, bool c
             return;
         case Obstacle::Unwritable:
             tell(path, causeKey(e),
-                 "无法下载 " + path + "：它所在的目录里无法新建文件（" + causeText(e) +
-                     "）；目录可以写入后自动下载");
+                 "无法下载 " + path + "：它所在的目录里无法新建文件（" + causeText(e) + "）；目录可以写入后自动下载");
             return;
         case Obstacle::Other:
             tell(path, causeKey(e),

@@ -219,10 +219,9 @@ TEST(WalkTree, DirectoryRemovedAfterListingIsReportedAgain) {
         return WalkAction::Continue;
     });
     ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(seen, (std::vector<Reported>{{"", ""},
-                                       {"d", ""},
-                                       {"d", "open " + root.str() + "/d: No such file or directory"},
-                                       {"e", ""}}));
+    EXPECT_EQ(seen,
+              (std::vector<Reported>{
+                  {"", ""}, {"d", ""}, {"d", "open " + root.str() + "/d: No such file or directory"}, {"e", ""}}));
 }
 
 TEST(ReadTreeFile, StreamsTheWholeFileInChunks) {

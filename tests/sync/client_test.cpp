@@ -426,10 +426,16 @@ TEST(ScanTree, WhatCannotBeReadIsSetAsideAndTheRestIsScanned) {
         return out;
     });
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(*got, "file a.txt\nfile z/z.txt\n"
-                    "unreadable closed: open " + root.str() + "/closed: Permission denied\n"
-                    "unreadable locked.txt: open " + root.str() + "/locked.txt: Permission denied\n"
-                    "ScanDir: open " + root.str() + "/closed: Permission denied");
+    EXPECT_EQ(*got,
+              "file a.txt\nfile z/z.txt\n"
+              "unreadable closed: open " +
+                  root.str() +
+                  "/closed: Permission denied\n"
+                  "unreadable locked.txt: open " +
+                  root.str() +
+                  "/locked.txt: Permission denied\n"
+                  "ScanDir: open " +
+                  root.str() + "/closed: Permission denied");
 }
 
 // Build tools create and remove files all the time: one that is listed and
@@ -470,7 +476,8 @@ TEST(ScanTree, FilesThatVanishWhileScannedAreSetAside) {
             }
             ++vanished;
         }
-        if (std::none_of(scan->Files.begin(), scan->Files.end(), [](const FileEntry& f) { return f.Path == "keep.txt"; })) {
+        if (std::none_of(scan->Files.begin(), scan->Files.end(),
+                         [](const FileEntry& f) { return f.Path == "keep.txt"; })) {
             failure = "keep.txt was not scanned";
         }
     }
@@ -487,8 +494,8 @@ TEST(ScanTree, NamesTheIndexWouldNotKeepAreSetAside) {
         GTEST_SKIP() << "a colon or a backslash cannot be part of a Windows name";
     }
     TempDir root;
-    for (const char* rel : {"C:notes.txt", "D:dir/in.txt", "\\lead", "trail\\", "a\\\\b", "a\\..\\b",
-                            "a\\.\\b", "ok\\fine.txt", "sub/C:inner.txt", "sub/x\\\\y", "plain.txt"}) {
+    for (const char* rel : {"C:notes.txt", "D:dir/in.txt", "\\lead", "trail\\", "a\\\\b", "a\\..\\b", "a\\.\\b",
+                            "ok\\fine.txt", "sub/C:inner.txt", "sub/x\\\\y", "plain.txt"}) {
         root.write(rel, rel);
     }
     auto scan = ScanTree(root.str());
@@ -499,10 +506,10 @@ TEST(ScanTree, NamesTheIndexWouldNotKeepAreSetAside) {
         skipped.push_back(u.Name);
         EXPECT_EQ(u.Reason, whyNotIndexed("C:x")) << u.Name;
     }
-    EXPECT_EQ(skipped, (std::vector<std::string>{base::quote("C:notes.txt"), base::quote("D:dir"), base::quote("\\lead"),
-                                                 base::quote("a\\..\\b"), base::quote("a\\.\\b"),
-                                                 base::quote("a\\\\b"), base::quote("sub/x\\\\y"),
-                                                 base::quote("trail\\")}));
+    EXPECT_EQ(skipped,
+              (std::vector<std::string>{base::quote("C:notes.txt"), base::quote("D:dir"), base::quote("\\lead"),
+                                        base::quote("a\\..\\b"), base::quote("a\\.\\b"), base::quote("a\\\\b"),
+                                        base::quote("sub/x\\\\y"), base::quote("trail\\")}));
 }
 
 // A file even root may not read: write-only kernel settings. This runs the

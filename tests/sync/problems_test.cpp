@@ -18,7 +18,7 @@ struct Step {
     std::vector<std::pair<std::string, std::string>> raised = {};  // (path, cause), message "<path> <cause>"
     std::vector<std::string> kept = {};                            // paths kept without a raise
     std::vector<std::string> cleared = {};                         // paths that went through
-    bool complete = true;  // false: a round cut short, no sweep
+    bool complete = true;                                          // false: a round cut short, no sweep
     // What is told: "+ <path> <cause>" for a new problem, "- <path> <cause>"
     // for one that is over, in that order.
     std::vector<std::string> told = {};

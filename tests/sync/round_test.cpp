@@ -27,7 +27,8 @@ Scan scanOf(std::vector<std::string> files, std::vector<std::string> links = {})
 Scan unreadable(std::vector<std::string> files, const std::vector<std::string>& unreadablePaths) {
     Scan s = scanOf(std::move(files));
     for (const auto& p : unreadablePaths) {
-        s.Unreadable.push_back(UnreadablePath{p, base::Error(base::ErrorKind::Io, "open " + p + ": denied", 13), false});
+        s.Unreadable.push_back(
+            UnreadablePath{p, base::Error(base::ErrorKind::Io, "open " + p + ": denied", 13), false});
     }
     return s;
 }

@@ -880,7 +880,8 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
          {remote("C:notes.txt", 2, sha("c")), remote("C:notes.txt.conflict-remote-20250101T000000Z", 3, sha("c"))},
          nullptr,
          {"put ok\\fine.txt", "put sub/C:inner.txt"},
-         std::vector<LocalEntry>{sync::clean("ok\\fine.txt", 100, sha("o")), sync::clean("sub/C:inner.txt", 100, sha("s"))},
+         std::vector<LocalEntry>{sync::clean("ok\\fine.txt", 100, sha("o")),
+                                 sync::clean("sub/C:inner.txt", 100, sha("s"))},
          {"跳过 \"C:notes.txt\"：" + std::string(kNotACommonPath) + "，无法同步；改名后会照常同步",
           "跳过 \"D:dir\"：" + std::string(kNotACommonPath) + "，无法同步；改名后会照常同步",
           "跳过 \"a\\\\..\\\\b\"：" + std::string(kNotACommonPath) + "，无法同步；改名后会照常同步",
@@ -1088,8 +1089,10 @@ TEST_F(Tree, ProblemsAreToldOnceAndOnceMoreWhenOver) {
     const std::string unreadable =
         "跳过 locked.txt：无法读取（Permission denied），这次不同步它，索引里的记录保持不变；能读取后自动继续";
     const std::string unlistable =
-        "跳过 closed/：无法读取这个目录（Permission denied），其中的一切这次都不同步，索引里的记录保持不变；能读取后自动继续";
-    const std::string noNewFile = "无法下载 ro/new.txt：它所在的目录里无法新建文件（Permission denied）；目录可以写入后自动下载";
+        "跳过 closed/：无法读取这个目录（Permission "
+        "denied），其中的一切这次都不同步，索引里的记录保持不变；能读取后自动继续";
+    const std::string noNewFile =
+        "无法下载 ro/new.txt：它所在的目录里无法新建文件（Permission denied）；目录可以写入后自动下载";
     auto writeFailed = [](const std::string& path, const std::string& why) {
         return "无法下载 " + path + "：写入失败（" + why +
                "）；远端的这个版本暂不重新下载，远端有新版本时或稍后再试。请检查磁盘空间和名称长度";
@@ -1116,8 +1119,7 @@ TEST_F(Tree, ProblemsAreToldOnceAndOnceMoreWhenOver) {
                   remoteFile(t, "locked.txt", 5, "v2");
                   remoteFile(t, "closed/in.txt", 3, "i");
               },
-              "put other.txt | " + unlistable + " / " + unreadable +
-                  " | closed/in.txt@3 locked.txt@2 other.txt@100"},
+              "put other.txt | " + unlistable + " / " + unreadable + " | closed/in.txt@3 locked.txt@2 other.txt@100"},
              {[&](Tree&, FakeTransport& t) {
                   remoteFile(t, "locked.txt", 5, "v2");
                   remoteFile(t, "closed/in.txt", 3, "i");
@@ -1186,16 +1188,21 @@ TEST_F(Tree, ProblemsAreToldOnceAndOnceMoreWhenOver) {
              {[&](Tree&, FakeTransport& t) { remoteFile(t, longName, 3, "x"); }, " |  | "},
              {[&](Tree&, FakeTransport& t) { remoteFile(t, longName, 4, "y"); }, "get " + longName + " |  | "},
              // Gone on the service: nothing stands in its way any more.
-             {[&](Tree&, FakeTransport&) {}, " | " + over(longName, writeFailed(longName, "File name too long")) + " | "},
+             {[&](Tree&, FakeTransport&) {},
+              " | " + over(longName, writeFailed(longName, "File name too long")) + " | "},
          }},
         {"an upload the service refuses",
          {},
          [](Tree& tr) { tr.put("a.txt", "mine"); },
          {},
          {
-             {[](Tree&, FakeTransport& t) { t.putReplies.emplace("a.txt", WriteReply{0, "quota exceeded"}); },
+             {[](Tree&, FakeTransport& t) {
+                  t.putReplies.emplace("a.txt", WriteReply{0, "quota exceeded"});
+              },
               "put a.txt | 上传 a.txt 被拒绝：quota exceeded | "},
-             {[](Tree&, FakeTransport& t) { t.putReplies.emplace("a.txt", WriteReply{0, "quota exceeded"}); },
+             {[](Tree&, FakeTransport& t) {
+                  t.putReplies.emplace("a.txt", WriteReply{0, "quota exceeded"});
+              },
               "put a.txt |  | "},
              {[](Tree&, FakeTransport&) {},
               "put a.txt | " + over("a.txt", "上传 a.txt 被拒绝：quota exceeded") + " | a.txt@100"},

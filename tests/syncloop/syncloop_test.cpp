@@ -343,8 +343,8 @@ TEST(SyncLoop, AnIndexThatCannotBeSavedStopsTheRoundsUntilItCan) {
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(linesStartingWith(err, "[sync] "), 2U) << err;
-    EXPECT_EQ(linesStartingWith(err, "[sync] 同步已暂停：无法保存索引 " + index + "（Operation not permitted，EPERM）。"),
-              1U)
+    EXPECT_EQ(
+        linesStartingWith(err, "[sync] 同步已暂停：无法保存索引 " + index + "（Operation not permitted，EPERM）。"), 1U)
         << err;
     EXPECT_EQ(err.find(".vornlet.tmp."), std::string::npos) << err;
     EXPECT_EQ(linesStartingWith(err, "[sync] 索引 " + index + " 已保存，同步继续"), 1U) << err;
