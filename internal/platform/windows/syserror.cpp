@@ -10,7 +10,7 @@ namespace vornlet::platform {
 namespace {
 
 // The codes file operations meet; the rest are named by number.
-constexpr std::array<std::pair<DWORD, const char*>, 20> kNames = {{
+constexpr std::array<std::pair<DWORD, const char*>, 19> kNames = {{
     {ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},
     {ERROR_PATH_NOT_FOUND, "ERROR_PATH_NOT_FOUND"},
     {ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED"},
@@ -27,7 +27,6 @@ constexpr std::array<std::pair<DWORD, const char*>, 20> kNames = {{
     {ERROR_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS"},
     {ERROR_FILENAME_EXCED_RANGE, "ERROR_FILENAME_EXCED_RANGE"},
     {ERROR_DIRECTORY, "ERROR_DIRECTORY"},
-    {ERROR_DISK_QUOTA_EXCEEDED, "ERROR_DISK_QUOTA_EXCEEDED"},
     {ERROR_CANT_ACCESS_FILE, "ERROR_CANT_ACCESS_FILE"},
     {ERROR_USER_MAPPED_FILE, "ERROR_USER_MAPPED_FILE"},
     {ERROR_DELETE_PENDING, "ERROR_DELETE_PENDING"},
