@@ -328,9 +328,9 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
         }
         tell(u.Path, causeKey(u.Error),
              u.Dir ? "跳过 " + u.Path + "/：无法读取这个目录（" + causeText(u.Error) +
-                         "），其中的一切这次都不同步，索引里的记录保持不变；能读取后自动继续"
+                         "），其中的一切这次都不同步，索引里的记录保持不变；请检查这个目录的权限，能读取后自动继续"
                    : "跳过 " + u.Path + "：无法读取（" + causeText(u.Error) +
-                         "），这次不同步它，索引里的记录保持不变；能读取后自动继续");
+                         "），这次不同步它，索引里的记录保持不变；请检查它的权限，能读取后自动继续");
     }
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();
@@ -418,8 +418,9 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
             auto reader = platform::openUnder(Root, up.Path);
             // Gone since the scan is no problem: the next scan sees it gone.
             if (!reader && reader.error().kind() != base::ErrorKind::NotFound) {
-                tell(up.Path, causeKey(reader.error()),
-                     "无法读取 " + up.Path + " 来上传（" + causeText(reader.error()) + "），下一轮再试");
+                tell(
+                    up.Path, causeKey(reader.error()),
+                    "无法读取 " + up.Path + " 来上传（" + causeText(reader.error()) + "），请检查它的权限，下一轮再试");
             }
             if (reader) {
                 FileSource source(std::move(*reader));
@@ -429,7 +430,8 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
                         x.fail(reply.error());
                     } else {
                         tell(up.Path, causeKey(reply.error()),
-                             "无法读取 " + up.Path + " 来上传（" + causeText(reply.error()) + "），下一轮再试");
+                             "无法读取 " + up.Path + " 来上传（" + causeText(reply.error()) +
+                                 "），请检查它的权限，下一轮再试");
                     }
                 } else if (accepted(*reply)) {
                     x.index.set(up.Path, clean(up.Path, reply->Revision, up.CurrentSHA256));
@@ -488,7 +490,8 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
         } else {
             if (!reply->Reason.empty()) {
                 tell(del.Path, "rejected:" + reply->Reason,
-                     "删除远端的 " + del.Path + " 被拒绝：" + reply->Reason + "；它会重新下载到这里");
+                     "删除远端的 " + del.Path + " 被拒绝：" + reply->Reason +
+                         "；它会重新下载到这里，如仍要删除，请之后再删一次");
             }
             continue;
         }
@@ -563,7 +566,8 @@ void SyncClient::blockedBy(const FileEntry& record, const base::Error& e, bool c
             return;
         case Obstacle::Unwritable:
             tell(path, causeKey(e),
-                 "无法下载 " + path + "：它所在的目录里无法新建文件（" + causeText(e) + "）；目录可以写入后自动下载");
+                 "无法下载 " + path + "：它所在的目录里无法新建文件（" + causeText(e) +
+                     "）；请检查目录的权限，可以写入后自动下载");
             return;
         case Obstacle::Other:
             tell(path, causeKey(e),

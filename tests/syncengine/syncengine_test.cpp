@@ -464,7 +464,10 @@ TEST_F(Tree, RemoteDeleteIsRetriedUnlessTheServiceAnswered) {
     // downloading the file.
     const std::vector<std::tuple<std::string, base::Result<WriteReply>, bool, std::vector<std::string>>> outcomes = {
         {"accepted", WriteReply{12, ""}, false, {}},
-        {"rejected", WriteReply{0, "conflict"}, false, {"删除远端的 d.txt 被拒绝：conflict；它会重新下载到这里"}},
+        {"rejected",
+         WriteReply{0, "conflict"},
+         false,
+         {"删除远端的 d.txt 被拒绝：conflict；它会重新下载到这里，如仍要删除，请之后再删一次"}},
         {"failed", base::fail(base::ErrorKind::Network, "reset"), true, {}},
         {"answered without a revision", WriteReply{0, ""}, true, {}},
     };
@@ -1087,12 +1090,13 @@ TEST_F(Tree, ProblemsAreToldOnceAndOnceMoreWhenOver) {
         return [=](Tree& tr, FakeTransport&) { fs::permissions(fs::path(tr.root) / rel, perms); };
     };
     const std::string unreadable =
-        "跳过 locked.txt：无法读取（Permission denied），这次不同步它，索引里的记录保持不变；能读取后自动继续";
+        "跳过 locked.txt：无法读取（Permission denied），这次不同步它，索引里的记录保持不变；"
+        "请检查它的权限，能读取后自动继续";
     const std::string unlistable =
-        "跳过 closed/：无法读取这个目录（Permission "
-        "denied），其中的一切这次都不同步，索引里的记录保持不变；能读取后自动继续";
+        "跳过 closed/：无法读取这个目录（Permission denied），其中的一切这次都不同步，索引里的记录保持不变；"
+        "请检查这个目录的权限，能读取后自动继续";
     const std::string noNewFile =
-        "无法下载 ro/new.txt：它所在的目录里无法新建文件（Permission denied）；目录可以写入后自动下载";
+        "无法下载 ro/new.txt：它所在的目录里无法新建文件（Permission denied）；请检查目录的权限，可以写入后自动下载";
     auto writeFailed = [](const std::string& path, const std::string& why) {
         return "无法下载 " + path + "：写入失败（" + why +
                "）；远端的这个版本暂不重新下载，远端有新版本时或稍后再试。请检查磁盘空间和名称长度";
