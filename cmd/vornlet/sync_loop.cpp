@@ -11,6 +11,7 @@
 #include "internal/platform/lock.h"
 #include "internal/platform/prompt.h"
 #include "internal/sync/client.h"
+#include "internal/sync/problems.h"
 #include "internal/sync/syncclient.h"
 #include "internal/sync/syncclient_ws.h"
 
@@ -47,11 +48,57 @@ void refresh(std::stop_token stop, const control::Client& client, std::string_vi
 
 constexpr std::string_view kFailed = "同步出错：";
 
+// What a round tells the user: nothing when it went well.
+struct Verdict {
+    // Tells one cause from another, the same each time it comes back.
+    std::string key;
+    std::string message;
+};
+
+Verdict failed(std::string message) {
+    std::string text = std::string(kFailed) + message;
+    return Verdict{text, text};
+}
+
+// Stores the index; on failure, the verdict. The cause is told by its
+// stable key: the error's text names the random temporary file, which would
+// make every retry look like a new cause.
+std::optional<Verdict> save(const std::string& root, const std::vector<sync::LocalEntry>& index) {
+    const sync::LocalIndex store{root};
+    auto st = store.Save(index);
+    if (st) {
+        return std::nullopt;
+    }
+    const std::string key = sync::causeKey(st.error());
+    return Verdict{
+        "index-save:" + key,
+        "同步已暂停：无法保存索引 " + store.path() + "（" + sync::causeText(st.error()) + "，" + key +
+            "）。在它能保存之前，同步不再更改任何文件。请检查 .vornlet 目录的权限（是否曾以别的用户身份运行）"
+            "和磁盘空间；能保存后同步自动继续"};
+}
+
+// The loop's memory of a round whose index could not be stored. What that
+// round changed is recorded nowhere but here; a further round would judge the
+// tree against the old index, see its own changes as the user's, and change
+// files again that it cannot record either (a new conflict copy every time).
+// So until a save succeeds no round runs: each turn of the loop only tries
+// the save again.
+struct Unsaved {
+    std::optional<std::vector<sync::LocalEntry>> index;
+};
+
 // One round. Gives the round's verdict for the user (empty when it went
 // well), or nothing when there is none to give: a failed dial is followed by
 // a refresh and stays silent, and the next round will tell.
-std::optional<std::string> round(std::stop_token stop, const sync::SyncClient& engine, const control::Client& client,
-                                 std::string_view cdk, Credentials& cred) {
+std::optional<Verdict> round(std::stop_token stop, sync::SyncClient& engine, const control::Client& client,
+                             std::string_view cdk, Credentials& cred, Unsaved& unsaved) {
+    if (unsaved.index) {
+        if (auto still = save(engine.Root, *unsaved.index)) {
+            return still;
+        }
+        unsaved.index.reset();
+        engine.note("索引 " + sync::LocalIndex{engine.Root}.path() + " 已保存，同步继续");
+    }
     auto transport = sync::DialSync(stop, cred.conn.SyncURL, cred.conn.SyncToken);
     if (!transport) {
         refresh(stop, client, cdk, cred);
@@ -60,18 +107,19 @@ std::optional<std::string> round(std::stop_token stop, const sync::SyncClient& e
     auto result = engine.Round(stop, **transport);
     (void)(*transport)->Close();
     if (!result) {
-        return std::string(kFailed) + result.error().message();
+        return failed(result.error().message());
     }
     if (!result->Halt.empty()) {
-        return std::move(result->Halt);
+        return Verdict{result->Halt, std::move(result->Halt)};
     }
-    if (auto st = sync::LocalIndex{engine.Root}.Save(result->Index); !st) {
-        return std::string(kFailed) + st.error().message();
+    if (auto notSaved = save(engine.Root, result->Index)) {
+        unsaved.index = std::move(result->Index);
+        return notSaved;
     }
     if (result->Problem) {
-        return std::string(kFailed) + result->Problem->message();
+        return failed(result->Problem->message());
     }
-    return std::string();
+    return Verdict{};
 }
 
 // The root's lock lives beside the index, in the state directory the scan
@@ -115,7 +163,7 @@ std::optional<platform::ProcessLock> lockRoot(std::stop_token stop, const sync::
             engine.note(lockRefusal(engine.Root, lock->holder()));
         }
         if (!cause.empty() && !stop.stop_requested()) {
-            if (auto message = report.next(cause)) {
+            if (auto message = report.next(cause, cause)) {
                 engine.note("无法锁定同步目录 " + engine.Root + "（" + *message +
                             "），暂不同步；请检查 .vornlet 目录能否写入，之后会自动重试");
             }
@@ -128,7 +176,7 @@ std::optional<platform::ProcessLock> lockRoot(std::stop_token stop, const sync::
 
 }  // namespace
 
-std::optional<std::string> FailureReport::next(const std::string& cause) {
+std::optional<std::string> FailureReport::next(const std::string& cause, std::string message) {
     if (cause == last_) {
         return std::nullopt;
     }
@@ -136,7 +184,7 @@ std::optional<std::string> FailureReport::next(const std::string& cause) {
     if (cause.empty()) {
         return std::nullopt;
     }
-    return cause;
+    return message;
 }
 
 std::string deviceName() {
@@ -170,12 +218,13 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
     // the next at once rather than a full period later.
     base::Ticker ticker(kSyncPeriod);
     FailureReport report;
+    Unsaved unsaved;
     for (;;) {
-        auto verdict = round(stop, engine, client, cdk, cred);
+        auto verdict = round(stop, engine, client, cdk, cred, unsaved);
         // A round cut short by the interrupt failed for no reason the user
         // needs to hear about.
         if (verdict && !stop.stop_requested()) {
-            if (auto message = report.next(*verdict)) {
+            if (auto message = report.next(verdict->key, std::move(verdict->message))) {
                 engine.note(*message);
             }
         }

@@ -18,9 +18,10 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
 // that has stopped says so without repeating itself every 2 s.
 class FailureReport {
 public:
-    // Takes the verdict of a round: empty for a round that went well, else
-    // the cause. Gives the message to print, or nothing.
-    [[nodiscard]] std::optional<std::string> next(const std::string& cause);
+    // Takes the verdict of a round: an empty cause for a round that went
+    // well, else a key that stays the same while the cause does, and the
+    // message for it. Gives the message to print, or nothing.
+    [[nodiscard]] std::optional<std::string> next(const std::string& cause, std::string message);
 
 private:
     std::string last_;

@@ -45,12 +45,16 @@ private:
         if (!children) {
             return base::fail(children.error());
         }
+        return walkChildren(dir, std::move(*children));
+    }
+
+    base::Status walkChildren(native::Raw dir, std::vector<native::Child> children) {
         // std::string compares as unsigned bytes: exactly the byte order wanted.
-        std::sort(children->begin(), children->end(),
+        std::sort(children.begin(), children.end(),
                   [](const native::Child& a, const native::Child& b) { return a.name < b.name; });
         const std::size_t base = path_.size();
         const std::size_t relBase = rel_.size();
-        for (const native::Child& c : *children) {
+        for (const native::Child& c : children) {
             path_.resize(base);
             rel_.resize(relBase);
             if (!endsWithSeparator(path_)) {
@@ -80,20 +84,21 @@ private:
                 continue;
             }
             // Opened through the parent and never through a link, should one
-            // have taken the directory's place since the listing: then the
-            // walk fails here instead of leading out of the tree.
+            // have taken the directory's place since the listing. A directory
+            // that cannot be opened or listed is one part of the tree the
+            // caller cannot see this time, not the end of the walk.
             auto sub = native::openSubdirectory(dir, c.name, false, path_);
-            if (!sub && sub.error().kind() == base::ErrorKind::Busy) {
-                e.busy = true;
+            base::Result<std::vector<native::Child>> grandchildren =
+                sub ? native::listDirectory(sub->get(), path_) : base::fail(sub.error());
+            if (!grandchildren) {
+                e.failure = &grandchildren.error();
+                e.busy = grandchildren.error().kind() == base::ErrorKind::Busy;
                 if (auto seen = visit_(e); !seen) {
                     return base::fail(seen.error());
                 }
                 continue;
             }
-            if (!sub) {
-                return base::fail(sub.error());
-            }
-            if (auto st = walkDir(sub->get()); !st) {
+            if (auto st = walkChildren(sub->get(), std::move(*grandchildren)); !st) {
                 return st;
             }
         }

@@ -35,9 +35,13 @@ struct TreeEntry {
     bool textName = true;
     // The open parent directory (opaque); readTreeFile opens through it.
     std::intptr_t parent = -1;
-    // Set when a directory reported just before could not be entered
-    // because another program holds it (Windows sharing): the same entry,
-    // reported a second time.
+    // Set when a directory reported just before could not be opened or
+    // listed (no permission, removed meanwhile, a link put in its place):
+    // the same entry, reported a second time, with why. Nothing under it is
+    // reported.
+    const base::Error* failure = nullptr;
+    // Set as well when that is because another program holds the directory
+    // (Windows sharing).
     bool busy = false;
 
     [[nodiscard]] bool isDir() const noexcept { return type == FileType::Directory; }
@@ -55,10 +59,11 @@ using TreeVisitor = std::function<base::Result<WalkAction>(const TreeEntry&)>;
 // the directory itself. A root that is a link is followed; links below it are
 // reported as Symlink and never entered.
 //
-// The first error ends the walk and is returned: the root cannot be opened,
-// a directory cannot be opened or listed, or the visitor failed. A directory
-// that another program holds is reported again with `busy` set instead. An entry that
-// disappears between listing and examining is left out.
+// The first error ends the walk and is returned: the root cannot be opened
+// or listed, or the visitor failed. A directory below the root that cannot be
+// opened or listed is reported again with `failure` set instead, and the walk
+// goes on with its next sibling. An entry that disappears between listing
+// and examining is left out.
 [[nodiscard]] base::Status walkTree(const std::string& root, const TreeVisitor& visit);
 
 // Reads a regular file that walkTree reports from start to end, `buffer.size()`

@@ -97,12 +97,26 @@ base::Result<Scan> ScanTree(const std::string& root) {
     std::vector<char> buffer(kReadChunk);
     platform::Sha256 hasher;
 
+    // A name the index would not keep is never uploaded: the next round
+    // would drop its entry and upload it again as new, for ever.
+    auto indexable = [&out](const platform::TreeEntry& e) {
+        const std::string_view why = e.isDir() ? whyNotIndexedDir(e.relPath) : whyNotIndexed(e.relPath);
+        if (!why.empty()) {
+            out.Unindexable.push_back(UnindexableName{base::quote(e.relPath), why});
+        }
+        return why.empty();
+    };
+
     auto visit = [&](const platform::TreeEntry& e) -> base::Result<platform::WalkAction> {
         if (e.isRoot) {
             return platform::WalkAction::Continue;
         }
         if (e.busy) {
             out.Busy.emplace_back(e.relPath);
+            return platform::WalkAction::Continue;
+        }
+        if (e.failure != nullptr) {
+            out.Unreadable.push_back(UnreadablePath{std::string(e.relPath), *e.failure, true});
             return platform::WalkAction::Continue;
         }
         if (e.type == platform::FileType::Directory) {
@@ -113,6 +127,9 @@ base::Result<Scan> ScanTree(const std::string& root) {
             }
             if (!e.textName) {
                 out.Untravelable.push_back(base::quote(e.relPath));
+                return platform::WalkAction::SkipDir;
+            }
+            if (!indexable(e)) {
                 return platform::WalkAction::SkipDir;
             }
             out.Dirs.emplace_back(e.relPath);
@@ -138,6 +155,9 @@ base::Result<Scan> ScanTree(const std::string& root) {
             out.Untravelable.push_back(base::quote(e.relPath));
             return platform::WalkAction::Continue;
         }
+        if (!indexable(e)) {
+            return platform::WalkAction::Continue;
+        }
         std::int64_t size = 0;
         auto st = platform::readTreeFile(e, buffer, [&](std::string_view chunk) {
             hasher.update(chunk);
@@ -149,8 +169,11 @@ base::Result<Scan> ScanTree(const std::string& root) {
             out.Busy.emplace_back(e.relPath);
             return platform::WalkAction::Continue;
         }
+        // One file that cannot be read this time is that file's problem
+        // alone: the rest of the tree goes on.
         if (!st) {
-            return base::fail(st.error());
+            out.Unreadable.push_back(UnreadablePath{std::string(e.relPath), st.error(), false});
+            return platform::WalkAction::Continue;
         }
         if (!digest) {
             return base::fail(digest.error());
@@ -172,6 +195,9 @@ base::Result<std::vector<FileEntry>> ScanDir(const std::string& root) {
     auto scan = ScanTree(root);
     if (!scan) {
         return base::fail(scan.error());
+    }
+    if (!scan->Unreadable.empty()) {
+        return base::fail(scan->Unreadable.front().Error);
     }
     return std::move(scan->Files);
 }

@@ -35,6 +35,19 @@ struct LocalIndex {
 // The exact bytes Save writes for `entries`.
 [[nodiscard]] std::string encodeIndex(const std::vector<LocalEntry>& entries);
 
+// A file or directory below the root that one scan could not read.
+struct UnreadablePath {
+    std::string Path;
+    base::Error Error;
+    bool Dir = false;  // a directory that could not be listed
+};
+
+// A name met by the scan that the index would not keep.
+struct UnindexableName {
+    std::string Name;  // quoted for messages
+    std::string_view Reason;
+};
+
 // Everything one scan of the root found.
 struct Scan {
     // One record per regular file that takes part, in walk order.
@@ -56,6 +69,15 @@ struct Scan {
     // they cannot be read now (Windows sharing). Like a link, what the index
     // knows there is out of reach for now, not gone.
     std::vector<std::string> Busy;
+    // Files that could not be read and directories that could not be listed
+    // this time (no permission, a read error, removed between the listing
+    // and the opening), with why. Like what another program holds, what the
+    // index knows at or under them is out of reach for now, not gone.
+    std::vector<UnreadablePath> Unreadable;
+    // Files and directories whose names the index would not keep (see
+    // whyNotIndexed), as quoted renderings, with why. Nothing at or under
+    // them takes part.
+    std::vector<UnindexableName> Unindexable;
 };
 
 // Walks the root as ScanDir does and reports, besides the files, what the
@@ -65,9 +87,10 @@ struct Scan {
 // One record per regular file under `root` that takes part in
 // synchronisation, in walk order (depth first, names in byte order), with the
 // size and SHA-256 of the bytes read. Links are never followed; excluded
-// paths, our temporaries and non-regular files are left out. The first error
-// (the root or a directory unreadable, a file that cannot be opened or read)
-// ends the scan and is returned unchanged.
+// paths, our temporaries and non-regular files are left out. An unreadable
+// root fails the scan; so does, here, any file or directory below it that
+// could not be read (the first one's error, unchanged), where ScanTree
+// carries on without it.
 [[nodiscard]] base::Result<std::vector<FileEntry>> ScanDir(const std::string& root);
 
 }  // namespace vornlet::sync

@@ -110,6 +110,42 @@ bool ignoredRemotePath(std::string_view path, const platform::NameRules& rules) 
            isTempName(path, rules);
 }
 
+std::string_view refusedElement(std::string_view path, const platform::NameRules& rules) {
+    std::string_view why;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', start);
+        why = platform::whyNotAName(path.substr(start, slash - start), rules);
+        if (!why.empty() || slash == std::string_view::npos) {
+            return why;
+        }
+        start = slash + 1;
+    }
+}
+
+std::string_view whyNotIndexed(std::string_view path, const platform::NameRules& rules) {
+    if (!isCanonicalSyncPath(path)) {
+        return "名称不是各系统通用的相对路径（以盘符开头，或以斜杠或反斜杠分开后有空的、“.” 或 “..” 部分）";
+    }
+    if (!base::validUtf8(path)) {
+        return "名称不是有效的 UTF-8";
+    }
+    if (excludedWithParents(path, rules)) {
+        return "在默认排除的名单里";
+    }
+    if (isTempName(path, rules)) {
+        return "名称是同步用的临时文件名";
+    }
+    return refusedElement(path, rules);
+}
+
+std::string_view whyNotIndexedDir(std::string_view dir, const platform::NameRules& rules) {
+    // Judged as a file in it would be, under a name no rule refuses.
+    std::string inside(dir);
+    inside += "/x";
+    return whyNotIndexed(inside, rules);
+}
+
 std::string newTempName(std::string_view kind) {
     static std::atomic<unsigned long> sequence{0};
     std::string name(kTempMarker);

@@ -95,6 +95,30 @@ inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
     return !ignoredRemotePath(path, rules);
 }
 
+// Why the system cannot hold `path` as it is spelled: the phrase of
+// whyNotAName for the first element it refuses; empty when it can.
+[[nodiscard]] std::string_view refusedElement(std::string_view path,
+                                              const platform::NameRules& rules = platform::hostNameRules());
+
+// Why the index would not keep an entry for `path`, as a phrase for a
+// message; empty when it would. The one rule on both sides of the index: a
+// stored entry it refuses is dropped as stale, and the scan skips a local
+// name it refuses (and says so) instead of uploading what the next round
+// would forget and upload again as new.
+[[nodiscard]] std::string_view whyNotIndexed(std::string_view path,
+                                             const platform::NameRules& rules = platform::hostNameRules());
+
+// The same rule for a directory: why no file in it could be kept; empty when
+// one could. The temporary-file marker, which concerns a file's own name,
+// has no bearing on a directory's.
+[[nodiscard]] std::string_view whyNotIndexedDir(std::string_view dir,
+                                                const platform::NameRules& rules = platform::hostNameRules());
+
+[[nodiscard]] inline bool indexablePath(std::string_view path,
+                                        const platform::NameRules& rules = platform::hostNameRules()) {
+    return whyNotIndexed(path, rules).empty();
+}
+
 // Our own temporary files are named kTempMarker, a kind, the process id and
 // a sequence number: ".vornlet.tmp.dl.4711.3". The name never contains the
 // target's, so it always fits in a directory entry, and it is unique to the

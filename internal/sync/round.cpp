@@ -19,7 +19,8 @@ void eachPrefix(std::string_view path, F&& f) {
     f(path);
 }
 
-// Paths the round cannot reach (links, entries another program holds), by
+// Paths the round cannot reach (links, entries another program holds or
+// that could not be read), by
 // the key the file system looks them up under.
 class OutOfReach {
 public:
@@ -28,6 +29,9 @@ public:
             for (const std::string& p : *list) {
                 keys_.insert(platform::nameKey(p, rules_));
             }
+        }
+        for (const UnreadablePath& u : scan.Unreadable) {
+            keys_.insert(platform::nameKey(u.Path, rules_));
         }
     }
     // True when `path` or one of its leading directories is out of reach.
@@ -45,21 +49,6 @@ private:
     const platform::NameRules& rules_;
     std::unordered_set<std::string> keys_;
 };
-
-// Why the system cannot hold `path` as it is spelled: an element it refuses
-// as a name. Empty when it can.
-std::string_view refusedElement(std::string_view path, const platform::NameRules& rules) {
-    std::string_view why;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t slash = path.find('/', start);
-        why = platform::whyNotAName(path.substr(start, slash - start), rules);
-        if (!why.empty() || slash == std::string_view::npos) {
-            return why;
-        }
-        start = slash + 1;
-    }
-}
 
 // The spellings of names that the file system takes for one: what stands
 // on disk (or the index knows) wins, and remote paths that differ from each
@@ -131,7 +120,7 @@ RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, con
     for (const LocalEntry& e : stored) {
         // A path no scan can meet here, or one this system cannot hold, is a
         // stale entry, never a deletion.
-        if (!scannablePath(e.Path, rules) || !refusedElement(e.Path, rules).empty()) {
+        if (!indexablePath(e.Path, rules)) {
             continue;
         }
         if (outOfReach.contains(e.Path)) {
@@ -162,6 +151,9 @@ RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, con
             for (const std::string& p : *list) {
                 spellings.addLocal(p);
             }
+        }
+        for (const UnreadablePath& u : scan.Unreadable) {
+            spellings.addLocal(u.Path);
         }
         for (const auto* list : {&view.Stored, &view.Carried}) {
             for (const LocalEntry& e : *list) {

@@ -6,8 +6,8 @@
 // deleted. That holds only where the scan could have reported it: not for a
 // path it never meets (excluded, a temporary of ours, not a sync path), not
 // for one behind a symbolic link it does not follow, not for one another
-// program holds, and not when the whole root came back empty because the
-// disk is not there.
+// program holds or that could not be read this time, and not when the whole
+// root came back empty because the disk is not there.
 //
 // Nor may the round fetch what the local file system cannot hold under the
 // name the service gives: a name the system refuses, or one that differs
@@ -40,7 +40,8 @@ struct RoundView {
     // is not a sync path, that is excluded, or that names a temporary of
     // ours, is ever fetched, replaced or removed.
     std::vector<FileEntry> Remote;
-    // Stored entries at or under a link, or under what another program holds:
+    // Stored entries at or under a link, or under what another program holds
+    // or the scan could not read:
     // the new index keeps them as they are, and the round neither deletes
     // nor fetches anything there, until the path is back in reach.
     std::vector<LocalEntry> Carried;

@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "internal/platform/rootfs.h"
@@ -256,14 +257,19 @@ struct SyncClient::Execution {
     // rather than the connection, is that path's own; any other failure is
     // the round's.
     [[nodiscard]] std::optional<FileEntry> get(std::string_view path, TempFileSink& sink) {
-        auto got = t.Get(path, sink);
+        auto got = receive(path, sink);
         if (!got) {
-            if (!sink.failed() && got.error().message() != kErrGetRejected) {
-                fail(got.error());
-            }
             return std::nullopt;
         }
         return std::move(*got);
+    }
+    // As get(), and gives the failure.
+    [[nodiscard]] base::Result<FileEntry> receive(std::string_view path, TempFileSink& sink) {
+        auto got = t.Get(path, sink);
+        if (!got && !sink.failed() && got.error().message() != kErrGetRejected) {
+            fail(got.error());
+        }
+        return got;
     }
     // Keeps the first failure that is not one path's own.
     void fail(base::Error e) {
@@ -320,13 +326,20 @@ void SyncClient::note(std::string_view message) const {
     }
 }
 
-void SyncClient::noteOnce(std::string message) const {
-    if (reportedNames_.insert(message).second) {
-        note(message);
+void SyncClient::tell(std::string path, std::string cause, std::string message) {
+    const std::string told = message;
+    if (problems_.raise(std::move(path), std::move(cause), std::move(message), Problems::Clock::now())) {
+        note(told);
     }
 }
 
-base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport& t) const {
+void SyncClient::toldOver(const std::vector<Problem>& over) const {
+    for (const Problem& p : over) {
+        note(p.Path + " 的问题已解除（先前：" + p.Message + "）");
+    }
+}
+
+base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport& t) {
     auto mode = t.Hello(Device);
     if (!mode) {
         return base::fail(mode.error());
@@ -354,10 +367,12 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
         }
         return base::fail(stored.error());
     }
+    problems_.beginRound();
     for (const std::string& name : scan->Untravelable) {
-        if (reportedNames_.insert(name).second) {
-            note("跳过 " + name + "：名称不是有效的 UTF-8，无法同步");
-        }
+        tell(name, "not-utf8", "跳过 " + name + "：名称不是有效的 UTF-8，无法同步");
+    }
+    for (const UnindexableName& u : scan->Unindexable) {
+        tell(u.Name, "not-indexable", "跳过 " + u.Name + "：" + std::string(u.Reason) + "，无法同步；改名后会照常同步");
     }
     RoundView view = viewRound(*scan, *stored, *remote);
     if (!view.Halt.empty()) {
@@ -366,10 +381,24 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
         return halted;
     }
     for (const SkippedPath& skipped : view.Skipped) {
-        noteOnce("跳过 " + skipped.Path + "：" + skipped.Reason + "，无法同步");
+        tell(skipped.Path, "unholdable", "跳过 " + skipped.Path + "：" + skipped.Reason + "，无法同步");
     }
     for (const std::string& path : scan->Busy) {
-        noteOnce("跳过 " + path + "：正被其他程序占用，无法读取，关闭后再同步");
+        tell(path, "busy", "跳过 " + path + "：正被其他程序占用，无法读取，关闭后再同步");
+    }
+    for (const UnreadablePath& u : scan->Unreadable) {
+        // Only what the system refused is a problem. A file removed between
+        // the listing and the opening (as build tools do), or a link or a
+        // pipe put in its place, is the tree changing under the scan: the
+        // next scan sees what stands there then.
+        if (u.Error.sysCode() == 0 || u.Error.kind() == base::ErrorKind::NotFound) {
+            continue;
+        }
+        tell(u.Path, causeKey(u.Error),
+             u.Dir ? "跳过 " + u.Path + "/：无法读取这个目录（" + causeText(u.Error) +
+                         "），其中的一切这次都不同步，索引里的记录保持不变；请检查这个目录的权限，能读取后自动继续"
+                   : "跳过 " + u.Path + "：无法读取（" + causeText(u.Error) +
+                         "），这次不同步它，索引里的记录保持不变；请检查它的权限，能读取后自动继续");
     }
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();
@@ -388,10 +417,14 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
             return base::fail(st.error());
         }
     }
+    // Only a round that looked at everything again knows what is over.
+    if (!x.problem && !x.stop.stop_requested()) {
+        toldOver(problems_.sweep());
+    }
     return x.result();
 }
 
-base::Result<std::vector<LocalEntry>> SyncClient::SyncOnce(std::stop_token stop, SyncTransport& t) const {
+base::Result<std::vector<LocalEntry>> SyncClient::SyncOnce(std::stop_token stop, SyncTransport& t) {
     auto round = Round(std::move(stop), t);
     if (!round) {
         return base::fail(round.error());
@@ -413,7 +446,7 @@ void SyncClient::removeLeftovers(const std::vector<std::string>& leftovers) cons
 
 std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view mode, const Plan& plan,
                                             const std::vector<LocalEntry>& local,
-                                            const std::vector<LocalEntry>& carried) const {
+                                            const std::vector<LocalEntry>& carried) {
     Execution x{t, {}};
     runPlan(x, mode, plan, local, carried);
     return x.result().Index;
@@ -427,7 +460,7 @@ struct SyncClient::Fetched {
 };
 
 void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
-                         const std::vector<LocalEntry>& carried) const {
+                         const std::vector<LocalEntry>& carried) {
     SyncTransport& t = x.t;
     x.index.reserve(local.size() + carried.size());
     x.scanned.reserve(local.size());
@@ -455,22 +488,38 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
 
     for (const LocalEntry& up : plan.Uploads) {
         bool done = false;
-        if (mode != kModeCleanup) {
-            if (auto reader = platform::openUnder(Root, up.Path)) {
+        if (mode == kModeCleanup) {
+            // Waiting for the quota, not looked at again: what was wrong
+            // with the upload stands.
+            problems_.keep(up.Path);
+        } else {
+            auto reader = platform::openUnder(Root, up.Path);
+            // Gone since the scan is no problem: the next scan sees it gone.
+            if (!reader && reader.error().kind() != base::ErrorKind::NotFound) {
+                tell(
+                    up.Path, causeKey(reader.error()),
+                    "无法读取 " + up.Path + " 来上传（" + causeText(reader.error()) + "），请检查它的权限，下一轮再试");
+            }
+            if (reader) {
                 FileSource source(std::move(*reader));
                 auto reply = t.Put(up, source);
                 if (!reply) {
                     if (!source.failed()) {
                         x.fail(reply.error());
+                    } else {
+                        tell(up.Path, causeKey(reply.error()),
+                             "无法读取 " + up.Path + " 来上传（" + causeText(reply.error()) +
+                                 "），请检查它的权限，下一轮再试");
                     }
                 } else if (accepted(*reply)) {
                     x.index.set(up.Path, clean(up.Path, reply->Revision, up.CurrentSHA256));
+                    toldOver(problems_.clear(up.Path));
                     done = true;
                 } else if (reply->Reason == kReasonConflict) {
                     saveConflict(x, up.Path);
                     done = true;
                 } else if (!reply->Reason.empty()) {
-                    note("上传 " + up.Path + " 被拒绝：" + reply->Reason);
+                    tell(up.Path, "rejected:" + reply->Reason, "上传 " + up.Path + " 被拒绝：" + reply->Reason);
                 } else {
                     x.fail(unconfirmed("上传", up.Path));
                 }
@@ -493,8 +542,10 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     // cheaper than one flush each, and each is then checked and renamed into
     // place. A batch holds two descriptors per file.
     std::vector<Fetched> fetched;
+    bool allAsked = true;
     for (const FileEntry& rec : plan.Downloads) {
         if (x.stop.stop_requested()) {
+            allAsked = false;
             break;
         }
         if (auto f = fetch(x, rec)) {
@@ -505,6 +556,11 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
         }
     }
     land(x, fetched);
+    // A blocked download the plan no longer holds (the remote file went,
+    // or the local one changed) starts afresh when it comes back.
+    if (allAsked) {
+        blocked_.forgetUnasked();
+    }
 
     for (std::size_t i = 0; i < plan.RemoteDeletes.size(); ++i) {
         if (!remoteFirst[i]) {
@@ -524,7 +580,7 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     }
 }
 
-void SyncClient::deleteRemote(Execution& x, const LocalEntry& del) const {
+void SyncClient::deleteRemote(Execution& x, const LocalEntry& del) {
     // An acceptance, or a refusal with a reason, leaves the path without an
     // entry: a refused delete brings the file back next round. When the
     // outcome is unknown (the connection failed, or the reply named no
@@ -536,6 +592,11 @@ void SyncClient::deleteRemote(Execution& x, const LocalEntry& del) const {
     } else if (reply->Reason.empty() && !accepted(*reply)) {
         x.fail(unconfirmed("删除", del.Path));
     } else {
+        if (!reply->Reason.empty()) {
+            tell(del.Path, "rejected:" + reply->Reason,
+                 "删除远端的 " + del.Path + " 被拒绝：" + reply->Reason +
+                     "；它会重新下载到这里，如仍要删除，请之后再删一次");
+        }
         return;
     }
     if (!del.BaseSHA256.empty()) {
@@ -577,23 +638,83 @@ void SyncClient::removeEmptied(Execution& x) const {
     }
 }
 
-std::optional<SyncClient::Fetched> SyncClient::fetch(Execution& x, const FileEntry& record) const {
-    if (heldTargets_.contains(record.Path)) {
-        if (auto free = platform::probeReplaceUnder(Root, record.Path);
-            !free && free.error().kind() == base::ErrorKind::Busy) {
+namespace {
+
+// Whether a download that could not land met an obstacle on this side that
+// stands in the next round too: a file another program holds, or a refusal
+// of the system (no permission, a full disk, a name too long). A local file
+// that changed since the scan, or a link or a file in the way of its folder,
+// is none: the next round plans anew around it.
+std::optional<Obstacle> obstacleOf(const base::Error& e, bool creating) {
+    if (e.kind() == base::ErrorKind::Busy) {
+        return Obstacle::Held;
+    }
+    if (e.kind() != base::ErrorKind::Io || e.sysCode() == 0) {
+        return std::nullopt;
+    }
+    return creating ? Obstacle::Unwritable : Obstacle::Other;
+}
+
+}  // namespace
+
+bool SyncClient::mayHaveGone(std::string_view path, Obstacle why) const {
+    if (why == Obstacle::Held) {
+        auto free = platform::probeReplaceUnder(Root, path);
+        return free || free.error().kind() != base::ErrorKind::Busy;
+    }
+    // The step that failed, without the transfer: an empty temporary file
+    // made and removed again.
+    auto temp = platform::createTempUnder(Root, path, newTempName(kTempKindDownload));
+    if (!temp) {
+        return false;
+    }
+    temp->discard();
+    return true;
+}
+
+void SyncClient::blockedBy(const FileEntry& record, const base::Error& e, bool creating) {
+    const auto why = obstacleOf(e, creating);
+    if (!why) {
+        return;
+    }
+    blocked_.block(record, *why, BlockedDownloads::Clock::now());
+    const std::string& path = record.Path;
+    switch (*why) {
+        case Obstacle::Held:
+            tell(path, causeKey(e), "无法更新 " + path + "：正被其他程序占用，关闭后再同步");
+            return;
+        case Obstacle::Unwritable:
+            tell(path, causeKey(e),
+                 "无法下载 " + path + "：它所在的目录里无法新建文件（" + causeText(e) +
+                     "）；请检查目录的权限，可以写入后自动下载");
+            return;
+        case Obstacle::Other:
+            tell(path, causeKey(e),
+                 "无法下载 " + path + "：写入失败（" + causeText(e) +
+                     "）；远端的这个版本暂不重新下载，远端有新版本时或稍后再试。请检查磁盘空间和名称长度");
+            return;
+    }
+}
+
+std::optional<SyncClient::Fetched> SyncClient::fetch(Execution& x, const FileEntry& record) {
+    if (const auto why = blocked_.blocking(record, BlockedDownloads::Clock::now())) {
+        if (*why == Obstacle::Other || !mayHaveGone(record.Path, *why)) {
+            problems_.keep(record.Path);
             return std::nullopt;
         }
-        heldTargets_.erase(record.Path);
     }
     auto sink = std::make_unique<TempFileSink>(Root, [&record] { return record.Path; });
-    auto got = x.get(record.Path, *sink);
+    auto got = x.receive(record.Path, *sink);
     if (!got) {
+        if (sink->failed()) {
+            blockedBy(record, got.error(), sink->temp() == nullptr);
+        }
         return std::nullopt;
     }
     return Fetched{&record, std::move(*got), std::move(sink)};
 }
 
-void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
+void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) {
     // Once the session ends nothing more is put in place: flushing a batch
     // can wait long on a busy disk, and the user is waiting for the exit.
     // The temporary files go; the paths keep their old entries and are
@@ -618,12 +739,11 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) const {
         auto placed =
             f.sink->commit(expected, sameAsScanned(path, std::string(x.scannedDigest(path))), holdNames(path));
         if (!placed) {
-            if (placed.error().kind() == base::ErrorKind::Busy) {
-                noteOnce("无法更新 " + path + "：正被其他程序占用，关闭后再同步");
-                heldTargets_.insert(path);
-            }
+            blockedBy(*f.record, placed.error(), false);
             continue;
         }
+        blocked_.unblock(path);
+        toldOver(problems_.clear(path));
         x.touch(path);
         // The digest of the bytes that landed, so that the next scan finds
         // the file clean rather than sending it back.

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/sync/problems.h"
 #include "internal/sync/records.h"
 #include "internal/sync/syncclient_ws.h"
 
@@ -70,10 +70,13 @@ struct SyncClient {
     // (the new index must then not be stored). The session context is not
     // consulted: ending it cuts the connection (see DialSync), and the round
     // then runs out quickly with every request failing.
-    [[nodiscard]] base::Result<RoundResult> Round(std::stop_token stop, SyncTransport& t) const;
+    //
+    // What goes wrong with one path is told once through note() when it
+    // arises and once when it is over (see problems()).
+    [[nodiscard]] base::Result<RoundResult> Round(std::stop_token stop, SyncTransport& t);
 
     // Round's new index; a halted round is an error with the halt message.
-    [[nodiscard]] base::Result<std::vector<LocalEntry>> SyncOnce(std::stop_token stop, SyncTransport& t) const;
+    [[nodiscard]] base::Result<std::vector<LocalEntry>> SyncOnce(std::stop_token stop, SyncTransport& t);
 
     // Carries out the plan; `local` is the state derivation the plan was made
     // from, `carried` the entries the new index takes as they are (agreements
@@ -81,37 +84,46 @@ struct SyncClient {
     // fail; the returned list is in no particular order.
     [[nodiscard]] std::vector<LocalEntry> execute(SyncTransport& t, std::string_view mode, const Plan& plan,
                                                   const std::vector<LocalEntry>& local,
-                                                  const std::vector<LocalEntry>& carried = {}) const;
+                                                  const std::vector<LocalEntry>& carried = {});
 
     void note(std::string_view message) const;
-    // note(), once per run for each message.
-    void noteOnce(std::string message) const;
+
+    // The problems with single paths that stand now: what the user has been
+    // told and not yet told is over.
+    [[nodiscard]] const Problems& problems() const noexcept { return problems_; }
 
 private:
     struct Execution;
     void runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
-                 const std::vector<LocalEntry>& carried) const;
+                 const std::vector<LocalEntry>& carried);
     struct Fetched;
     // Fetches one file into a temporary file beside its target; nothing when
     // it cannot or need not be placed.
-    [[nodiscard]] std::optional<Fetched> fetch(Execution& x, const FileEntry& record) const;
+    [[nodiscard]] std::optional<Fetched> fetch(Execution& x, const FileEntry& record);
     // Flushes fetched files to disk together, then puts each in place.
-    void land(Execution& x, std::vector<Fetched>& fetched) const;
+    void land(Execution& x, std::vector<Fetched>& fetched);
     // Saves the remote version of `path` beside it as a conflict copy, or,
     // when it equals what the scan saw there, records the agreement.
     void saveConflict(Execution& x, std::string_view path) const;
-    void deleteRemote(Execution& x, const LocalEntry& del) const;
+    void deleteRemote(Execution& x, const LocalEntry& del);
     void deleteLocal(Execution& x, const FileEntry& rec) const;
     // Removes the folders that the round's local deletions left empty.
     void removeEmptied(Execution& x) const;
     void removeLeftovers(const std::vector<std::string>& leftovers) const;
+    // Whether the obstacle that blocked a download of `path` may have gone.
+    [[nodiscard]] bool mayHaveGone(std::string_view path, Obstacle why) const;
+    // Raises a problem and tells the user when it is new.
+    void tell(std::string path, std::string cause, std::string message);
+    // Tells the user that these problems are over.
+    void toldOver(const std::vector<Problem>& over) const;
+    // A download that could not land: remembered, when an obstacle on this
+    // side stopped it, and told.
+    void blockedBy(const FileEntry& record, const base::Error& e, bool creating);
 
-    // Names already reported as unable to travel, and messages given once;
-    // each is reported once per run.
-    mutable std::unordered_set<std::string> reportedNames_;
-    // Paths whose download could not replace a file another program holds:
-    // fetched again only once it has been let go.
-    mutable std::unordered_set<std::string> heldTargets_;
+    // What the user has been told is wrong with single paths, across rounds.
+    Problems problems_;
+    // Downloads waiting for an obstacle on this side to go.
+    BlockedDownloads blocked_;
 };
 
 // Writes `content` to the sync path under `root` through a temporary file of

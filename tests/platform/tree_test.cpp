@@ -164,6 +164,14 @@ TEST(WalkTree, VisitorErrorEndsTheWalkUnchanged) {
 
 // What lies at a name may change between listing and opening. The walk must
 // then neither leave the tree through a link nor hang on a pipe.
+// A directory that cannot be entered is reported a second time with why, and
+// the walk goes on with the rest of the tree.
+struct Reported {
+    std::string rel;
+    std::string failure;  // the error's text on the second report; empty on the first
+    bool operator==(const Reported&) const = default;
+};
+
 TEST(WalkTree, DirectorySwappedForALinkIsNotEntered) {
     if (onWindowsHost()) {
         GTEST_SKIP() << "symbolic links";
@@ -172,35 +180,48 @@ TEST(WalkTree, DirectorySwappedForALinkIsNotEntered) {
     outside.write("secret", "s");
     TempDir root;
     root.write("d/inner", "i");
-    std::vector<std::string> seen;
+    root.write("e", "e");
+    std::vector<Reported> seen;
     auto st = walkTree(root.str(), [&](const TreeEntry& e) -> base::Result<WalkAction> {
-        seen.emplace_back(e.relPath);
-        if (e.relPath == "d") {
+        seen.push_back({std::string(e.relPath), e.failure != nullptr ? e.failure->message() : ""});
+        if (e.relPath == "d" && e.failure == nullptr) {
             fs::remove_all(root / "d");
             fs::create_directory_symlink(fs::path(outside.str()), root / "d");
         }
+        if (e.failure != nullptr) {
+            EXPECT_EQ(e.failure->kind(), base::ErrorKind::Invalid);
+            EXPECT_FALSE(e.busy);
+        }
         return WalkAction::Continue;
     });
-    ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().message().starts_with("open " + root.str() + "/d: ")) << st.error().message();
-    EXPECT_EQ(seen, (std::vector<std::string>{"", "d"}));
+    ASSERT_TRUE(st) << st.error().message();
+    ASSERT_EQ(seen.size(), 4U);
+    EXPECT_TRUE(seen[2].failure.starts_with("open " + root.str() + "/d: ")) << seen[2].failure;
+    EXPECT_EQ(seen, (std::vector<Reported>{{"", ""}, {"d", ""}, {"d", seen[2].failure}, {"e", ""}}));
 }
 
-TEST(WalkTree, DirectoryRemovedAfterListingIsAnError) {
+TEST(WalkTree, DirectoryRemovedAfterListingIsReportedAgain) {
     if (onWindowsHost()) {
         GTEST_SKIP() << "names the POSIX error text";
     }
     TempDir root;
     root.write("d/inner", "i");
+    root.write("e", "e");
+    std::vector<Reported> seen;
     auto st = walkTree(root.str(), [&](const TreeEntry& e) -> base::Result<WalkAction> {
-        if (e.relPath == "d") {
+        seen.push_back({std::string(e.relPath), e.failure != nullptr ? e.failure->message() : ""});
+        if (e.relPath == "d" && e.failure == nullptr) {
             fs::remove_all(root / "d");
+        }
+        if (e.failure != nullptr) {
+            EXPECT_EQ(e.failure->kind(), base::ErrorKind::NotFound);
         }
         return WalkAction::Continue;
     });
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().kind(), base::ErrorKind::NotFound);
-    EXPECT_EQ(st.error().message(), "open " + root.str() + "/d: No such file or directory");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(seen,
+              (std::vector<Reported>{
+                  {"", ""}, {"d", ""}, {"d", "open " + root.str() + "/d: No such file or directory"}, {"e", ""}}));
 }
 
 TEST(ReadTreeFile, StreamsTheWholeFileInChunks) {

@@ -25,6 +25,11 @@ time:
   root starts with copies of some files of the other side's area, identical
   to the owner's: a folder that already holds part of the project when it is
   first synchronised; the owner deletes, renames and edits those files later.
+  Now and then the owner edits one file of its area and at once makes it
+  unreadable for a few rounds of its client (a write lease: every other open
+  of it fails with EAGAIN until the lease goes, root's opens too). The
+  client must carry on with everything else, say so once, and send the edit
+  once it can read the file again.
 
 Clients are stopped with SIGINT and started again while both sides go on
 changing: at random (for a few seconds, offline edits) and about every 30 s
@@ -125,7 +130,9 @@ I7 Processes: no client or server ends on its own during the run; each
    the driver changed the tree between the scan's listing and its opening:
    "[sync] 同步出错：open X: No such file or directory" for a file or
    directory it took out of that root, "…: Not a directory" for a directory
-   it turned into a link there); the server logs only routine
+   it turned into a link there; "[sync] 跳过 X：无法读取（…）…" for a file
+   the driver made unreadable on that side; and "[sync] X 的问题已解除
+   （先前：…）" for any note allowed here); the server logs only routine
    lines, plus at most one cut connection ("sync: write: Broken pipe",
    "sync: content: End of file" for an upload cut short, and the like) per
    SIGINT.
@@ -154,6 +161,7 @@ are printed), 2 on a usage or setup error.
 import argparse
 import ctypes
 import errno
+import fcntl
 import hashlib
 import json
 import os
@@ -177,6 +185,7 @@ except ImportError:
 AT_FDCWD = -100
 RENAME_NOREPLACE = 1
 RENAME_EXCHANGE = 2
+F_SETLEASE = 1024  # <fcntl.h>; not every Python's fcntl module names it
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _renameat2 = getattr(_libc, "renameat2", None)
@@ -198,6 +207,8 @@ TEMP_SUFFIXES = (".vornlet.dl.tmp", ".vornlet.rm.tmp")
 CONFLICT_MARK = ".conflict-remote-"
 CONFLICT_NOTE = re.compile(r"^\[sync\] 冲突：(.*) 的远端版本已另存为 (.*)，请手动合并$")
 REJECT_NOTE = re.compile(r"^\[sync\] 上传 (.*) 被拒绝：(.*)$")
+UNREADABLE_NOTE = re.compile(r"^\[sync\] 跳过 (.*)：无法读取（[^）]*），这次不同步它，")
+OVER_NOTE = re.compile(r"^\[sync\] (.*) 的问题已解除（先前：(.*)）$")
 RACED_SCAN_NOTE = re.compile(r"^\[sync\] 同步出错：open (.*): "
                              r"(No such file or directory|Not a directory|Too many levels of symbolic links)$")
 STATUS_LINE = re.compile(r"^\[[^\]]*\] 5h:-?\d+/-?\d+ 7d:-?\d+/-?\d+ disk:-?\d+/-?\d+ mode:\S*$")
@@ -670,6 +681,9 @@ class Area:
         # Files that took the place of a directory of their name: what may
         # turn back into a directory.
         self.replaced = set()
+        self.unreadable = None  # while one of its files cannot be read: which, until when
+        self.next_unreadable = None
+        self.unreadable_cycles = []  # owner's rounds each unreadable file was held
 
     def files(self):
         """The record's files the driver may pick (none behind a link)."""
@@ -820,6 +834,7 @@ class Soak:
         self.aimed_side = self.rng.choice("AB")
         self.next_own_check = 0
         self.own_cache = {}
+        self.unreadable_paths = {}  # side -> paths the driver made unreadable there
         self.own_diffs = []   # I8 during the run
         self.link_losses = []  # I9
         self.link_changes = []  # I9
@@ -965,6 +980,7 @@ class Soak:
                     self.link_end(area)
             elif area.next_link is not None and now >= area.next_link:
                 self.link_start(area)
+            self.unreadable_due(area, now)
         self.follow_ups_due()
         if self.areas and now >= self.next_own_check:
             self.next_own_check = now + 2
@@ -1198,7 +1214,7 @@ class Soak:
         not while its client is stopped or about to be, and not before the
         client has finished a round since it started (that round settles
         whatever an interrupt left unacknowledged)."""
-        if side in self.down or side in self.pending_stop:
+        if side in self.down or side in self.pending_stop or self.areas[side].unreadable:
             return False
         return self.rounds_since_start(side) >= 1
 
@@ -1506,6 +1522,76 @@ class Soak:
             if have.get(p) != want.get(p):
                 self.own_diff(area, p, have.get(p), want.get(p), "")
 
+    # ---- a file that cannot be read for a while ----
+
+    def unreadable_due(self, area, now):
+        if area.unreadable is not None:
+            if now >= area.unreadable["until"]:
+                self.unreadable_end(area)
+        elif area.next_unreadable is not None and now >= area.next_unreadable:
+            self.unreadable_start(area)
+
+    def unreadable_start(self, area):
+        """Edits a file of the owner's area and at once takes a write lease
+        on it. While the lease lasts, no other open of the file succeeds
+        (O_NONBLOCK opens fail with EAGAIN; the client's scan opens so),
+        whoever asks: a file the client cannot read, where permission bits
+        would not stop a client running as root. The driver itself must not
+        open it meanwhile: it changes no existing file of the area (see
+        may_change_existing), and its own checks read the file's digest from
+        the cache filled here."""
+        side = area.owner
+        area.next_unreadable = time.monotonic() + self.rng.uniform(15, 30)
+        if not self.may_change_existing(side) or area.link or not area.files():
+            return
+        rel = self.rng.choice(area.files())
+        self.own_edit(side, rel)
+        full = os.path.join(self.roots[side], rel)
+        st = os.stat(full)
+        self.own_cache[(full, st.st_ino, st.st_size, st.st_mtime_ns)] = sha256_file(full)
+        # A lease breaker's signal must not end the driver.
+        signal.signal(signal.SIGIO, lambda *_: None)
+        fd = os.open(full, os.O_RDONLY)
+        try:
+            fcntl.fcntl(fd, F_SETLEASE, fcntl.F_WRLCK)
+        except OSError as e:
+            os.close(fd)
+            # The client has it open this moment, or the file system takes
+            # no leases: another time.
+            self.own_count(area, "unreadable-missed" if e.errno == errno.EAGAIN else "unreadable-unsupported")
+            return
+        # The kernel breaks a lease by force once a breaker has waited
+        # lease-break-time (45 s by default): held well within that.
+        area.unreadable = {"path": rel, "fd": fd, "until": time.monotonic() + self.rng.uniform(6, 15),
+                           "rounds": self.counter.snapshot()[side]}
+        self.unreadable_paths.setdefault(side, set()).add(rel)
+        self.own_count(area, "unreadable")
+        self.contents.log.write(json.dumps({"event": "unreadable", "side": side, "path": rel,
+                                            "t": self.contents.now()}, ensure_ascii=False) + "\n")
+
+    def unreadable_end(self, area):
+        u = area.unreadable
+        fcntl.fcntl(u["fd"], F_SETLEASE, fcntl.F_UNLCK)
+        os.close(u["fd"])
+        area.unreadable_cycles.append(self.counter.snapshot()[area.owner] - u["rounds"])
+        area.unreadable = None
+        self.contents.log.write(json.dumps({"event": "readable", "side": area.owner, "path": u["path"],
+                                            "t": self.contents.now()}, ensure_ascii=False) + "\n")
+
+    def allowed_note(self, name, line):
+        """Whether a client's line on standard error is a note the run may
+        produce: a file the driver made unreadable there, or the end of such
+        a problem or of a benign rejection."""
+        m = UNREADABLE_NOTE.match(line)
+        if m:
+            return m.group(1) in self.unreadable_paths.get(name, set())
+        m = OVER_NOTE.match(line)
+        if m:
+            before = "[sync] " + m.group(2)
+            r = REJECT_NOTE.match(before)
+            return (r is not None and r.group(2) in BENIGN_REJECTIONS) or self.allowed_note(name, before)
+        return False
+
     # ---- one step ----
 
     def pick(self, table):
@@ -1580,6 +1666,7 @@ class Soak:
             f["after"] = now + self.rng.uniform(10, 25)
         for area in self.areas.values():
             area.next_link = now + self.rng.uniform(10, 25)
+            area.next_unreadable = now + self.rng.uniform(8, 20)
         if self.areas:
             self.next_aimed = now + self.args.interrupt_every * self.rng.uniform(0.6, 0.9)
 
@@ -1755,6 +1842,8 @@ class Soak:
                         self.contents.changed_under_scan(name, m.group(1)[len(root):], m.group(2)):
                     self.raced_rounds += 1
                     continue
+                if self.allowed_note(name, line):
+                    continue
                 problems.append(f"{name} stderr: {line!r}")
         cut = []
         for line in self.server_log():
@@ -1790,6 +1879,8 @@ class Soak:
         for area in self.areas.values():
             if area.link is not None:
                 self.link_end(area)
+            if area.unreadable is not None:
+                self.unreadable_end(area)
 
     def run(self):
         t0 = self.t0
@@ -1897,7 +1988,9 @@ class Soak:
             held = ", ".join(f"{s:.0f} s/{r} rounds" for s, r in area.link_cycles) or "none"
             print(f"  {area.name}/ (changed by {area.owner} only): {len(area.record)} files at the end; "
                   + ", ".join(f"{k} {v}" for k, v in sorted(area.counts.items()))
-                  + f"; turned into a link and back: {held}")
+                  + f"; turned into a link and back: {held}"
+                  + f"; unreadable for a while: {len(area.unreadable_cycles)} times, for "
+                  + (", ".join(f"{r} rounds" for r in area.unreadable_cycles) or "none"))
         print(f"  conflicts: copies announced A {conflicts.get('A', 0)}, B {conflicts.get('B', 0)}; "
               f"server refused {puts_rejected} puts and {deletes_rejected} deletes as conflicts; "
               f"benign upload rejections {rejections or 0}; rounds that failed on a path the driver "

@@ -58,6 +58,24 @@ private:
 [[nodiscard]] std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t limit,
                                                                    const std::function<int()>& body);
 
+// What a child process of runInChild runs under.
+struct ChildLimits {
+    // Runs as the unprivileged user and group 65534, without supplementary
+    // groups: permission bits then stop it as they stop any user, where
+    // they do not stop root.
+    bool unprivileged = false;
+    // Files may not grow past this many bytes: a write beyond fails with
+    // EFBIG instead of ending the process. 0: no limit.
+    std::uint64_t fileSizeLimit = 0;
+};
+
+// Runs `body` in a child process under `limits` and gives the text it
+// returned, or why the child could not run or did not end by itself. The
+// child reports through that text only (test assertions made in it reach no
+// one). POSIX only: Windows has neither, and there it gives why.
+[[nodiscard]] std::expected<std::string, std::string> runInChild(const ChildLimits& limits,
+                                                                 const std::function<std::string()>& body);
+
 void setEnv(const std::string& name, const std::string& value);
 void unsetEnv(const std::string& name);
 

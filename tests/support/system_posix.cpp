@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "tests/support/system.h"
 
@@ -83,6 +85,76 @@ std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t limit, const 
         return std::unexpected("setrlimit failed in the child");
     }
     return WEXITSTATUS(status);
+}
+
+std::expected<std::string, std::string> runInChild(const ChildLimits& limits,
+                                                   const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    }
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    }
+    if (child == 0) {
+        // The child reports through the pipe and its exit status only, and
+        // leaves by _exit.
+        ::close(fds[0]);
+        if (limits.fileSizeLimit != 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit fsize{static_cast<rlim_t>(limits.fileSizeLimit), static_cast<rlim_t>(limits.fileSizeLimit)};
+            if (::setrlimit(RLIMIT_FSIZE, &fsize) != 0) {
+                ::_exit(250);
+            }
+        }
+        if (limits.unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(251);
+        }
+        const std::string out = body();
+        std::string_view rest = out;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+            if (n <= 0) {
+                ::_exit(252);
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) {
+        return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (!WIFEXITED(status)) {
+        return std::unexpected("the child ended with status " + std::to_string(status));
+    }
+    switch (WEXITSTATUS(status)) {
+        case 0:
+            return out;
+        case 250:
+            return std::unexpected("setrlimit failed in the child");
+        case 251:
+            return std::unexpected("the child could not drop its privileges (not root?)");
+        default:
+            return std::unexpected("the child ended with exit status " + std::to_string(WEXITSTATUS(status)));
+    }
 }
 
 void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }

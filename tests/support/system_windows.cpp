@@ -120,6 +120,10 @@ std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t, const std::f
     return std::unexpected("no per-process limit on the size of files on Windows");
 }
 
+std::expected<std::string, std::string> runInChild(const ChildLimits&, const std::function<std::string()>&) {
+    return std::unexpected("no forked child with other limits on Windows");
+}
+
 void setEnv(const std::string& name, const std::string& value) {
     ::_putenv_s(name.c_str(), value.c_str());
     ::SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());

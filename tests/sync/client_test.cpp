@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include "internal/base/strings.h"
 
 #include "internal/platform/sha256.h"
+#include "internal/sync/paths.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -389,44 +394,122 @@ TEST(ScanDir, RootErrors) {
     EXPECT_EQ(got.error().message(), "open " + root.str() + "/file: Not a directory");
 }
 
-// Permission bits stop only unprivileged users; as root (the CI) the file
-// stays readable, and the test says so instead of passing quietly.
-bool permissionBitsBlockUs(const TempDir& root) {
+// What one scan could not read is set aside with why, and the rest of the
+// tree is scanned: a file without read permission, a folder that cannot be
+// listed. Root reads past permission bits, so the scan runs in a child as an
+// unprivileged user. ScanDir keeps to its first error.
+TEST(ScanTree, WhatCannotBeReadIsSetAsideAndTheRestIsScanned) {
     if (onWindowsHost()) {
-        return false;  // no permission bits to take away
+        GTEST_SKIP() << "POSIX permission bits";
     }
-    root.write("probe", "p");
-    fs::permissions(root / "probe", fs::perms::none);
-    const bool blocked = !std::ifstream(root / "probe").is_open();
-    fs::remove(root / "probe");
-    return blocked;
-}
-
-TEST(ScanDir, UnreadableFileEndsTheScan) {
     TempDir root;
-    if (!permissionBitsBlockUs(root)) {
-        GTEST_SKIP() << "running with privileges that ignore permission bits";
-    }
     root.write("a.txt", "a");
-    root.write("b.txt", "b");
-    root.write("c.txt", "c");
-    fs::permissions(root / "b.txt", fs::perms::none);
-    auto got = ScanDir(root.str());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind(), base::ErrorKind::Io);
-    EXPECT_EQ(got.error().message(), "open " + root.str() + "/b.txt: Permission denied");
+    root.write("closed/in.txt", "i");
+    root.write("locked.txt", "l");
+    root.write("z/z.txt", "z");
+    fs::permissions(root / "closed", fs::perms::none);
+    fs::permissions(root / "locked.txt", fs::perms::none);
+    auto got = testing::runInChild({.unprivileged = true}, [&] {
+        std::string out;
+        auto scan = ScanTree(root.str());
+        if (!scan) {
+            return "scan failed: " + scan.error().message();
+        }
+        for (const auto& f : scan->Files) {
+            out += "file " + f.Path + "\n";
+        }
+        for (const auto& u : scan->Unreadable) {
+            out += "unreadable " + u.Path + ": " + u.Error.message() + "\n";
+        }
+        auto list = ScanDir(root.str());
+        out += "ScanDir: " + (list ? std::string("no error") : list.error().message());
+        return out;
+    });
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got,
+              "file a.txt\nfile z/z.txt\n"
+              "unreadable closed: open " +
+                  root.str() +
+                  "/closed: Permission denied\n"
+                  "unreadable locked.txt: open " +
+                  root.str() +
+                  "/locked.txt: Permission denied\n"
+                  "ScanDir: open " +
+                  root.str() + "/closed: Permission denied");
 }
 
-TEST(ScanDir, UnlistableDirectoryEndsTheScan) {
-    TempDir root;
-    if (!permissionBitsBlockUs(root)) {
-        GTEST_SKIP() << "running with privileges that ignore permission bits";
+// Build tools create and remove files all the time: one that is listed and
+// gone before it is opened is set aside as missing, never the end of the
+// scan. Many scans race a thread that keeps removing and making files.
+TEST(ScanTree, FilesThatVanishWhileScannedAreSetAside) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "a file removed there stays until its last handle closes";
     }
-    root.write("d/x", "x");
-    fs::permissions(root / "d", fs::perms::none);
-    auto got = ScanDir(root.str());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "open " + root.str() + "/d: Permission denied");
+    TempDir root;
+    root.write("keep.txt", "k");
+    constexpr int kFiles = 64;
+    for (int i = 0; i < kFiles; ++i) {
+        root.write("churn/f" + std::to_string(i), "x");
+    }
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; !done.load(); i = (i + 1) % kFiles) {
+            const fs::path p = root / ("churn/f" + std::to_string(i));
+            std::error_code ec;
+            fs::remove(p, ec);
+            std::ofstream(p) << "x";
+        }
+    });
+    int vanished = 0;
+    std::string failure;
+    // Until the race has been met a few times; a scan takes well under a
+    // millisecond here, so this ends quickly.
+    for (int scans = 0; scans < 20000 && vanished < 5 && failure.empty(); ++scans) {
+        auto scan = ScanTree(root.str());
+        if (!scan) {
+            failure = scan.error().message();
+            break;
+        }
+        for (const auto& u : scan->Unreadable) {
+            if (u.Error.kind() != base::ErrorKind::NotFound || !u.Path.starts_with("churn/")) {
+                failure = u.Path + ": " + u.Error.message();
+            }
+            ++vanished;
+        }
+        if (std::none_of(scan->Files.begin(), scan->Files.end(),
+                         [](const FileEntry& f) { return f.Path == "keep.txt"; })) {
+            failure = "keep.txt was not scanned";
+        }
+    }
+    done = true;
+    churn.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_GE(vanished, 5) << "the race between listing and opening was not met";
+}
+
+// A name the index would not keep is set aside, never scanned: the round
+// would upload it, forget it and upload it again as new.
+TEST(ScanTree, NamesTheIndexWouldNotKeepAreSetAside) {
+    if (onWindowsHost()) {
+        GTEST_SKIP() << "a colon or a backslash cannot be part of a Windows name";
+    }
+    TempDir root;
+    for (const char* rel : {"C:notes.txt", "D:dir/in.txt", "\\lead", "trail\\", "a\\\\b", "a\\..\\b", "a\\.\\b",
+                            "ok\\fine.txt", "sub/C:inner.txt", "sub/x\\\\y", "plain.txt"}) {
+        root.write(rel, rel);
+    }
+    auto scan = ScanTree(root.str());
+    ASSERT_TRUE(scan) << scan.error().message();
+    EXPECT_EQ(pathsOf(scan->Files), (std::vector<std::string>{"ok\\fine.txt", "plain.txt", "sub/C:inner.txt"}));
+    std::vector<std::string> skipped;
+    for (const auto& u : scan->Unindexable) {
+        skipped.push_back(u.Name);
+        EXPECT_EQ(u.Reason, whyNotIndexed("C:x")) << u.Name;
+    }
+    EXPECT_EQ(skipped,
+              (std::vector<std::string>{base::quote("C:notes.txt"), base::quote("D:dir"), base::quote("\\lead"),
+                                        base::quote("a\\..\\b"), base::quote("a\\.\\b"), base::quote("a\\\\b"),
+                                        base::quote("sub/x\\\\y"), base::quote("trail\\")}));
 }
 
 // A file even root may not read: write-only kernel settings. This runs the

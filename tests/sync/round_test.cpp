@@ -24,6 +24,15 @@ Scan scanOf(std::vector<std::string> files, std::vector<std::string> links = {})
     return s;
 }
 
+Scan unreadable(std::vector<std::string> files, const std::vector<std::string>& unreadablePaths) {
+    Scan s = scanOf(std::move(files));
+    for (const auto& p : unreadablePaths) {
+        s.Unreadable.push_back(
+            UnreadablePath{p, base::Error(base::ErrorKind::Io, "open " + p + ": denied", 13), false});
+    }
+    return s;
+}
+
 TEST(ViewRound, WhatTheServiceNamesIsCheckedHereOnly) {
     // Records the scan could not have produced are neither fetched nor
     // deleted locally: they do not reach the reconciliation at all.
@@ -115,6 +124,27 @@ TEST(ViewRound, Table) {
          {},
          {clean("proj/a", 1, "A")}},
         {"a fresh root with no index goes on", scanOf({}), {}, {rec("b", 1, "B")}, {}, {rec("b", 1, "B")}, {}},
+        {"could not be read this time: carried, neither judged nor fetched",
+         unreadable({"other"}, {"locked.txt", "closed"}),
+         {clean("locked.txt", 1, "L"), clean("closed/in", 2, "I"), clean("other", 3, "O")},
+         {rec("locked.txt", 5, "L2"), rec("closed/in", 2, "I", true), rec("closed/new", 1, "N"), rec("other", 3, "O")},
+         {clean("other", 3, "O")},
+         {rec("other", 3, "O")},
+         {clean("locked.txt", 1, "L"), clean("closed/in", 2, "I")}},
+        {"a root whose every file could not be read goes on",
+         unreadable({}, {"locked.txt"}),
+         {clean("locked.txt", 1, "L")},
+         {rec("locked.txt", 1, "L")},
+         {},
+         {},
+         {clean("locked.txt", 1, "L")}},
+        {"a name the scan never takes is a stale entry",
+         scanOf({"a"}),
+         {clean("C:notes.txt", 1, "X"), clean("trail\\", 1, "X"), clean("a\\.\\b", 1, "X"), clean("a", 1, "S")},
+         {},
+         {clean("a", 1, "S")},
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

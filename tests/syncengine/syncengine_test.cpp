@@ -506,16 +506,22 @@ TEST_F(Tree, APathOutsideTheRootOrExcludedIsNeverRequestedNorRemoved) {
 
 TEST_F(Tree, RemoteDeleteIsRetriedUnlessTheServiceAnswered) {
     // An acceptance, or a refusal with a reason, drops the entry (a refused
-    // delete brings the file back next round). An unknown outcome keeps the
-    // base, so the next round deletes again instead of downloading the file.
-    const std::vector<std::tuple<std::string, base::Result<WriteReply>, bool>> outcomes = {
-        {"accepted", WriteReply{12, ""}, false},
-        {"rejected", WriteReply{0, "conflict"}, false},
-        {"failed", base::fail(base::ErrorKind::Network, "reset"), true},
-        {"answered without a revision", WriteReply{0, ""}, true},
+    // delete brings the file back next round, and says so). An unknown
+    // outcome keeps the base, so the next round deletes again instead of
+    // downloading the file.
+    const std::vector<std::tuple<std::string, base::Result<WriteReply>, bool, std::vector<std::string>>> outcomes = {
+        {"accepted", WriteReply{12, ""}, false, {}},
+        {"rejected",
+         WriteReply{0, "conflict"},
+         false,
+         {"删除远端的 d.txt 被拒绝：conflict；它会重新下载到这里，如仍要删除，请之后再删一次"}},
+        {"failed", base::fail(base::ErrorKind::Network, "reset"), true, {}},
+        {"answered without a revision", WriteReply{0, ""}, true, {}},
     };
-    for (const auto& [name, reply, kept] : outcomes) {
+    for (const auto& [name, reply, kept, told] : outcomes) {
         SCOPED_TRACE(name);
+        TearDown();
+        SetUp();
         const LocalEntry del = entry("d.txt", "deleted", 4, sha("d"), "");
         sync::Plan plan;
         plan.RemoteDeletes = {del};
@@ -530,7 +536,7 @@ TEST_F(Tree, RemoteDeleteIsRetriedUnlessTheServiceAnswered) {
         } else {
             EXPECT_TRUE(got.empty());
         }
-        EXPECT_TRUE(notes.empty());
+        EXPECT_EQ(notes, told);
     }
 }
 
@@ -977,6 +983,11 @@ TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
 // ------------------------------------------------- rounds that keep files
 
 // One whole round over a real tree, a stored index and a scripted service.
+// Why the index keeps no entry for a name that is not a relative path on
+// every system.
+constexpr std::string_view kNotACommonPath =
+    "名称不是各系统通用的相对路径（以盘符开头，或以斜杠或反斜杠分开后有空的、“.” 或 “..” 部分）";
+
 struct RoundCase {
     std::string name;
     std::function<void(Tree&)> prepare;             // the tree before the round
@@ -1092,6 +1103,39 @@ TEST_F(Tree, RoundsNeitherRevertNorDeleteWhatTheUserKeeps) {
          {},
          "",
          holds("c.txt", "c")},
+        // A name the index would drop (a drive, an empty, "." or ".." part
+        // where a backslash separates) is never uploaded: the next round
+        // would forget it and upload it again as new, refused as a conflict,
+        // copied, and the copies again. What an older client stored and
+        // sent for it is left alone on both sides.
+        {"names the index would not keep are skipped and told",
+         [](Tree& tr) {
+             if (vornlet::testing::onWindowsHost()) {
+                 tr.unsupported = "a colon or a backslash cannot be part of a Windows name";
+                 return;
+             }
+             tr.put("C:notes.txt", "c");
+             tr.put("trail\\", "t");
+             tr.put("a\\..\\b", "b");
+             tr.put("D:dir/in.txt", "i");
+             tr.put("ok\\fine.txt", "o");
+             tr.put("sub/C:inner.txt", "s");
+         },
+         std::vector<LocalEntry>{sync::clean("C:notes.txt", 2, sha("c"))},
+         {remote("C:notes.txt", 2, sha("c")), remote("C:notes.txt.conflict-remote-20250101T000000Z", 3, sha("c"))},
+         nullptr,
+         {"put ok\\fine.txt", "put sub/C:inner.txt"},
+         std::vector<LocalEntry>{sync::clean("ok\\fine.txt", 100, sha("o")),
+                                 sync::clean("sub/C:inner.txt", 100, sha("s"))},
+         {"跳过 \"C:notes.txt\"：" + std::string(kNotACommonPath) + "，无法同步；改名后会照常同步",
+          "跳过 \"D:dir\"：" + std::string(kNotACommonPath) + "，无法同步；改名后会照常同步",
+          "跳过 \"a\\\\..\\\\b\"：" + std::string(kNotACommonPath) + "，无法同步；改名后会照常同步",
+          "跳过 \"trail\\\\\"：" + std::string(kNotACommonPath) + "，无法同步；改名后会照常同步"},
+         "",
+         [](Tree& tr) {
+             EXPECT_EQ(tr.get("C:notes.txt"), "c");
+             EXPECT_EQ(tr.get("D:dir/in.txt"), "i");
+         }},
         // Not UTF-8: never sent, renamed or copied; reported once.
         {"names that cannot travel are left alone",
          [](Tree& tr) {
@@ -1234,6 +1278,232 @@ TEST_F(Tree, ANameThatCannotTravelIsReportedOncePerRun) {
         EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
     }
     EXPECT_EQ(notes, (std::vector<std::string>{"跳过 \"bad\\xff.txt\"：名称不是有效的 UTF-8，无法同步"}));
+}
+
+// ------------------------------------------------- problems with single paths
+
+// Rounds one after another, each storing its index for the next as the loop
+// does. What goes wrong with one path is told once, stands while it lasts
+// without a word more, and is told over once; nothing else stops for it.
+// "Permission denied" needs a child without privileges (root reads and
+// writes past permission bits), a full disk a child whose files may not
+// grow.
+struct ProblemRound {
+    // Changes to the tree (made in the child, as its user) and the service
+    // of this round.
+    std::function<void(Tree&, FakeTransport&)> setup;
+    // "<calls after hello and manifest> | <notes> | <new index as path@revision>".
+    std::string transcript;
+};
+
+struct ProblemCase {
+    std::string name;
+    vornlet::testing::ChildLimits limits;  // none: in this process
+    std::function<void(Tree&)> prepare;    // as root, before the rounds
+    std::vector<LocalEntry> stored;
+    std::vector<ProblemRound> rounds;
+};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (const auto& p : parts) {
+        out += (out.empty() ? "" : std::string(sep)) + p;
+    }
+    return out;
+}
+
+// Hands the whole tree to the unprivileged user, so that the child can
+// write where a test wants it to and take rights away from itself.
+void giveToNobody(const std::string& root) {
+    ASSERT_EQ(std::system(("chown -R 65534:65534 '" + root + "'").c_str()), 0);
+}
+
+TEST_F(Tree, ProblemsAreToldOnceAndOnceMoreWhenOver) {
+    if (vornlet::testing::onWindowsHost()) {
+        GTEST_SKIP() << "POSIX permission bits, error texts and file-size limits";
+    }
+    const std::string serviceFile = R"(0123456789abcdef)";
+    const std::string longName(300, 'n');
+    auto remoteFile = [](FakeTransport& t, const std::string& path, std::int64_t rev, const std::string& content) {
+        t.manifest.push_back(remote(path, rev, sha(content)));
+        t.gets[path] = FakeGet{remote(path, rev, sha(content)), content};
+    };
+    auto chmod = [](const char* rel, fs::perms perms) {
+        return [=](Tree& tr, FakeTransport&) { fs::permissions(fs::path(tr.root) / rel, perms); };
+    };
+    const std::string unreadable =
+        "跳过 locked.txt：无法读取（Permission denied），这次不同步它，索引里的记录保持不变；"
+        "请检查它的权限，能读取后自动继续";
+    const std::string unlistable =
+        "跳过 closed/：无法读取这个目录（Permission denied），其中的一切这次都不同步，索引里的记录保持不变；"
+        "请检查这个目录的权限，能读取后自动继续";
+    const std::string noNewFile =
+        "无法下载 ro/new.txt：它所在的目录里无法新建文件（Permission denied）；请检查目录的权限，可以写入后自动下载";
+    auto writeFailed = [](const std::string& path, const std::string& why) {
+        return "无法下载 " + path + "：写入失败（" + why +
+               "）；远端的这个版本暂不重新下载，远端有新版本时或稍后再试。请检查磁盘空间和名称长度";
+    };
+    auto over = [](const std::string& path, const std::string& message) {
+        return path + " 的问题已解除（先前：" + message + "）";
+    };
+    const std::vector<ProblemCase> cases = {
+        {"a file and a folder that cannot be read",
+         {.unprivileged = true},
+         [](Tree& tr) {
+             tr.put("locked.txt", "v1");
+             tr.put("closed/in.txt", "i");
+             tr.put("other.txt", "o");
+             giveToNobody(tr.root);
+             fs::permissions(fs::path(tr.root) / "locked.txt", fs::perms::none);
+             fs::permissions(fs::path(tr.root) / "closed", fs::perms::none);
+         },
+         {sync::clean("locked.txt", 2, sha("v1")), sync::clean("closed/in.txt", 3, sha("i"))},
+         {
+             // Neither deleted nor fetched over while out of reach; the rest
+             // goes on.
+             {[&](Tree&, FakeTransport& t) {
+                  remoteFile(t, "locked.txt", 5, "v2");
+                  remoteFile(t, "closed/in.txt", 3, "i");
+              },
+              "put other.txt | " + unlistable + " / " + unreadable + " | closed/in.txt@3 locked.txt@2 other.txt@100"},
+             {[&](Tree&, FakeTransport& t) {
+                  remoteFile(t, "locked.txt", 5, "v2");
+                  remoteFile(t, "closed/in.txt", 3, "i");
+                  remoteFile(t, "other.txt", 100, "o");
+              },
+              " |  | closed/in.txt@3 locked.txt@2 other.txt@100"},
+             {[&](Tree& tr, FakeTransport& t) {
+                  fs::permissions(fs::path(tr.root) / "locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+                  fs::permissions(fs::path(tr.root) / "closed", fs::perms::owner_all);
+                  remoteFile(t, "locked.txt", 5, "v2");
+                  remoteFile(t, "closed/in.txt", 3, "i");
+                  remoteFile(t, "other.txt", 100, "o");
+              },
+              // What went through is told at once, the rest once the round
+              // is complete.
+              "get locked.txt | " + over("locked.txt", unreadable) + " / " + over("closed", unlistable) +
+                  " | closed/in.txt@3 locked.txt@5 other.txt@100"},
+         }},
+        {"a folder that takes no new file",
+         {.unprivileged = true},
+         [](Tree& tr) {
+             fs::create_directories(fs::path(tr.root) / "ro");
+             tr.put("keep.txt", "k");
+             giveToNobody(tr.root);
+             fs::permissions(fs::path(tr.root) / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         {sync::clean("keep.txt", 1, sha("k"))},
+         {
+             {[&](Tree&, FakeTransport& t) {
+                  remoteFile(t, "keep.txt", 1, "k");
+                  remoteFile(t, "ro/new.txt", 3, "n");
+              },
+              "get ro/new.txt | " + noNewFile + " | keep.txt@1"},
+             // Not fetched again while the folder still refuses.
+             {[&](Tree&, FakeTransport& t) {
+                  remoteFile(t, "keep.txt", 1, "k");
+                  remoteFile(t, "ro/new.txt", 3, "n");
+              },
+              " |  | keep.txt@1"},
+             {[&](Tree& tr, FakeTransport& t) {
+                  chmod("ro", fs::perms::owner_all)(tr, t);
+                  remoteFile(t, "keep.txt", 1, "k");
+                  remoteFile(t, "ro/new.txt", 3, "n");
+              },
+              "get ro/new.txt | " + over("ro/new.txt", noNewFile) + " | keep.txt@1 ro/new.txt@3"},
+         }},
+        {"a full disk",
+         {.fileSizeLimit = 8},
+         nullptr,
+         {},
+         {
+             {[&](Tree&, FakeTransport& t) { remoteFile(t, "big.txt", 3, serviceFile); },
+              "get big.txt | " + writeFailed("big.txt", "File too large") + " | "},
+             // The same version waits; a new one is fetched at once.
+             {[&](Tree&, FakeTransport& t) { remoteFile(t, "big.txt", 3, serviceFile); }, " |  | "},
+             {[&](Tree&, FakeTransport& t) { remoteFile(t, "big.txt", 4, "small"); },
+              "get big.txt | " + over("big.txt", writeFailed("big.txt", "File too large")) + " | big.txt@4"},
+         }},
+        {"a name longer than the file system allows",
+         {},
+         nullptr,
+         {},
+         {
+             {[&](Tree&, FakeTransport& t) { remoteFile(t, longName, 3, "x"); },
+              "get " + longName + " | " + writeFailed(longName, "File name too long") + " | "},
+             {[&](Tree&, FakeTransport& t) { remoteFile(t, longName, 3, "x"); }, " |  | "},
+             {[&](Tree&, FakeTransport& t) { remoteFile(t, longName, 4, "y"); }, "get " + longName + " |  | "},
+             // Gone on the service: nothing stands in its way any more.
+             {[&](Tree&, FakeTransport&) {},
+              " | " + over(longName, writeFailed(longName, "File name too long")) + " | "},
+         }},
+        {"an upload the service refuses",
+         {},
+         [](Tree& tr) { tr.put("a.txt", "mine"); },
+         {},
+         {
+             {[](Tree&, FakeTransport& t) {
+                  t.putReplies.emplace("a.txt", WriteReply{0, "quota exceeded"});
+              },
+              "put a.txt | 上传 a.txt 被拒绝：quota exceeded | "},
+             {[](Tree&, FakeTransport& t) {
+                  t.putReplies.emplace("a.txt", WriteReply{0, "quota exceeded"});
+              },
+              "put a.txt |  | "},
+             {[](Tree&, FakeTransport&) {},
+              "put a.txt | " + over("a.txt", "上传 a.txt 被拒绝：quota exceeded") + " | a.txt@100"},
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.prepare) {
+            c.prepare(*this);
+        }
+        if (!c.stored.empty()) {
+            ASSERT_TRUE(sync::LocalIndex{root}.Save(c.stored));
+        }
+        if (c.limits.unprivileged) {
+            giveToNobody(root);
+        }
+        auto rounds = [&]() -> std::string {
+            std::string out;
+            for (const ProblemRound& r : c.rounds) {
+                const bool last = &r == &c.rounds.back();
+                notes.clear();
+                FakeTransport t;
+                r.setup(*this, t);
+                auto got = engine.Round({}, t);
+                if (!got) {
+                    out += "round failed: " + got.error().message() + "\n";
+                    continue;
+                }
+                if (auto st = last ? base::Status{} : sync::LocalIndex{root}.Save(got->Index); !st) {
+                    out += "index not saved: " + st.error().message() + "\n";
+                }
+                std::vector<std::string> calls(t.calls.begin() + std::min<std::size_t>(2, t.calls.size()),
+                                               t.calls.end());
+                std::vector<std::string> index;
+                for (const auto& [path, e] : byPath(got->Index)) {
+                    index.push_back(path + "@" + std::to_string(e.BaseRevision));
+                }
+                out += joined(calls, ", ") + " | " + joined(notes, " / ") + " | " + joined(index, " ") + "\n";
+            }
+            return out;
+        };
+        std::string want;
+        for (const ProblemRound& r : c.rounds) {
+            want += r.transcript + "\n";
+        }
+        if (c.limits.unprivileged || c.limits.fileSizeLimit != 0) {
+            auto got = vornlet::testing::runInChild(c.limits, rounds);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(*got, want);
+        } else {
+            EXPECT_EQ(rounds(), want);
+        }
+    }
 }
 
 TEST_F(Tree, ADownloadKeepsTheReplacedFilesPermissions) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -16,6 +17,7 @@
 #include "cmd/vornlet/sync_loop.h"
 #include "internal/sync/syncclient_ws.h"
 #include "tests/httpserver/server.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
@@ -240,17 +242,28 @@ std::size_t linesStartingWith(const std::string& text, std::string_view prefix) 
 TEST(FailureReport, EachCauseOnceUntilItChangesOrARoundGoesWell) {
     struct Step {
         std::string cause;  // "" for a round that went well
+        std::string message;
         std::optional<std::string> printed;
     };
+    // The key decides, not the text: a message that names a new temporary
+    // file each time is still the same cause.
     const std::vector<Step> steps = {
-        {"", std::nullopt},          {"disk gone", "disk gone"}, {"disk gone", std::nullopt},
-        {"disk gone", std::nullopt}, {"index bad", "index bad"}, {"", std::nullopt},
-        {"", std::nullopt},          {"index bad", "index bad"},
+        {"", "", std::nullopt},
+        {"disk gone", "disk gone", "disk gone"},
+        {"disk gone", "disk gone", std::nullopt},
+        {"disk gone", "disk gone", std::nullopt},
+        {"index bad", "index bad", "index bad"},
+        {"", "", std::nullopt},
+        {"", "", std::nullopt},
+        {"index bad", "index bad", "index bad"},
+        {"index-save:EACCES", "create .vornlet.tmp.index-1a2b", "create .vornlet.tmp.index-1a2b"},
+        {"index-save:EACCES", "create .vornlet.tmp.index-9f8e", std::nullopt},
+        {"index-save:ENOSPC", "write .vornlet.tmp.index-7c6d", "write .vornlet.tmp.index-7c6d"},
     };
     cmd::FailureReport report;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(report.next(steps[i].cause), steps[i].printed);
+        EXPECT_EQ(report.next(steps[i].cause, steps[i].message), steps[i].printed);
     }
 }
 
@@ -283,6 +296,68 @@ TEST(SyncLoop, AStoppedSyncSaysWhyOncePerCause) {
     // Each names what went wrong where.
     EXPECT_NE(err.find(".vornlet/index.json: json: "), std::string::npos) << err;
     EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
+}
+
+// An index that cannot be saved (".vornlet" left unwritable) stops every
+// further round: a round judges the tree against the stored index, so one
+// run after a lost save would take its own changes for the user's and make
+// them again, conflict copies included. The loop keeps the index, tries the
+// save at every tick instead of a round, says so once by a stable cause
+// (the failed save's text names a new temporary file each time), and goes
+// on once the save succeeds. The immutable flag stops root too.
+TEST(SyncLoop, AnIndexThatCannotBeSavedStopsTheRoundsUntilItCan) {
+    TempDir root;
+    vt::writeAll(root.sub("a.txt"), "abc");
+    vt::writeAll(root.sub(".vornlet/index.json"), "[]");
+    if (!vt::setImmutable(root.sub(".vornlet"), true)) {
+        GTEST_SKIP() << "cannot mark a folder immutable here (not root, or the file system has no such flag)";
+    }
+    struct Unmark {
+        std::string dir;
+        ~Unmark() { (void)vt::setImmutable(dir, false); }
+    } unmark{root.sub(".vornlet")};
+    // The folder turns unwritable only once the round is under way: the
+    // loop takes its lock in that folder before the first round.
+    ASSERT_TRUE(vt::setImmutable(root.sub(".vornlet"), false));
+    WsPeerOptions opt;
+    opt.handler = [serve = service(R"({"entries":[]})", R"({"op":"ok","revision":5})"),
+                   dir = root.sub(".vornlet"), marked = std::make_shared<std::atomic<bool>>(false)](WsPeerSession& s) {
+        if (!marked->exchange(true)) {
+            EXPECT_TRUE(vt::setImmutable(dir, true));
+        }
+        serve(s);
+    };
+    WsPeer peer(opt);
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
+
+    const std::string index = root.sub(".vornlet/index.json");
+    ::testing::internal::CaptureStderr();
+    {
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        // The first round uploads a.txt (hello, manifest, put and its
+        // content), and its index cannot be stored.
+        auto first = peer.waitConnection(0);
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->received.size(), 4U);
+        // That no round follows can only be seen by letting ticks pass: two
+        // periods and a half.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        EXPECT_EQ(peer.accepted(), 1U);
+        EXPECT_EQ(vt::readAll(index), "[]");
+        // Writable again: the kept index is stored at the next tick, and
+        // rounds go on.
+        ASSERT_TRUE(vt::setImmutable(root.sub(".vornlet"), false));
+        ASSERT_TRUE(eventually([&] { return vt::readAll(index) != "[]"; }));
+        EXPECT_NE(vt::readAll(index).find("\"base_revision\": 5"), std::string::npos) << vt::readAll(index);
+        ASSERT_TRUE(eventually([&] { return peer.accepted() >= 2; }));
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(linesStartingWith(err, "[sync] "), 2U) << err;
+    EXPECT_EQ(
+        linesStartingWith(err, "[sync] 同步已暂停：无法保存索引 " + index + "（Operation not permitted，EPERM）。"), 1U)
+        << err;
+    EXPECT_EQ(err.find(".vornlet.tmp."), std::string::npos) << err;
+    EXPECT_EQ(linesStartingWith(err, "[sync] 索引 " + index + " 已保存，同步继续"), 1U) << err;
 }
 
 TEST(SyncLoop, AConnectionThatFailsAfterTheDialIsReported) {
