@@ -320,8 +320,8 @@ TEST(SyncLoop, AnIndexThatCannotBeSavedStopsTheRoundsUntilItCan) {
     // loop takes its lock in that folder before the first round.
     ASSERT_TRUE(vt::setImmutable(root.sub(".vornlet"), false));
     WsPeerOptions opt;
-    opt.handler = [serve = service(R"({"entries":[]})", R"({"op":"ok","revision":5})"),
-                   dir = root.sub(".vornlet"), marked = std::make_shared<std::atomic<bool>>(false)](WsPeerSession& s) {
+    opt.handler = [serve = service(R"({"entries":[]})", R"({"op":"ok","revision":5})"), dir = root.sub(".vornlet"),
+                   marked = std::make_shared<std::atomic<bool>>(false)](WsPeerSession& s) {
         if (!marked->exchange(true)) {
             EXPECT_TRUE(vt::setImmutable(dir, true));
         }
