@@ -3,7 +3,8 @@
 # flight: wall time, server CPU and client CPU per put, for a window of 1
 # (one request at a time) and of 64, each against a fresh server.
 # Usage: bench/sync_transfer/puts.sh [BUILD_DIR]
-# COUNT (default 5000) puts of SIZE (default 4096) bytes per run.
+# COUNT (default 5000) puts of SIZE (default 4096) bytes per run; DEVSERVER
+# names another server binary to measure (e.g. an older build).
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${1:-$repo/build-bench}"
@@ -15,7 +16,7 @@ if [ ! -f "$build/build.ninja" ]; then
 fi
 cmake --build "$build" --target bench_sync_transfer vornlet-devserver >/dev/null
 bin="$build/bin/bench_sync_transfer"
-dev="$build/bin/vornlet-devserver"
+dev="${DEVSERVER:-$build/bin/vornlet-devserver}"
 
 work="$(mktemp -d "${BENCH_TMP:-/tmp}/vornlet-bench-puts.XXXXXX")"
 srv=""
