@@ -343,7 +343,9 @@ base::Result<WriteReply> wsTransport::readWriteReply(bool* lost) {
 }
 
 base::Result<std::string> wsTransport::Hello(std::string_view device) {
-    awaitIdle();
+    if (auto st = awaitIdle(); !st) {
+        return base::fail(st.error());
+    }
     if (auto st = usable(); !st) {
         return base::fail(st.error());
     }
@@ -358,7 +360,9 @@ base::Result<std::string> wsTransport::Hello(std::string_view device) {
 }
 
 base::Result<std::vector<FileEntry>> wsTransport::Manifest() {
-    awaitIdle();
+    if (auto st = awaitIdle(); !st) {
+        return base::fail(st.error());
+    }
     if (auto st = usable(); !st) {
         return base::fail(st.error());
     }
@@ -403,7 +407,9 @@ base::Status wsTransport::sendPut(const LocalEntry& entry, ContentSource& conten
 }
 
 base::Result<WriteReply> wsTransport::Put(const LocalEntry& entry, ContentSource& content) {
-    awaitIdle();
+    if (auto st = awaitIdle(); !st) {
+        return base::fail(st.error());
+    }
     if (auto st = usable(); !st) {
         return base::fail(st.error());
     }
@@ -490,7 +496,9 @@ base::Result<FileEntry> wsTransport::readFile(std::string_view path, ContentSink
 }
 
 base::Result<FileEntry> wsTransport::Get(std::string_view path, ContentSink& sink) {
-    awaitIdle();
+    if (auto st = awaitIdle(); !st) {
+        return base::fail(st.error());
+    }
     if (auto st = usable(); !st) {
         return base::fail(st.error());
     }
@@ -501,7 +509,9 @@ base::Result<FileEntry> wsTransport::Get(std::string_view path, ContentSink& sin
 }
 
 base::Result<WriteReply> wsTransport::Delete(const LocalEntry& entry) {
-    awaitIdle();
+    if (auto st = awaitIdle(); !st) {
+        return base::fail(st.error());
+    }
     if (auto st = usable(); !st) {
         return base::fail(st.error());
     }
@@ -541,11 +551,14 @@ base::Status wsTransport::awaitRoom(std::uint64_t upload, std::uint64_t download
     return {};
 }
 
-void wsTransport::awaitIdle() {
+base::Status wsTransport::awaitIdle() {
     std::unique_lock lock(mu_);
-    // An ended session context closed the connection; the call then fails
-    // on it.
-    (void)changed_.wait(lock, stop_, [this] { return inFlight_.empty(); });
+    // With anything still in flight the reader may be receiving: the call
+    // must not receive beside it.
+    if (!changed_.wait(lock, stop_, [this] { return inFlight_.empty(); })) {
+        return base::fail(base::Error::canceled());
+    }
+    return {};
 }
 
 void wsTransport::enqueue(const std::shared_ptr<Slot>& slot) {

@@ -271,8 +271,9 @@ private:
     // Waits for room for a request of these sizes; the error when the
     // connection is gone or the session context ended.
     [[nodiscard]] base::Status awaitRoom(std::uint64_t upload, std::uint64_t download);
-    // Waits until nothing is in flight, before a synchronous call.
-    void awaitIdle();
+    // Waits until nothing is in flight, before a synchronous call;
+    // Canceled when the session context ends first.
+    [[nodiscard]] base::Status awaitIdle();
     // Queues a sent request for the reader, or completes it with the
     // connection's error when the reader has ended.
     void enqueue(const std::shared_ptr<Slot>& slot);
