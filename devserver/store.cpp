@@ -1007,6 +1007,138 @@ base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& pat
     return out;
 }
 
+std::vector<base::Result<Outcome>> Store::commitUploads(std::vector<PendingUpload>& batch) {
+    std::vector<std::optional<base::Result<Outcome>>> results(batch.size());
+    std::vector<std::string> digests(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        PendingUpload& u = batch[i];
+        if (!isCanonicalPath(u.path)) {
+            results[i] = Outcome{0, "invalid path"};
+            continue;
+        }
+        auto digest = u.upload->md_.finish();
+        if (!digest) {
+            results[i] = fail(digest.error());
+        } else if (u.upload->size_ != u.size || *digest != u.sha256) {
+            results[i] = Outcome{0, "digest mismatch"};
+        } else {
+            digests[i] = std::move(*digest);
+        }
+    }
+    auto open = [&results](std::size_t i) { return !results[i].has_value(); };
+    // The contents reach the disk before any name points at them: one flush
+    // of the file system for the batch, which costs about what one file's
+    // flush does.
+    std::size_t live = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        live += open(i) ? 1 : 0;
+    }
+    base::Status flushed;
+    if (live == 1) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (open(i)) {
+                flushed = syncFd(batch[i].upload->fd_.get(), batch[i].upload->name_);
+            }
+        }
+    } else if (live > 1 && ::syncfs(rootFd_.get()) != 0) {
+        flushed = fail(sysError("flush the workspace", errno));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (open(i) && !flushed) {
+            results[i] = fail(flushed.error());
+        }
+    }
+    // Changes the shell made since the last manifest count before the base
+    // revisions are judged; any hashing happens here, before the lock.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (open(i)) {
+            if (auto r = refreshPath(batch[i].path); !r) {
+                results[i] = fail(r.error());
+            }
+        }
+    }
+    std::lock_guard lock(mu_);
+    auto done = transactLocked([&]() -> base::Status {
+        std::map<std::string, UniqueFd> dirs;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!open(i)) {
+                continue;
+            }
+            PendingUpload& u = batch[i];
+            auto probe = probePath(rootFd_.get(), u.path);
+            if (!probe) {
+                results[i] = fail(probe.error());
+                continue;
+            }
+            const auto it = files_.find(u.path);
+            const StoredFile* rec = it == files_.end() ? nullptr : &it->second;
+            const bool known = probe->regular ? describes(rec, probe->st) : (rec == nullptr || rec->deleted);
+            const std::int64_t current = rec == nullptr ? 0 : rec->revision;
+            if (!known || u.baseRevision != current) {
+                results[i] = Outcome{0, "conflict"};
+                continue;
+            }
+            if (std::string refusal = spaceRefusalLocked(u.path, u.size); !refusal.empty()) {
+                results[i] = Outcome{0, std::move(refusal)};
+                continue;
+            }
+            const auto parts = splitPath(u.path);
+            auto dir = openParent(rootFd_.get(), parts, true);
+            if (!dir) {
+                results[i] = fail(dir.error());
+                continue;
+            }
+            // RACE: as in commitUpload, the shell can still write the target
+            // between the check above and the rename.
+            if (::renameat(rootFd_.get(), u.upload->name_.c_str(), dir->get(), parts.back().c_str()) != 0) {
+                results[i] = fail(sysError("rename to " + u.path, errno));
+                continue;
+            }
+            u.upload->committed_ = true;
+            struct stat st {};
+            if (::fstat(u.upload->fd_.get(), &st) != 0) {
+                return fail(sysError("stat " + u.path, errno));
+            }
+            StoredFile f;
+            f.path = u.path;
+            f.revision = nextRevisionLocked();
+            f.sha256 = digests[i];
+            f.size = u.size;
+            const StatKey key = keyOf(st);
+            f.inode = key.inode;
+            f.mtimeNs = key.mtimeNs;
+            f.ctimeNs = key.ctimeNs;
+            putRecordLocked(f);
+            results[i] = Outcome{f.revision, {}};
+            const std::string parent = parts.size() == 1 ? std::string() : u.path.substr(0, u.path.rfind('/'));
+            dirs.try_emplace(parent, std::move(*dir));
+        }
+        // The names are on the disk before the records that tell of them.
+        if (dirs.size() == 1) {
+            auto& [name, fd] = *dirs.begin();
+            return syncFd(fd.get(), "directory of " + (name.empty() ? std::string(".") : name));
+        }
+        if (dirs.size() > 1 && ::syncfs(rootFd_.get()) != 0) {
+            return fail(sysError("flush the workspace", errno));
+        }
+        return {};
+    });
+    std::vector<base::Result<Outcome>> out;
+    out.reserve(batch.size());
+    for (auto& r : results) {
+        // A failed transaction takes back every acceptance in it (and left
+        // the rest undecided); the refusals stand.
+        if (!done && (!r || (r->has_value() && (*r)->reason.empty()))) {
+            out.emplace_back(fail(done.error()));
+        } else if (!r) {
+            out.emplace_back(fail(ErrorKind::Io, "commit: left undecided"));
+        } else {
+            out.push_back(std::move(*r));
+        }
+    }
+    return out;
+}
+
 base::Result<Outcome> Store::remove(const std::string& path, std::int64_t baseRevision) {
     if (!isCanonicalPath(path)) {
         return Outcome{0, "invalid path"};

@@ -103,6 +103,15 @@ private:
     bool committed_ = false;
 };
 
+// An upload received whole and waiting to be committed with others.
+struct PendingUpload {
+    std::unique_ptr<Upload> upload;
+    std::string path;
+    std::int64_t size = 0;
+    std::string sha256;
+    std::int64_t baseRevision = 0;
+};
+
 // A live file opened for reading, with the record that describes it.
 class FileReader {
 public:
@@ -156,6 +165,13 @@ public:
     // reason; an error means the store could not do its part.
     [[nodiscard]] base::Result<Outcome> commitUpload(Upload& upload, const std::string& path, std::int64_t size,
                                                      const std::string& sha256, std::int64_t baseRevision);
+
+    // commitUpload for several uploads together, judged in their order (a
+    // later one of the same path against the earlier one's revision): their
+    // contents reach the disk in one flush, then the renames, one flush of
+    // the folders and one database transaction. Gives each one's result as
+    // commitUpload would; none is durable before all are.
+    [[nodiscard]] std::vector<base::Result<Outcome>> commitUploads(std::vector<PendingUpload>& batch);
 
     // Deletes the live file at `path` if `baseRevision` is its revision,
     // leaving a deletion marker. Deleting a marker at its own revision

@@ -1,6 +1,12 @@
 // The sync endpoint: JSON frames as text messages, file contents as binary
-// messages, one request answered at a time. Contents travel between the
-// socket and the disk piece by piece, never whole in memory.
+// messages, the requests answered in their order. Contents travel between
+// the socket and the disk piece by piece, never whole in memory.
+//
+// Group commit: while a client has further requests on their way (it sends
+// ahead of the replies), consecutive uploads are received and written but
+// committed together, with one flush and one database transaction for the
+// lot, and only then answered, in order. An upload is acknowledged only
+// once it is durable, as when each is committed alone.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +34,14 @@ namespace websocket = beast::websocket;
 constexpr std::size_t kChunk = 256 * 1024;
 // Frames are small JSON objects; contents have no limit.
 constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
+// Uploads committed together at most, by count and by content.
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::int64_t kMaxBatchBytes = std::int64_t{32} << 20;
+// More than a lone control frame (a ping or a close, at most 131 bytes, a
+// little more inside a TLS record) must be waiting before an upload's
+// commit is put off for the next request: a client that sends one request
+// at a time sends nothing else before its reply.
+constexpr std::size_t kMoreThanControl = 256;
 
 struct FrameEntry {
     std::string path;
@@ -195,8 +209,13 @@ private:
     // False when the connection is no longer usable.
     bool handle(std::string_view text) {
         Frame f;
-        if (auto st = decodeFrame(text, f); !st) {
-            logLine("sync: bad frame: " + st.error().message());
+        const auto decoded = decodeFrame(text, f);
+        // Every other reply comes after those of the uploads before it.
+        if ((!decoded || f.op != "put") && !commitQueued()) {
+            return false;
+        }
+        if (!decoded) {
+            logLine("sync: bad frame: " + decoded.error().message());
             if (f.op == "put" && !drainContent()) {
                 return false;
             }
@@ -274,24 +293,79 @@ private:
             logLine("sync: put " + path + ": " + writeError);
             refusal = "write failed";
         }
-        Outcome out;
-        if (refusal.empty()) {
-            auto committed = svc_.store->commitUpload(*upload, path, f.entry.size, f.entry.sha256, f.baseRevision);
-            if (committed) {
-                out = std::move(*committed);
+        Queued q;
+        q.path = path;
+        q.refusal = std::move(refusal);
+        if (q.refusal.empty()) {
+            q.upload = std::move(upload);
+            q.size = f.entry.size;
+            q.sha256 = f.entry.sha256;
+            q.baseRevision = f.baseRevision;
+            queuedBytes_ += f.entry.size;
+        }
+        queued_.push_back(std::move(q));
+        if (queued_.size() < kMaxBatch && queuedBytes_ < kMaxBatchBytes && requestWaiting()) {
+            return true;
+        }
+        return commitQueued();
+    }
+
+    // Whether the client has sent more than it needs to wait for a reply.
+    bool requestWaiting() {
+        beast::error_code ec;
+        const std::size_t n = beast::get_lowest_layer(ws_).available(ec);
+        return !ec && n > kMoreThanControl;
+    }
+
+    // Commits the uploads received and not yet answered, then answers each
+    // in its order. False when the connection is no longer usable.
+    bool commitQueued() {
+        if (queued_.empty()) {
+            return true;
+        }
+        std::vector<PendingUpload> batch;
+        std::vector<std::size_t> at(queued_.size(), queued_.size());
+        for (std::size_t i = 0; i < queued_.size(); ++i) {
+            Queued& q = queued_[i];
+            if (q.refusal.empty()) {
+                at[i] = batch.size();
+                batch.push_back({std::move(q.upload), q.path, q.size, std::move(q.sha256), q.baseRevision});
+            }
+        }
+        std::vector<base::Result<Outcome>> results;
+        if (batch.size() == 1) {
+            PendingUpload& u = batch.front();
+            results.push_back(svc_.store->commitUpload(*u.upload, u.path, u.size, u.sha256, u.baseRevision));
+        } else if (!batch.empty()) {
+            results = svc_.store->commitUploads(batch);
+        }
+        std::vector<Queued> queued = std::move(queued_);
+        queued_.clear();
+        queuedBytes_ = 0;
+        for (std::size_t i = 0; i < queued.size(); ++i) {
+            const std::string& path = queued[i].path;
+            Outcome out;
+            if (at[i] == queued.size()) {
+                out.reason = queued[i].refusal;
+            } else if (auto& r = results[at[i]]; r) {
+                out = std::move(*r);
             } else {
-                logLine("sync: put " + path + ": " + committed.error().message());
+                logLine("sync: put " + path + ": " + r.error().message());
                 out.reason = "write failed";
             }
-        } else {
-            out.reason = refusal;
+            if (out.reason.empty()) {
+                logLine("sync: put " + path + " -> revision " + std::to_string(out.revision));
+                if (!sendText(okFrame(out.revision))) {
+                    return false;
+                }
+                continue;
+            }
+            logLine("sync: put " + path + " rejected: " + out.reason);
+            if (!sendText(rejectFrame(out.reason))) {
+                return false;
+            }
         }
-        if (out.reason.empty()) {
-            logLine("sync: put " + path + " -> revision " + std::to_string(out.revision));
-            return sendText(okFrame(out.revision));
-        }
-        logLine("sync: put " + path + " rejected: " + out.reason);
-        return sendText(rejectFrame(out.reason));
+        return true;
     }
 
     bool get(const std::string& path) {
@@ -441,8 +515,20 @@ private:
         return true;
     }
 
+    // An upload received whole, waiting for its commit and its reply.
+    struct Queued {
+        std::string path;
+        std::string refusal;  // when not empty, the reply; nothing to commit
+        std::unique_ptr<Upload> upload;
+        std::int64_t size = 0;
+        std::string sha256;
+        std::int64_t baseRevision = 0;
+    };
+
     Service& svc_;
     WsStream<S>& ws_;
+    std::vector<Queued> queued_;
+    std::int64_t queuedBytes_ = 0;
     std::vector<char> chunk_;
     // Made at the first upload longer than one piece; declared after the
     // buffers the hasher reads.

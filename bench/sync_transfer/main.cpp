@@ -16,6 +16,13 @@
 //       of SIZE bytes in an empty DIR and renaming it into place, flushed
 //       with one syncfs per 64 files ("create_us"); opening and reading such
 //       a file once more ("reread_us").
+//   bench_sync_transfer puts API CDK COUNT SIZE WINDOW SERVER_PID
+//       what a small upload costs the service: logs in, then sends COUNT
+//       puts of SIZE bytes each (new paths under "puts-<time>/") through
+//       the transport's pipelined form, at most WINDOW in flight, and
+//       awaits them all; prints per put the wall time ("wall_us"), the CPU
+//       time of the service process SERVER_PID ("server_cpu_us", from
+//       /proc) and of this client ("client_cpu_us").
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -34,10 +41,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/control/client.h"
+#include "internal/platform/sha256.h"
 #include "internal/sync/client.h"
 #include "internal/sync/syncclient.h"
 #include "internal/sync/syncclient_ws.h"
@@ -273,6 +282,117 @@ int floors(const std::string& dir, long count, long size) {
     return 0;
 }
 
+// User and system CPU time of another process so far, in seconds.
+double processCpu(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The fields after the command name, which may hold spaces, in brackets.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // State is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) {
+            ticks += std::stod(field);
+        }
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+class MemorySource final : public sync::ContentSource {
+public:
+    explicit MemorySource(const std::string& data) : data_(data) {}
+    base::Result<std::size_t> read(std::span<char> buffer) override {
+        const std::size_t n = std::min(buffer.size(), data_.size() - pos_);
+        std::copy_n(data_.data() + pos_, n, buffer.data());
+        pos_ += n;
+        return n;
+    }
+
+private:
+    const std::string& data_;
+    std::size_t pos_ = 0;
+};
+
+int puts(const std::string& api, const std::string& cdk, long count, long size, long window, long serverPid) {
+    const control::Client client{api, {}};
+    auto ex = client.Exchange({}, cdk);
+    if (!ex) {
+        std::fprintf(stderr, "exchange: %s\n", ex.error().message().c_str());
+        return 1;
+    }
+    auto conn = client.Connection({}, ex->SessionToken);
+    if (!conn) {
+        std::fprintf(stderr, "connection: %s\n", conn.error().message().c_str());
+        return 1;
+    }
+    auto t = sync::DialSync({}, conn->SyncURL, conn->SyncToken);
+    if (!t) {
+        std::fprintf(stderr, "dial: %s\n", t.error().message().c_str());
+        return 1;
+    }
+    (*t)->setWindow({.requests = static_cast<std::size_t>(std::max<long>(window, 1))});
+    if (auto h = (*t)->Hello("bench"); !h) {
+        std::fprintf(stderr, "hello: %s\n", h.error().message().c_str());
+        return 1;
+    }
+    if (auto m = (*t)->Manifest(); !m) {
+        std::fprintf(stderr, "manifest: %s\n", m.error().message().c_str());
+        return 1;
+    }
+    std::string content(static_cast<std::size_t>(size), 'p');
+    platform::Sha256 md;
+    md.update(content);
+    auto digest = md.finish();
+    if (!digest) {
+        return 1;
+    }
+    const std::string prefix = "puts-" + std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+    std::vector<sync::Pending<sync::WriteReply>> pending;
+    long failed = 0;
+    auto settle = [&](sync::Pending<sync::WriteReply>& p) {
+        auto r = p.await();
+        if (!r || !r->Reason.empty()) {
+            if (failed++ == 0) {
+                std::fprintf(stderr, "put: %s\n", r ? r->Reason.c_str() : r.error().message().c_str());
+            }
+        }
+    };
+    const double server0 = processCpu(serverPid);
+    const double client0 = cpuNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t next = 0;
+    for (long i = 0; i < count; ++i) {
+        sync::LocalEntry e;
+        char name[64];
+        std::snprintf(name, sizeof name, "/d%ld/f%ld", i / 100, i);
+        e.Path = prefix + name;
+        e.Size = size;
+        e.CurrentSHA256 = *digest;
+        MemorySource source(content);
+        if (pending.size() - next >= static_cast<std::size_t>(std::max<long>(window, 1))) {
+            settle(pending[next++]);
+        }
+        pending.push_back((*t)->SubmitPut(e, source));
+    }
+    while (next < pending.size()) {
+        settle(pending[next++]);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double server = processCpu(serverPid) - server0;
+    const double used = cpuNow() - client0;
+    (void)(*t)->Close();
+    const double per = 1e6 / static_cast<double>(count);
+    std::printf("puts=%ld window=%ld failed=%ld wall_us=%.1f server_cpu_us=%.1f client_cpu_us=%.1f\n", count, window,
+                failed, wall * per, server * per, used * per);
+    return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +406,11 @@ int main(int argc, char** argv) {
     if (args.size() == 4 && args[0] == "floor") {
         return floors(args[1], std::stol(args[2]), std::stol(args[3]));
     }
-    std::fprintf(stderr, "usage: bench_sync_transfer round API CDK ROOT | gen DIR COUNT SIZE | floor DIR COUNT SIZE\n");
+    if (args.size() == 7 && args[0] == "puts") {
+        return puts(args[1], args[2], std::stol(args[3]), std::stol(args[4]), std::stol(args[5]), std::stol(args[6]));
+    }
+    std::fprintf(stderr,
+                 "usage: bench_sync_transfer round API CDK ROOT | gen DIR COUNT SIZE | floor DIR COUNT SIZE"
+                 " | puts API CDK COUNT SIZE WINDOW SERVER_PID\n");
     return 2;
 }

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -159,54 +160,67 @@ struct Figures {
     std::int64_t committedButUnacknowledged = 0;
 };
 
-// Puts and deletes its own paths, one at a time, until the connection
-// breaks (the kill) or `stop` is set.
+// Puts and deletes its own paths until the connection breaks (the kill) or
+// `stop` is set: with `burst` 1 one at a time, else in bursts of up to
+// `burst` requests on distinct paths, all sent before the first reply is
+// read, as a client that sends ahead of the replies does (the server then
+// commits uploads together).
 void work(WsClient& c, const std::string& prefix, std::map<std::string, PathState>& paths, std::mt19937& rng,
-          Ledger& ledger, Figures& figures, const std::atomic<bool>& stop) {
+          Ledger& ledger, Figures& figures, const std::atomic<bool>& stop, std::size_t burst) {
     try {
         while (!stop) {
-            auto it = paths.begin();
-            std::advance(it, static_cast<long>(rng() % paths.size()));
-            const std::string& path = it->first;
-            PathState& st = it->second;
-            const bool remove = st.revision != 0 && !st.deleted && rng() % 10 < 3;
-            std::string content;
-            if (!remove) {
-                // Mostly small; some large enough that a kill lands in the
-                // middle of an upload.
-                const std::size_t size = rng() % 10 == 0 ? 64 * 1024 + rng() % (256 * 1024) : rng() % 4096;
-                content.resize(size);
-                for (auto& ch : content) {
-                    ch = static_cast<char>(rng());
+            std::vector<std::map<std::string, PathState>::iterator> picked;
+            for (auto it = paths.begin(); it != paths.end(); ++it) {
+                picked.push_back(it);
+            }
+            std::shuffle(picked.begin(), picked.end(), rng);
+            picked.resize(std::min<std::size_t>(picked.size(), 1 + rng() % burst));
+            for (auto it : picked) {
+                const std::string& path = it->first;
+                PathState& st = it->second;
+                const bool remove = st.revision != 0 && !st.deleted && rng() % 10 < 3;
+                std::string content;
+                if (!remove) {
+                    // Mostly small; some large enough that a kill lands in the
+                    // middle of an upload.
+                    const std::size_t size = rng() % 10 == 0 ? 64 * 1024 + rng() % (256 * 1024) : rng() % 4096;
+                    content.resize(size);
+                    for (auto& ch : content) {
+                        ch = static_cast<char>(rng());
+                    }
+                }
+                st.pending = remove ? Meaning{path, "", true} : Meaning{path, sha256Hex(content), false};
+                ++figures.operations;
+                if (remove) {
+                    c.sendText(testing::deleteFrame(path, st.revision));
+                } else {
+                    c.sendText(testing::putFrame(path, content, st.revision));
+                    c.sendBinary(content);
                 }
             }
-            st.pending = remove ? Meaning{path, "", true} : Meaning{path, sha256Hex(content), false};
-            ++figures.operations;
-            if (remove) {
-                c.sendText(testing::deleteFrame(path, st.revision));
-            } else {
-                c.sendText(testing::putFrame(path, content, st.revision));
-                c.sendBinary(content);
-            }
-            const WsMessage m = c.read();
-            if (m.closed) {
-                ++figures.cut;
-                return;
-            }
-            const auto reply = frameOf(m);
-            if (!reply || reply->value("op", "") != "ok") {
-                ledger.problem(prefix + ": " + path + " refused: " + m.data);
+            for (auto it : picked) {
+                const std::string& path = it->first;
+                PathState& st = it->second;
+                const WsMessage m = c.read();
+                if (m.closed) {
+                    ++figures.cut;
+                    return;
+                }
+                const auto reply = frameOf(m);
+                if (!reply || reply->value("op", "") != "ok") {
+                    ledger.problem(prefix + ": " + path + " refused: " + m.data);
+                    st.pending.reset();
+                    return;
+                }
+                const std::int64_t revision = (*reply)["revision"];
+                ledger.checkNew(revision, *st.pending);
+                ledger.observe(revision, *st.pending);
+                st.revision = revision;
+                st.sha256 = st.pending->sha256;
+                st.deleted = st.pending->deleted;
                 st.pending.reset();
-                return;
+                ++figures.acknowledged;
             }
-            const std::int64_t revision = (*reply)["revision"];
-            ledger.checkNew(revision, *st.pending);
-            ledger.observe(revision, *st.pending);
-            st.revision = revision;
-            st.sha256 = st.pending->sha256;
-            st.deleted = st.pending->deleted;
-            st.pending.reset();
-            ++figures.acknowledged;
         }
     } catch (const std::exception&) {
         // A write into the killed server's connection.
@@ -324,8 +338,10 @@ TEST(DevserverCrash, AcknowledgedChangesSurviveSigkill) {
             rngs.emplace_back(rng());
         }
         for (int w = 0; w < kWorkers; ++w) {
+            // The first worker one request at a time, the others in bursts.
+            const std::size_t burst = w == 0 ? 1 : kPathsPerWorker;
             threads.emplace_back(work, std::ref(*conns[w]), "worker " + std::to_string(w), std::ref(states[w]),
-                                 std::ref(rngs[w]), std::ref(ledger), std::ref(figures), std::cref(stop));
+                                 std::ref(rngs[w]), std::ref(ledger), std::ref(figures), std::cref(stop), burst);
         }
         threads.emplace_back(shell, std::ref(*conns[kWorkers]), workspace, std::ref(rngs[kWorkers]), std::ref(ledger),
                              std::cref(stop));

@@ -377,6 +377,62 @@ TEST_F(DevserverTest, SyncRoundTrip) {
     EXPECT_EQ(reply(*c)["reason"], "unknown op");
 }
 
+// A client that sends its requests ahead of the replies: the uploads that
+// wait together are committed together, and every reply still comes in the
+// order of the requests, each judged as if they had come one at a time.
+TEST_F(DevserverTest, RequestsSentAheadAreAnsweredInOrder) {
+    start();
+    auto c = openSync();
+    EXPECT_TRUE(manifestOf(*c).empty());
+    const std::string big = randomBytes(300000, 7);
+    c->hold(true);
+    c->sendText(putFrame("p/a.txt", "a1", 0));
+    c->sendBinary("a1");
+    c->sendText(putFrame("p/a.txt", "a2", 0));  // judged after the first: a conflict
+    c->sendBinary("a2");
+    c->sendText(getFrame("p/a.txt"));  // sees the first upload
+    c->sendText(putFrame("p/b.txt", "right", 0));
+    c->sendBinary("wrong");
+    c->sendText(putFrame("q/big.bin", big, 0));
+    c->sendBinary(big);
+    c->sendText(putFrame("q/c.txt", "c", 0));
+    c->sendBinary("c");
+    c->sendText(deleteFrame("q/c.txt", 1));  // not c's revision
+    c->sendText(putFrame("q/c.txt", "c2", 0));
+    c->sendBinary("c2");
+    c->hold(false);
+
+    Json r = reply(*c);
+    ASSERT_EQ(r["op"], "ok");
+    const std::int64_t a = r["revision"];
+    EXPECT_EQ(reply(*c)["reason"], "conflict");
+    r = reply(*c);
+    ASSERT_EQ(r["op"], "file");
+    EXPECT_EQ(r["entry"]["revision"], a);
+    const WsMessage content = c->read();
+    EXPECT_TRUE(content.binary);
+    EXPECT_EQ(content.data, "a1");
+    EXPECT_EQ(reply(*c)["reason"], "digest mismatch");
+    r = reply(*c);
+    ASSERT_EQ(r["op"], "ok");
+    const std::int64_t bigRev = r["revision"];
+    EXPECT_GT(bigRev, a);
+    r = reply(*c);
+    ASSERT_EQ(r["op"], "ok");
+    const std::int64_t cRev = r["revision"];
+    EXPECT_GT(cRev, bigRev);
+    EXPECT_EQ(reply(*c)["reason"], "conflict");
+    EXPECT_EQ(reply(*c)["reason"], "conflict");
+
+    auto m = manifestOf(*c);
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m["p/a.txt"]["revision"], a);
+    EXPECT_EQ(m["p/a.txt"]["sha256"], sha256Hex("a1"));
+    EXPECT_EQ(m["q/big.bin"]["sha256"], sha256Hex(big));
+    EXPECT_EQ(m["q/c.txt"]["revision"], cRev);
+    EXPECT_EQ(m["q/c.txt"]["sha256"], sha256Hex("c"));
+}
+
 TEST_F(DevserverTest, ShellChangesShowInTheManifest) {
     start();
     auto c = openSync();

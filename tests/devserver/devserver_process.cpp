@@ -1,6 +1,8 @@
 #include "tests/devserver/devserver_process.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -340,6 +342,13 @@ WsMessage WsClient::read() {
             return {false, {}, true};
         }
         return {ws.got_binary(), beast::buffers_to_string(buf.data()), false};
+    });
+}
+
+void WsClient::hold(bool on) {
+    impl_->with([&](auto& ws) {
+        const int value = on ? 1 : 0;
+        ::setsockopt(beast::get_lowest_layer(ws).native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     });
 }
 

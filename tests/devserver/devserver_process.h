@@ -109,6 +109,10 @@ public:
     // Sends one binary message in pieces of `piece` bytes (continuation frames).
     void sendBinaryInPieces(const std::string& s, std::size_t piece);
     WsMessage read();
+    // With `on`, what is sent waits in this side's socket (TCP_CORK, for at
+    // most 200 ms) until hold(false) sends it all at once: the server then
+    // finds the whole run of requests waiting.
+    void hold(bool on);
     // Drops the TCP connection without a close frame.
     void drop();
 

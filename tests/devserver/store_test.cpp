@@ -345,6 +345,72 @@ TEST_F(DevserverStoreTest, ShellEditsCountBeforeTheNextManifest) {
     EXPECT_EQ(remove("b.txt", b.revision).reason, "conflict");
 }
 
+// Uploads committed together are judged one after another, exactly as
+// separate commits would be: a refusal or a conflict in the middle is that
+// upload's alone, and a later upload of the same path is judged against
+// the earlier one's revision.
+TEST_F(DevserverStoreTest, UploadsCommittedTogetherAreJudgedInTheirOrder) {
+    const Outcome existing = put("d/x.txt", "old", 0);
+    ASSERT_EQ(existing.reason, "");
+    struct Row {
+        std::string what;
+        std::string path;
+        std::string content;
+        std::string claimed = {};  // the digest announced; empty: the content's own
+        std::int64_t base = 0;
+        std::string reason = {};  // expected refusal; empty: accepted
+    };
+    const std::vector<Row> rows = {
+        {.what = "new file", .path = "a.txt", .content = "a1"},
+        {.what = "same path, stale base", .path = "a.txt", .content = "a2", .base = 0, .reason = "conflict"},
+        {.what = "wrong digest",
+         .path = "b.txt",
+         .content = "b",
+         .claimed = sha256Hex("c"),
+         .reason = "digest mismatch"},
+        {.what = "replaces a file at its revision", .path = "d/x.txt", .content = "new", .base = existing.revision},
+        {.what = "a new folder", .path = "e/f/g.txt", .content = "g"},
+        {.what = "not canonical", .path = "e/../h", .content = "h", .reason = "invalid path"},
+    };
+    std::vector<PendingUpload> batch;
+    for (const Row& r : rows) {
+        auto u = store_->beginUpload(static_cast<std::int64_t>(r.content.size()));
+        ASSERT_TRUE(u) << u.error().message();
+        ASSERT_TRUE((*u)->write(r.content.data(), r.content.size()));
+        batch.push_back({std::move(*u), r.path, static_cast<std::int64_t>(r.content.size()),
+                         r.claimed.empty() ? sha256Hex(r.content) : r.claimed, r.base});
+    }
+    const auto results = store_->commitUploads(batch);
+    ASSERT_EQ(results.size(), rows.size());
+    std::int64_t last = existing.revision;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        ASSERT_TRUE(results[i]) << results[i].error().message();
+        EXPECT_EQ(results[i]->reason, rows[i].reason);
+        if (rows[i].reason.empty()) {
+            // Revisions in the order of the batch.
+            EXPECT_GT(results[i]->revision, last);
+            last = results[i]->revision;
+        } else {
+            EXPECT_EQ(results[i]->revision, 0);
+        }
+    }
+    batch.clear();
+    EXPECT_EQ(readWorkspace("a.txt"), "a1");
+    EXPECT_EQ(readWorkspace("d/x.txt"), "new");
+    EXPECT_EQ(readWorkspace("e/f/g.txt"), "g");
+    // No temporary file of a refused upload is left.
+    EXPECT_EQ(workspaceNames(), (std::vector<std::string>{"a.txt", "d", "d/x.txt", "e", "e/f", "e/f/g.txt"}));
+    // What the memory holds is what the database holds.
+    reopen();
+    auto m = manifest();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m["a.txt"].revision, results[0]->revision);
+    EXPECT_EQ(m["a.txt"].sha256, sha256Hex("a1"));
+    EXPECT_EQ(m["d/x.txt"].revision, results[3]->revision);
+    EXPECT_EQ(m["e/f/g.txt"].revision, results[4]->revision);
+}
+
 TEST_F(DevserverStoreTest, StateSurvivesARestart) {
     const Outcome a = put("a.txt", "a", 0);
     const Outcome b = put("b.txt", "b", 0);

@@ -2,11 +2,14 @@
 // every frame, the reply rules and the transport's own errors.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <future>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "internal/sync/syncclient_ws.h"
@@ -555,6 +558,500 @@ TEST(SyncTransport, EndedSessionContextStopsTheDial) {
     auto t = sync::DialSync(session.get_token(), peer.url("/sync"), "tok");
     ASSERT_FALSE(t);
     EXPECT_TRUE(t.error().is(base::ErrorKind::Canceled)) << t.error().message();
+}
+
+// ---- The pipelined form ----
+
+// Ends the session context if a test is still running after a generous
+// while, so that a client that waits for ever fails the test instead of
+// hanging it.
+class Watchdog {
+public:
+    Watchdog()
+        : thread_([this](std::stop_token own) {
+              std::mutex m;
+              std::condition_variable_any cv;
+              std::unique_lock lock(m);
+              if (!cv.wait_for(lock, own, std::chrono::seconds(60), [] { return false; })) {
+                  if (!own.stop_requested()) {
+                      session_.request_stop();
+                  }
+              }
+          }) {}
+    [[nodiscard]] std::stop_token token() const { return session_.get_token(); }
+
+private:
+    std::stop_source session_;
+    std::jthread thread_;
+};
+
+// Keeps the process-wide serial flag out of the other tests' way.
+class SerialFlag {
+public:
+    SerialFlag() {
+        ::unsetenv("VORNLET_SYNC_SERIAL");
+        sync::resetSerialRequestsForTest();
+    }
+    ~SerialFlag() {
+        ::unsetenv("VORNLET_SYNC_SERIAL");
+        sync::resetSerialRequestsForTest();
+    }
+    SerialFlag(const SerialFlag&) = delete;
+    SerialFlag& operator=(const SerialFlag&) = delete;
+};
+
+bool isPut(const PeerMessage& m) { return !m.binary && m.data.starts_with(R"({"op":"put")"); }
+
+// Every request of the window is sent before the service answers any, and
+// each reply still reaches its own request, a refusal or a bad reply only
+// its own.
+TEST(SyncPipeline, RepliesPairWithTheirRequestsInOrder) {
+    struct Row {
+        std::string what;
+        char op = 'p';  // p(ut), g(et), d(elete)
+        std::string path = {};
+        std::vector<PeerMessage> reply = {};
+        std::optional<WriteReply> write = {};  // put, delete
+        std::optional<FileEntry> entry = {};   // get
+        std::string content = {};              // get
+        std::string error = {};                // else: the error's exact text
+    };
+    const std::vector<Row> rows = {
+        {.what = "accepted put",
+         .op = 'p',
+         .path = "a.txt",
+         .reply = {PeerMessage::text(R"({"op":"ok","revision":5})")},
+         .write = WriteReply{5, ""}},
+        {.what = "get with content",
+         .op = 'g',
+         .path = "b",
+         .reply = {PeerMessage::text(R"({"op":"file","entry":{"path":"b","size":3,"sha256":"h","revision":6}})"),
+                   PeerMessage::bin("abc")},
+         .entry = FileEntry{"b", 3, "h", 6, false},
+         .content = "abc"},
+        {.what = "put refused as a conflict",
+         .op = 'p',
+         .path = "c",
+         .reply = {PeerMessage::text(R"({"op":"reject","reason":"conflict"})")},
+         .write = WriteReply{0, "conflict"}},
+        {.what = "get refused",
+         .op = 'g',
+         .path = "missing",
+         .reply = {PeerMessage::text(R"({"op":"reject","reason":"not found"})")},
+         .error = std::string(sync::kErrGetRejected)},
+        {.what = "accepted delete",
+         .op = 'd',
+         .path = "d",
+         .reply = {PeerMessage::text(R"({"op":"ok","revision":7})")},
+         .write = WriteReply{7, ""}},
+        {.what = "put with an unreadable reply",
+         .op = 'p',
+         .path = "e",
+         .reply = {PeerMessage::text(R"({"op":"ok","revision":"8"})")},
+         .error = "json: cannot read string into wsResp.revision of type int64"},
+        {.what = "get whose content comes as text",
+         .op = 'g',
+         .path = "f",
+         .reply = {PeerMessage::text(R"({"op":"file","entry":{"path":"f","size":4,"revision":9}})"),
+                   PeerMessage::text("text")},
+         .error = std::string(sync::kErrExpectedContent)},
+        {.what = "get of an empty file",
+         .op = 'g',
+         .path = "g",
+         .reply = {PeerMessage::text(R"({"op":"file","entry":{"path":"g","revision":10}})"), PeerMessage::bin("")},
+         .entry = FileEntry{"g", 0, "", 10, false},
+         .content = ""},
+        {.what = "delete refused",
+         .op = 'd',
+         .path = "h",
+         .reply = {PeerMessage::text(R"({"op":"reject","reason":"quota"})")},
+         .write = WriteReply{0, "quota"}},
+    };
+    WsPeerOptions opt;
+    opt.handler = [&rows](WsPeerSession& s) {
+        s.sendText(R"({"op":"auth_ok"})");
+        // Not one reply before the last request of the window is in.
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            auto req = s.receive();
+            if (!req || (isPut(*req) && !s.receive())) {
+                return;
+            }
+        }
+        for (const Row& r : rows) {
+            for (const PeerMessage& m : r.reply) {
+                if (!(m.binary ? s.sendBinary(m.data) : s.sendText(m.data))) {
+                    return;
+                }
+            }
+        }
+        // Then one synchronous delete.
+        if (s.receive()) {
+            s.sendText(R"({"op":"ok","revision":11})");
+        }
+        while (s.receive()) {
+        }
+    };
+    WsPeer peer(opt);
+    Watchdog watchdog;
+    auto t = dial(peer, watchdog.token());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->Window(), sync::PipelineWindow{}.requests);
+
+    std::vector<std::variant<sync::Pending<WriteReply>, sync::Pending<FileEntry>>> pending;
+    std::vector<std::unique_ptr<RecordingSink>> sinks(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        if (r.op == 'p') {
+            StringSource content("content of " + r.path);
+            pending.emplace_back(
+                t->SubmitPut(local(r.path, 11 + static_cast<std::int64_t>(r.path.size()), 0, "d"), content));
+        } else if (r.op == 'g') {
+            sinks[i] = std::make_unique<RecordingSink>();
+            pending.emplace_back(t->SubmitGet(r.path, *sinks[i], 3));
+        } else {
+            pending.emplace_back(t->SubmitDelete(local(r.path, 1, 4, "d")));
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& r = rows[i];
+        SCOPED_TRACE(r.what);
+        if (r.op == 'g') {
+            auto got = std::get<sync::Pending<FileEntry>>(pending[i]).await();
+            if (r.entry) {
+                ASSERT_TRUE(got) << got.error().message();
+                EXPECT_EQ(*got, *r.entry);
+                EXPECT_EQ(sinks[i]->begins, 1);
+                EXPECT_EQ(sinks[i]->content(), r.content);
+            } else {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(got.error().message(), r.error);
+                EXPECT_EQ(sinks[i]->begins, 0);
+            }
+        } else {
+            auto reply = std::get<sync::Pending<WriteReply>>(pending[i]).await();
+            if (r.write) {
+                ASSERT_TRUE(reply) << reply.error().message();
+                EXPECT_EQ(*reply, *r.write);
+            } else {
+                ASSERT_FALSE(reply);
+                EXPECT_EQ(reply.error().message(), r.error);
+            }
+        }
+    }
+    // The synchronous form goes on over the same connection.
+    auto del = t->Delete(local("z", 1, 1, "d"));
+    ASSERT_TRUE(del) << del.error().message();
+    EXPECT_EQ(*del, (WriteReply{11, ""}));
+    (void)t->Close();
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    // The requests went out exactly as the synchronous calls send them.
+    std::vector<PeerMessage> want;
+    for (const Row& r : rows) {
+        if (r.op == 'p') {
+            want.push_back(PeerMessage::text(R"({"op":"put","entry":{"path":")" + r.path + R"(","size":)" +
+                                             std::to_string(11 + r.path.size()) +
+                                             R"(,"sha256":"d","revision":0,"deleted":false}})"
+                                             "\n"));
+            want.push_back(PeerMessage::bin("content of " + r.path));
+        } else if (r.op == 'g') {
+            want.push_back(PeerMessage::text(R"({"op":"get","path":")" + r.path + R"(",)" + kZeroEntry + "}\n"));
+        } else {
+            want.push_back(PeerMessage::text(R"({"op":"delete","entry":{"path":")" + r.path +
+                                             R"(","size":0,"sha256":"","revision":0,"deleted":false},)"
+                                             R"("base_revision":4})"
+                                             "\n"));
+        }
+    }
+    ASSERT_GE(c->received.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(c->received[i], want[i]) << i << ": " << vornlet::testing::describe(c->received[i]);
+    }
+}
+
+// The connection ends with requests in flight: each waiting request gets
+// the connection's error, and later ones fail at once. With more than one
+// in flight, the rest of the run goes one request at a time.
+TEST(SyncPipeline, ConnectionLostWithRequestsInFlight) {
+    struct Case {
+        std::string what;
+        int inFlight;
+        bool serialAfter;
+    };
+    const Case cases[] = {
+        {"one in flight", 1, false},
+        {"three in flight", 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialFlag flag;
+        WsPeerOptions opt;
+        opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(c.inFlight), WsStep::closeTcp()};
+        WsPeer peer(opt);
+        Watchdog watchdog;
+        auto t = dial(peer, watchdog.token());
+        ASSERT_TRUE(t);
+        std::vector<sync::Pending<WriteReply>> pending;
+        for (int i = 0; i < c.inFlight; ++i) {
+            pending.push_back(t->SubmitDelete(local("p" + std::to_string(i), 1, 1, "d")));
+        }
+        std::optional<base::Error> first;
+        for (auto& p : pending) {
+            auto r = p.await();
+            ASSERT_FALSE(r) << "revision " << r->Revision;
+            EXPECT_EQ(r.error().kind(), base::ErrorKind::Network) << r.error().message();
+            if (!first) {
+                first = r.error();
+            }
+            EXPECT_EQ(r.error().message(), first->message());
+        }
+        EXPECT_EQ(sync::serialRequests(), c.serialAfter);
+        EXPECT_EQ(t->Window(), c.serialAfter ? 1U : sync::PipelineWindow{}.requests);
+        auto later = t->SubmitDelete(local("q", 1, 1, "d")).await();
+        ASSERT_FALSE(later);
+        EXPECT_EQ(later.error().message(), "sync: connection given up after a lost connection: " + first->message());
+        EXPECT_FALSE(t->Delete(local("q", 1, 1, "d")));
+    }
+}
+
+// A faulty frame in the middle of a window: the requests before it have
+// their replies, the one it answered gets the fault, and every one after it
+// the given-up connection's error.
+TEST(SyncPipeline, FaultyFrameInTheMiddleGivesTheConnectionUp) {
+    SerialFlag flag;
+    WsPeerOptions opt;
+    opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(3), WsStep::text(R"({"op":"ok","revision":3})"),
+                  WsStep::raw(serverFrame(true, 1, sync::kMaxFrameBytes + 1)), WsStep::drain()};
+    WsPeer peer(opt);
+    Watchdog watchdog;
+    auto t = dial(peer, watchdog.token());
+    ASSERT_TRUE(t);
+    auto a = t->SubmitDelete(local("a", 1, 1, "d"));
+    auto b = t->SubmitDelete(local("b", 1, 1, "d"));
+    auto c = t->SubmitDelete(local("c", 1, 1, "d"));
+    auto ra = a.await();
+    ASSERT_TRUE(ra) << ra.error().message();
+    EXPECT_EQ(*ra, (WriteReply{3, ""}));
+    auto rb = b.await();
+    ASSERT_FALSE(rb);
+    EXPECT_EQ(rb.error().message(), "websocket: receive: message longer than 268435456 bytes");
+    auto rc = c.await();
+    ASSERT_FALSE(rc);
+    EXPECT_EQ(rc.error().message(), "sync: connection given up after a faulty frame: " + rb.error().message());
+    EXPECT_TRUE(sync::serialRequests());
+}
+
+// An upload whose file fails half way through a window: the requests
+// before it keep their replies, it gets the file's error, and nothing
+// follows it on that connection (its reply must never be paired).
+TEST(SyncPipeline, UnfinishedUploadInAWindow) {
+    SerialFlag flag;
+    WsPeerOptions opt;
+    opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(4), WsStep::text(R"({"op":"ok","revision":1})"),
+                  WsStep::text(R"({"op":"ok","revision":99})"), WsStep::drain()};
+    WsPeer peer(opt);
+    Watchdog watchdog;
+    auto t = dial(peer, watchdog.token());
+    ASSERT_TRUE(t);
+    StringSource good("x");
+    auto first = t->SubmitPut(local("a", 1, 0, "d"), good);
+    StringSource broken(std::string(1000000, 'x'), 300000);
+    auto second = t->SubmitPut(local("b", 1000000, 0, "d"), broken);
+    StringSource more("y");
+    auto third = t->SubmitPut(local("c", 1, 0, "d"), more);
+
+    auto r1 = first.await();
+    ASSERT_TRUE(r1) << r1.error().message();
+    EXPECT_EQ(*r1, (WriteReply{1, ""}));
+    auto r2 = second.await();
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().message(), "disk gone");
+    auto r3 = third.await();
+    ASSERT_FALSE(r3);
+    EXPECT_EQ(r3.error().message(), "sync: connection given up after an unfinished upload: disk gone");
+    RecordingSink sink;
+    EXPECT_FALSE(t->Get("a", sink));
+    EXPECT_FALSE(sync::serialRequests());
+
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->received.size(), 4U);  // two puts, nothing after the unfinished one
+    EXPECT_EQ(c->received[3].data, std::string(300000, 'x'));
+}
+
+// A service that handles one request at a time and writes each reply
+// before it reads on, slowly, while the client sends a window of large
+// uploads and asks for large downloads: replies must be taken while the
+// client is still sending, or both sides wait on each other for ever.
+TEST(SyncPipeline, SlowServiceAndLargeWindowDoNotDeadlock) {
+    constexpr int kPairs = 24;
+    const std::string upload(1 << 20, 'u');
+    auto downloadOf = [](int i) { return std::string(std::size_t{1} << 20, static_cast<char>('a' + i % 26)); };
+    WsPeerOptions opt;
+    opt.handler = [&](WsPeerSession& s) {
+        s.sendText(R"({"op":"auth_ok"})");
+        for (int i = 0; i < 2 * kPairs; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            auto req = s.receive();
+            if (!req) {
+                return;
+            }
+            if (isPut(*req)) {
+                if (!s.receive()) {
+                    return;
+                }
+                s.sendText(R"({"op":"ok","revision":)" + std::to_string(i) + "}");
+                continue;
+            }
+            const int n = i / 2;
+            s.sendText(R"({"op":"file","entry":{"path":"g)" + std::to_string(n) + R"(","size":1048576,"revision":)" +
+                       std::to_string(i) + "}}");
+            s.sendBinary(downloadOf(n));
+        }
+        while (s.receive()) {
+        }
+    };
+    WsPeer peer(opt);
+    Watchdog watchdog;
+    auto t = dial(peer, watchdog.token());
+    ASSERT_TRUE(t);
+    t->setWindow({.requests = 64, .uploadBytes = 16 << 20, .downloadBytes = 16 << 20});
+    std::vector<sync::Pending<WriteReply>> puts;
+    std::vector<sync::Pending<FileEntry>> gets;
+    std::vector<std::unique_ptr<RecordingSink>> sinks;
+    for (int i = 0; i < kPairs; ++i) {
+        StringSource content(upload);
+        puts.push_back(t->SubmitPut(local("p" + std::to_string(i), 1 << 20, 0, "d"), content));
+        sinks.push_back(std::make_unique<RecordingSink>());
+        gets.push_back(t->SubmitGet("g" + std::to_string(i), *sinks.back(), 1 << 20));
+    }
+    for (int i = 0; i < kPairs; ++i) {
+        SCOPED_TRACE(i);
+        auto put = puts[i].await();
+        ASSERT_TRUE(put) << put.error().message();
+        EXPECT_EQ(put->Revision, 2 * i);
+        auto got = gets[i].await();
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got->Revision, 2 * i + 1);
+        EXPECT_TRUE(sinks[i]->content() == downloadOf(i)) << "content of g" << i << " differs";
+    }
+    (void)t->Close();
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    ASSERT_EQ(c->received.size(), 3U * kPairs);
+    for (int i = 0; i < kPairs; ++i) {
+        EXPECT_TRUE(c->received[3 * i + 1].data == upload) << "upload " << i << " differs";
+    }
+}
+
+// VORNLET_SYNC_SERIAL=1 holds each request back until the one before has
+// its reply; without it the next request goes at once.
+TEST(SyncPipeline, SerialVariableSendsOneRequestAtATime) {
+    struct Case {
+        std::string what;
+        const char* variable;  // nullptr: unset
+        bool serial;
+    };
+    const Case cases[] = {
+        {"unset", nullptr, false},
+        {"0", "0", false},
+        {"1", "1", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SerialFlag flag;
+        if (c.variable != nullptr) {
+            ::setenv("VORNLET_SYNC_SERIAL", c.variable, 1);
+        }
+        EXPECT_EQ(sync::serialRequests(), c.serial);
+        std::promise<void> firstIn;
+        std::promise<void> answer;
+        auto answerNow = answer.get_future().share();
+        WsPeerOptions opt;
+        opt.handler = [&firstIn, answerNow](WsPeerSession& s) {
+            s.sendText(R"({"op":"auth_ok"})");
+            if (!s.receive()) {
+                return;
+            }
+            firstIn.set_value();
+            answerNow.wait();
+            s.sendText(R"({"op":"ok","revision":1})");
+            if (s.receive()) {
+                s.sendText(R"({"op":"ok","revision":2})");
+            }
+            while (s.receive()) {
+            }
+        };
+        WsPeer peer(opt);
+        Watchdog watchdog;
+        auto t = dial(peer, watchdog.token());
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->Window(), c.serial ? 1U : sync::PipelineWindow{}.requests);
+        auto first = t->SubmitDelete(local("a", 1, 1, "d"));
+        firstIn.get_future().wait();
+        auto second = std::async(std::launch::async, [&t] { return t->SubmitDelete(local("b", 1, 1, "d")); });
+        if (c.serial) {
+            // Held back while the first waits for its reply.
+            EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        } else {
+            // Sent while the first still waits for its reply.
+            EXPECT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        }
+        answer.set_value();
+        auto r1 = first.await();
+        ASSERT_TRUE(r1) << r1.error().message();
+        EXPECT_EQ(*r1, (WriteReply{1, ""}));
+        auto r2 = second.get().await();
+        ASSERT_TRUE(r2) << r2.error().message();
+        EXPECT_EQ(*r2, (WriteReply{2, ""}));
+    }
+}
+
+// A transport with only the synchronous calls serves the pipelined form
+// too: each submit runs its call at once, and the Pending holds the result.
+TEST(SyncPipeline, DefaultFormRunsTheCallAtSubmit) {
+    struct Calls final : sync::SyncTransport {
+        std::vector<std::string> calls;
+        base::Result<WriteReply> Delete(const LocalEntry& e) override {
+            calls.push_back("delete " + e.Path);
+            return WriteReply{0, "conflict"};
+        }
+        base::Result<FileEntry> Get(std::string_view path, sync::ContentSink& sink) override {
+            calls.push_back("get " + std::string(path));
+            FileEntry e{std::string(path), 2, "h", 3, false};
+            if (auto st = sink.begin(e); !st) {
+                return base::fail(st.error());
+            }
+            if (auto st = sink.write("ok"); !st) {
+                return base::fail(st.error());
+            }
+            return e;
+        }
+        base::Result<std::string> Hello(std::string_view) override { return std::string(); }
+        base::Result<std::vector<FileEntry>> Manifest() override { return std::vector<FileEntry>{}; }
+        base::Result<WriteReply> Put(const LocalEntry& e, sync::ContentSource&) override {
+            calls.push_back("put " + e.Path);
+            return base::fail(base::ErrorKind::Network, "gone");
+        }
+    } t;
+    StringSource content("x");
+    auto put = t.SubmitPut(local("a", 1, 0, "d"), content);
+    RecordingSink sink;
+    auto get = t.SubmitGet("b", sink, 2);
+    auto del = t.SubmitDelete(local("c", 1, 1, "d"));
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"put a", "get b", "delete c"}));
+    EXPECT_TRUE(put.ready());
+    EXPECT_EQ(sink.content(), "ok");
+    auto p = put.await();
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().message(), "gone");
+    auto g = get.await();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, (FileEntry{"b", 2, "h", 3, false}));
+    auto d = del.await();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, (WriteReply{0, "conflict"}));
 }
 
 }  // namespace
