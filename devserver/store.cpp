@@ -1088,6 +1088,15 @@ std::vector<base::Result<Outcome>> Store::commitUploads(std::vector<PendingUploa
                 results[i] = fail(dir.error());
                 continue;
             }
+            // As in commitUpload: an emptied folder of that name gives way.
+            if (S_ISDIR(probe->st.st_mode) && ::unlinkat(dir->get(), parts.back().c_str(), AT_REMOVEDIR) != 0) {
+                if (errno != ENOTEMPTY && errno != EEXIST) {
+                    results[i] = fail(sysError("rmdir " + u.path, errno));
+                } else {
+                    results[i] = Outcome{0, "a folder of that name holds files"};
+                }
+                continue;
+            }
             // RACE: as in commitUpload, the shell can still write the target
             // between the check above and the rename.
             if (::renameat(rootFd_.get(), u.upload->name_.c_str(), dir->get(), parts.back().c_str()) != 0) {

@@ -352,6 +352,8 @@ TEST_F(DevserverStoreTest, ShellEditsCountBeforeTheNextManifest) {
 TEST_F(DevserverStoreTest, UploadsCommittedTogetherAreJudgedInTheirOrder) {
     const Outcome existing = put("d/x.txt", "old", 0);
     ASSERT_EQ(existing.reason, "");
+    // A folder that the shell emptied: a file of its name takes its place.
+    fs::create_directories(ws_ / "k");
     struct Row {
         std::string what;
         std::string path;
@@ -371,6 +373,11 @@ TEST_F(DevserverStoreTest, UploadsCommittedTogetherAreJudgedInTheirOrder) {
         {.what = "replaces a file at its revision", .path = "d/x.txt", .content = "new", .base = existing.revision},
         {.what = "a new folder", .path = "e/f/g.txt", .content = "g"},
         {.what = "not canonical", .path = "e/../h", .content = "h", .reason = "invalid path"},
+        {.what = "over a folder that holds files",
+         .path = "d",
+         .content = "d",
+         .reason = "a folder of that name holds files"},
+        {.what = "over an empty folder", .path = "k", .content = "k"},
     };
     std::vector<PendingUpload> batch;
     for (const Row& r : rows) {
@@ -400,11 +407,12 @@ TEST_F(DevserverStoreTest, UploadsCommittedTogetherAreJudgedInTheirOrder) {
     EXPECT_EQ(readWorkspace("d/x.txt"), "new");
     EXPECT_EQ(readWorkspace("e/f/g.txt"), "g");
     // No temporary file of a refused upload is left.
-    EXPECT_EQ(workspaceNames(), (std::vector<std::string>{"a.txt", "d", "d/x.txt", "e", "e/f", "e/f/g.txt"}));
+    EXPECT_EQ(workspaceNames(), (std::vector<std::string>{"a.txt", "d", "d/x.txt", "e", "e/f", "e/f/g.txt", "k"}));
+    EXPECT_EQ(readWorkspace("k"), "k");
     // What the memory holds is what the database holds.
     reopen();
     auto m = manifest();
-    ASSERT_EQ(m.size(), 3u);
+    ASSERT_EQ(m.size(), 4u);
     EXPECT_EQ(m["a.txt"].revision, results[0]->revision);
     EXPECT_EQ(m["a.txt"].sha256, sha256Hex("a1"));
     EXPECT_EQ(m["d/x.txt"].revision, results[3]->revision);
