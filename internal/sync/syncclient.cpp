@@ -236,13 +236,9 @@ void NewIndex::erase(const std::string& path) {
 }
 
 std::vector<LocalEntry> NewIndex::take() {
-    std::vector<LocalEntry> out;
-    out.reserve(slots_.size());
-    for (LocalEntry& e : slots_) {
-        if (!e.Path.empty()) {
-            out.push_back(std::move(e));
-        }
-    }
+    // In place: a second list would hold the whole index twice.
+    std::erase_if(slots_, [](const LocalEntry& e) { return e.Path.empty(); });
+    std::vector<LocalEntry> out = std::move(slots_);
     *this = NewIndex{};
     return out;
 }
@@ -292,7 +288,9 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
             note("跳过 " + name + "：名称不是有效的 UTF-8，无法同步");
         }
     }
-    RoundView view = viewRound(*scan, *stored, *remote);
+    // Over a large tree the lists are the round's memory: each is handed on,
+    // never copied, and let go once planned from.
+    RoundView view = viewRound(*scan, std::move(*stored), std::move(*remote));
     if (!view.Halt.empty()) {
         RoundResult halted;
         halted.Halt = std::move(view.Halt);
@@ -307,7 +305,8 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();
 
-    const std::vector<LocalEntry> local = BuildLocal(scan->Files, view.Stored);
+    const std::vector<LocalEntry> local = BuildLocal(std::move(scan->Files), view.Stored);
+    view.Stored = {};
     const Plan plan = Diff(local, view.Remote);
     std::vector<LocalEntry> carried = Agreements(local, view.Remote);
     carried.insert(carried.end(), view.Carried.begin(), view.Carried.end());
