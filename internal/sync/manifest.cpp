@@ -109,16 +109,29 @@ std::vector<LocalEntry> buildLocal(Scanned& scanned, const std::vector<LocalEntr
         byPath.add(static_cast<std::uint32_t>(i));
     }
 
+    // Every lookup first (each marks the stored entry as present in the
+    // scan), so that the result is made exactly as long as it will be: room
+    // for every stored entry besides the files would double the list in the
+    // usual round, where nearly all of them are met again.
+    std::vector<std::uint32_t> found(scanned.size());
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        found[i] = byPath.find(scanned[i].Path);
+    }
+    // Only the entry that counts for its path (the last one) speaks.
+    auto gone = [&](std::size_t i) {
+        return byPath.counts[i] && !byPath.seen[i] && stored[i].State != kStateDeleted;
+    };
+    std::size_t deleted = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        deleted += gone(i) ? 1 : 0;
+    }
     std::vector<LocalEntry> out;
-    // Exactly as many as there are files first: reserving room for every
-    // stored entry as well would double the list in the usual round, where
-    // nearly all of them are met again.
-    out.reserve(scanned.size());
-    for (auto& f : scanned) {
+    out.reserve(scanned.size() + deleted);
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        auto& f = scanned[i];
         LocalEntry e;
         e.Size = f.Size;
-        // Marks the stored entry as present in the scan.
-        if (const std::uint32_t pos = byPath.find(f.Path); pos != byPath.kNone) {
+        if (const std::uint32_t pos = found[i]; pos != byPath.kNone) {
             e.BaseRevision = stored[pos].BaseRevision;
             e.BaseSHA256 = stored[pos].BaseSHA256;
             e.State = std::string(f.SHA256 == e.BaseSHA256 ? kStateClean : kStateModified);
@@ -134,13 +147,6 @@ std::vector<LocalEntry> buildLocal(Scanned& scanned, const std::vector<LocalEntr
         }
         out.push_back(std::move(e));
     }
-    // Only the entry that counts for its path (the last one) speaks.
-    auto gone = [&](std::size_t i) { return byPath.counts[i] && !byPath.seen[i] && stored[i].State != kStateDeleted; };
-    std::size_t deleted = 0;
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        deleted += gone(i) ? 1 : 0;
-    }
-    out.reserve(out.size() + deleted);
     for (std::size_t i = 0; i < stored.size(); ++i) {
         if (!gone(i)) {
             continue;
