@@ -118,9 +118,7 @@ std::vector<LocalEntry> buildLocal(Scanned& scanned, const std::vector<LocalEntr
         found[i] = byPath.find(scanned[i].Path);
     }
     // Only the entry that counts for its path (the last one) speaks.
-    auto gone = [&](std::size_t i) {
-        return byPath.counts[i] && !byPath.seen[i] && stored[i].State != kStateDeleted;
-    };
+    auto gone = [&](std::size_t i) { return byPath.counts[i] && !byPath.seen[i] && stored[i].State != kStateDeleted; };
     std::size_t deleted = 0;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         deleted += gone(i) ? 1 : 0;
