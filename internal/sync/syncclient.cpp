@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -382,7 +383,10 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     view.Stored = {};
     const Plan plan = Diff(local, view.Remote);
     std::vector<LocalEntry> carried = Agreements(local, view.Remote);
-    carried.insert(carried.end(), view.Carried.begin(), view.Carried.end());
+    carried.insert(carried.end(), std::make_move_iterator(view.Carried.begin()),
+                   std::make_move_iterator(view.Carried.end()));
+    // The plan holds what it needs of the manifest.
+    view = {};
     Execution x{t, std::move(stop)};
     runPlan(x, *mode, plan, local, carried);
     // Only once every name placed or removed is on disk may the new index
