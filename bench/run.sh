@@ -7,9 +7,10 @@
 #                                  RelWithDebInfo -O2, as the packages are built)
 #
 # Environment: SIZE_MIB (large file, default 512), FILES (small files, default
-# 10000), REPS (repetitions, best kept, default 3), BENCH_TMP (default /tmp;
-# needs about 4 x SIZE_MIB plus 200 MiB), SKIP_TERMINAL=1 leaves out the
-# terminal figures. Needs socat and openssl.
+# 10000), LARGE_FILES (the large tree's no-change round, default 100000, 0
+# leaves it out), REPS (repetitions, best kept, default 3), BENCH_TMP (default
+# /tmp; needs about 4 x SIZE_MIB plus 200 MiB, and 1 GiB for the large tree),
+# SKIP_TERMINAL=1 leaves out the terminal figures. Needs socat and openssl.
 #
 # Both sides of a ratio run interleaved, each REPS times, and the best time of
 # each is kept, so that other work on the machine weighs on both alike.
@@ -187,6 +188,36 @@ done
 goal "no-op round, $files files (wall)" "$best_noop_wall s" "openssl dgst of the tree $best_tree s" \
   "$(calc "$best_noop_wall / $best_tree")" 1.2
 rm -rf "$work/small" "$work/small-down" "$work/ws-small" "$work/state-small"
+
+# ---- a large tree: the no-change round's memory and time ----
+# LARGE_FILES files of 4 KiB (default 100000; 0 leaves the section out). The
+# initial upload only fills the service; it is timed by the small files'
+# lines above, not here.
+large="${LARGE_FILES:-100000}"
+if [ "$large" -gt 0 ]; then
+  echo "== no-change round over $large files of 4 KiB"
+  "$bin/bench_sync_transfer" gen "$work/large" "$large" 4096
+  start_server "$work/ws-large" "$work/state-large"
+  echo "  initial upload: $(round "$work/large")"
+  best_large=999999 best_large_tree=999999 large_rss=0
+  for rep in $(seq "$reps"); do
+    noop=$(round "$work/large")
+    echo "  no-op round:    $noop"
+    best_large=$(min "$best_large" "$(field round_s "$noop")")
+    rss=$(field peak_rss_kib "$noop")
+    [ "$rss" -gt "$large_rss" ] && large_rss=$rss
+    t0=$(now); (cd "$work/large" && find . -type f -print0 | sort -z | xargs -0 openssl dgst -sha256 >/dev/null); t1=$(now)
+    best_large_tree=$(min "$best_large_tree" "$(calc "$t1 - $t0")")
+    echo "  openssl dgst of the tree: $(calc "$t1 - $t0") s"
+  done
+  stop_server
+  rm -rf "$work/large" "$work/ws-large" "$work/state-large"
+  # The largest of the rounds' peaks: memory does not get the best of REPS.
+  goal "no-op round, $large files, client peak RSS" "$(calc "$large_rss / 1024") MiB" "limit 64 MiB" \
+    "$(calc "$large_rss / 1024 / 64")" 1
+  goal "no-op round, $large files (wall)" "$best_large s" "openssl dgst of the tree $best_large_tree s" \
+    "$(calc "$best_large / $best_large_tree")" 1.2
+fi
 
 # ---- planning ----
 echo "== planning: viewRound, BuildLocal, Diff, Agreements"

@@ -41,6 +41,8 @@ public:
     [[nodiscard]] bool readBool(bool& out);
     // Steps over one value of the subset, of any type.
     [[nodiscard]] bool skipValue();
+    // How many bytes of the text are left to read.
+    [[nodiscard]] std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - p_); }
 
     // Reads the members of an object whose '{' has been taken: for each, its
     // key, then `member(key)`, which must read the value; false when the
@@ -129,12 +131,17 @@ public:
         if (in.take(']')) {
             return true;
         }
+        const std::size_t first = out.size();
+        const std::size_t start = in.remaining();
         for (;;) {
             T item{};
             if (!read(in, item)) {
                 return false;
             }
             out.push_back(std::move(item));
+            if (out.size() - first == kSample) {
+                reserveFor(out, kSample, start - in.remaining(), in.remaining());
+            }
             if (in.take(',')) {
                 continue;
             }
@@ -143,6 +150,25 @@ public:
     }
 
 private:
+    // After this many items, a long list's length is guessed from the text
+    // left: a list that grows by doubling holds up to twice its entries at
+    // once while it moves, and keeps up to twice the room it needs.
+    static constexpr std::size_t kSample = 64;
+    static constexpr std::size_t kMinRecordBytes = 32;
+
+    static void reserveFor(std::vector<T>& out, std::size_t items, std::size_t used, std::size_t left) {
+        if (used == 0) {
+            return;
+        }
+        // Records of one list are alike in size; an eighth more covers the
+        // difference of their lengths, and a longer list still grows. A
+        // record is taken to be no shorter than kMinRecordBytes, so that a
+        // list of empty items cannot make room for far more than it holds.
+        const std::size_t perItem = std::max(used / items, kMinRecordBytes);
+        const std::size_t more = left / perItem;
+        out.reserve(out.size() + more + more / 8 + 16);
+    }
+
     [[nodiscard]] bool readMember(FastJsonReader& in, std::string_view key, T& out) const {
         const Member* target = nullptr;
         for (const auto& [name, member] : fields_) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 
 namespace vornlet::sync {
 
@@ -100,43 +101,55 @@ PathIndex<FileEntry> remoteIndex(const std::vector<FileEntry>& remote) {
     return byPath;
 }
 
-}  // namespace
-
-std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const std::vector<LocalEntry>& stored) {
+// BuildLocal for a scan to copy from (const) or to take the records of.
+template <class Scanned>
+std::vector<LocalEntry> buildLocal(Scanned& scanned, const std::vector<LocalEntry>& stored) {
     PathIndex byPath(stored);
     for (std::size_t i = 0; i < stored.size(); ++i) {
         byPath.add(static_cast<std::uint32_t>(i));
     }
 
+    // Every lookup first (each marks the stored entry as present in the
+    // scan), so that the result is made exactly as long as it will be: room
+    // for every stored entry besides the files would double the list in the
+    // usual round, where nearly all of them are met again.
+    std::vector<std::uint32_t> found(scanned.size());
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        found[i] = byPath.find(scanned[i].Path);
+    }
+    // Only the entry that counts for its path (the last one) speaks.
+    auto gone = [&](std::size_t i) { return byPath.counts[i] && !byPath.seen[i] && stored[i].State != kStateDeleted; };
+    std::size_t deleted = 0;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        deleted += gone(i) ? 1 : 0;
+    }
     std::vector<LocalEntry> out;
-    out.reserve(scanned.size() + stored.size());
-    for (const FileEntry& f : scanned) {
+    out.reserve(scanned.size() + deleted);
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        auto& f = scanned[i];
         LocalEntry e;
-        e.Path = f.Path;
         e.Size = f.Size;
-        e.CurrentSHA256 = f.SHA256;
-        // Marks the stored entry as present in the scan.
-        if (const std::uint32_t pos = byPath.find(f.Path); pos != byPath.kNone) {
+        if (const std::uint32_t pos = found[i]; pos != byPath.kNone) {
             e.BaseRevision = stored[pos].BaseRevision;
             e.BaseSHA256 = stored[pos].BaseSHA256;
             e.State = std::string(f.SHA256 == e.BaseSHA256 ? kStateClean : kStateModified);
         } else {
             e.State = std::string(kStateModified);
         }
+        if constexpr (std::is_const_v<Scanned>) {
+            e.Path = f.Path;
+            e.CurrentSHA256 = f.SHA256;
+        } else {
+            e.Path = std::move(f.Path);
+            e.CurrentSHA256 = std::move(f.SHA256);
+        }
         out.push_back(std::move(e));
     }
     for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (!gone(i)) {
+            continue;
+        }
         const LocalEntry& s = stored[i];
-        // Only the entry that counts for its path (the last one) speaks.
-        if (!byPath.counts[i]) {
-            continue;
-        }
-        if (byPath.seen[i]) {
-            continue;
-        }
-        if (s.State == kStateDeleted) {
-            continue;
-        }
         LocalEntry e;
         e.Path = s.Path;
         e.BaseRevision = s.BaseRevision;
@@ -144,6 +157,18 @@ std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const 
         e.State = std::string(kStateDeleted);
         out.push_back(std::move(e));
     }
+    return out;
+}
+
+}  // namespace
+
+std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const std::vector<LocalEntry>& stored) {
+    return buildLocal(scanned, stored);
+}
+
+std::vector<LocalEntry> BuildLocal(std::vector<FileEntry>&& scanned, const std::vector<LocalEntry>& stored) {
+    std::vector<LocalEntry> out = buildLocal(scanned, stored);
+    scanned = {};
     return out;
 }
 

@@ -19,6 +19,10 @@ namespace vornlet::sync {
 // `stored` wins.
 [[nodiscard]] std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned,
                                                  const std::vector<LocalEntry>& stored);
+// The same, taking the scan's records over: their paths and digests move
+// into the result, and `scanned` is left empty.
+[[nodiscard]] std::vector<LocalEntry> BuildLocal(std::vector<FileEntry>&& scanned,
+                                                 const std::vector<LocalEntry>& stored);
 
 // The three-way plan for one round. A later duplicate in `remote` wins.
 // Every path is taken as it is: the round hands in only records it may act

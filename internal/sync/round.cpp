@@ -113,29 +113,43 @@ std::string emptiedRootMessage(std::size_t indexed) {
 
 RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, const std::vector<FileEntry>& remote,
                     const platform::NameRules& rules) {
+    return viewRound(scan, std::vector<LocalEntry>(stored), std::vector<FileEntry>(remote), rules);
+}
+
+RoundView viewRound(const Scan& scan, std::vector<LocalEntry>&& stored, std::vector<FileEntry>&& remote,
+                    const platform::NameRules& rules) {
     const OutOfReach outOfReach(scan, rules);
     RoundView view;
-    view.Stored.reserve(stored.size());
+    // The entries kept are moved down within `stored`, which then becomes
+    // view.Stored: no second list of a hundred thousand entries.
+    std::size_t kept = 0;
     std::size_t live = 0;
-    for (const LocalEntry& e : stored) {
+    for (LocalEntry& e : stored) {
         // A path no scan can meet here, or one this system cannot hold, is a
         // stale entry, never a deletion.
         if (!indexablePath(e.Path, rules)) {
             continue;
         }
         if (outOfReach.contains(e.Path)) {
-            view.Carried.push_back(e);
+            view.Carried.push_back(std::move(e));
             continue;
         }
         if (e.State != kStateDeleted) {
             ++live;
         }
-        view.Stored.push_back(e);
+        if (&stored[kept] != &e) {
+            stored[kept] = std::move(e);
+        }
+        ++kept;
     }
+    stored.resize(kept);
+    view.Stored = std::move(stored);
+    stored = {};
     if (scan.Files.empty() && live > 0) {
         view.Halt = emptiedRootMessage(live);
         view.Stored.clear();
         view.Carried.clear();
+        remote = {};
         return view;
     }
     // The one place where what the service names is checked: a path the
@@ -166,8 +180,12 @@ RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, con
             }
         }
     }
-    view.Remote.reserve(remote.size());
-    for (const FileEntry& r : remote) {
+    // First every record is judged, while `spellings` still refers to the
+    // paths where they stand; then the ones kept are moved down within
+    // `remote`, which becomes view.Remote.
+    std::vector<char> keep(remote.size(), 0);
+    for (std::size_t i = 0; i < remote.size(); ++i) {
+        const FileEntry& r = remote[i];
         if (!scannablePath(r.Path, rules) || outOfReach.contains(r.Path)) {
             continue;
         }
@@ -176,11 +194,24 @@ RoundView viewRound(const Scan& scan, const std::vector<LocalEntry>& stored, con
             why = spellings.clash(r.Path);
         }
         if (why.empty()) {
-            view.Remote.push_back(r);
+            keep[i] = 1;
         } else if (!r.Deleted) {
             view.Skipped.push_back(SkippedPath{r.Path, std::move(why)});
         }
     }
+    kept = 0;
+    for (std::size_t i = 0; i < remote.size(); ++i) {
+        if (!keep[i]) {
+            continue;
+        }
+        if (kept != i) {
+            remote[kept] = std::move(remote[i]);
+        }
+        ++kept;
+    }
+    remote.resize(kept);
+    view.Remote = std::move(remote);
+    remote = {};
     return view;
 }
 

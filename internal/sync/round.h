@@ -57,4 +57,10 @@ struct RoundView {
                                   const std::vector<FileEntry>& remote,
                                   const platform::NameRules& rules = platform::hostNameRules());
 
+// The same, taking the stored index and the manifest over: what the view
+// keeps is moved into it, not copied (a round over many files would hold
+// both lists twice), and `stored` and `remote` are left empty.
+[[nodiscard]] RoundView viewRound(const Scan& scan, std::vector<LocalEntry>&& stored, std::vector<FileEntry>&& remote,
+                                  const platform::NameRules& rules = platform::hostNameRules());
+
 }  // namespace vornlet::sync

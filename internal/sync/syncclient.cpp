@@ -1,7 +1,9 @@
 #include "internal/sync/syncclient.h"
 
+#include <bit>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -237,7 +239,11 @@ struct SyncClient::Execution {
     std::stop_token stop;
     NewIndex index;
     // What the scan saw at each path, for the checks before a local file is
-    // replaced or removed. A later duplicate wins, as everywhere else.
+    // replaced or removed. A later duplicate wins, as everywhere else. Made
+    // from `local` when first asked: most rounds replace and remove nothing,
+    // and over a large tree the table would be a good part of the round's
+    // memory.
+    const std::vector<LocalEntry>* local = nullptr;
     std::unordered_map<std::string_view, std::string_view> scanned;
     // Directories in which a name was placed or removed: flushed before the
     // new index may record what happened there.
@@ -248,7 +254,14 @@ struct SyncClient::Execution {
     std::set<std::string, std::greater<>> emptied;
     std::optional<base::Error> problem;
 
-    [[nodiscard]] std::string_view scannedDigest(const std::string& path) const {
+    [[nodiscard]] std::string_view scannedDigest(const std::string& path) {
+        if (local != nullptr) {
+            scanned.reserve(local->size());
+            for (const LocalEntry& e : *local) {
+                scanned[e.Path] = e.CurrentSHA256;
+            }
+            local = nullptr;
+        }
         const auto it = scanned.find(path);
         return it == scanned.end() ? std::string_view{} : it->second;
     }
@@ -285,37 +298,91 @@ struct SyncClient::Execution {
     }
 };
 
+namespace {
+
+constexpr std::uint32_t kNoSlot = UINT32_MAX;
+
+std::size_t pathHash(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+}  // namespace
+
 void NewIndex::reserve(std::size_t n) {
-    at_.reserve(n);
     slots_.reserve(n);
+    filled_.reserve(n);
+    if (2 * n > table_.size()) {
+        rehash(2 * n);
+    }
+}
+
+void NewIndex::rehash(std::size_t slots) {
+    table_.assign(std::bit_ceil(std::max<std::size_t>(16, slots)), kNoSlot);
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t pos = 0; pos < slots_.size(); ++pos) {
+        std::size_t i = pathHash(slots_[pos].Path) & mask;
+        while (table_[i] != kNoSlot) {
+            i = (i + 1) & mask;
+        }
+        table_[i] = static_cast<std::uint32_t>(pos);
+    }
 }
 
 std::size_t NewIndex::slot(const std::string& path) {
-    const auto [it, fresh] = at_.try_emplace(path, slots_.size());
-    if (fresh) {
-        slots_.emplace_back();
+    if (2 * (slots_.size() + 1) > table_.size()) {
+        rehash(4 * (slots_.size() + 1));
     }
-    return it->second;
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = pathHash(path) & mask;
+    for (; table_[i] != kNoSlot; i = (i + 1) & mask) {
+        if (slots_[table_[i]].Path == path) {
+            return table_[i];
+        }
+    }
+    table_[i] = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back().Path = path;
+    filled_.push_back(0);
+    return table_[i];
 }
 
 void NewIndex::place(const std::string& path) { (void)slot(path); }
 
-void NewIndex::set(const std::string& path, LocalEntry entry) { slots_[slot(path)] = std::move(entry); }
+void NewIndex::set(const std::string& path, LocalEntry entry) {
+    const std::size_t at = slot(path);
+    slots_[at] = std::move(entry);
+    filled_[at] = 1;
+}
 
 void NewIndex::erase(const std::string& path) {
-    if (const auto it = at_.find(path); it != at_.end()) {
-        slots_[it->second] = LocalEntry{};
+    if (table_.empty()) {
+        return;
+    }
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t i = pathHash(path) & mask; table_[i] != kNoSlot; i = (i + 1) & mask) {
+        if (slots_[table_[i]].Path == path) {
+            // The path keeps its place, so that the slot is found again.
+            LocalEntry& e = slots_[table_[i]];
+            std::string kept = std::move(e.Path);
+            e = LocalEntry{};
+            e.Path = std::move(kept);
+            filled_[table_[i]] = 0;
+            return;
+        }
     }
 }
 
 std::vector<LocalEntry> NewIndex::take() {
-    std::vector<LocalEntry> out;
-    out.reserve(slots_.size());
-    for (LocalEntry& e : slots_) {
-        if (!e.Path.empty()) {
-            out.push_back(std::move(e));
+    // In place: a second list would hold the whole index twice.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (!filled_[i]) {
+            continue;
         }
+        if (kept != i) {
+            slots_[kept] = std::move(slots_[i]);
+        }
+        ++kept;
     }
+    slots_.resize(kept);
+    std::vector<LocalEntry> out = std::move(slots_);
     *this = NewIndex{};
     return out;
 }
@@ -344,15 +411,18 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     if (!mode) {
         return base::fail(mode.error());
     }
-    // The service builds the manifest, and the stored index is read, while
-    // the tree is scanned here: a round costs the longest of the three, not
+    // The service builds the manifest, and the tree is scanned, while the
+    // stored index is read here: a round costs the longest of the three, not
     // their sum. The exchange has the transport to itself until it is
     // joined; the end of the session context still cuts it (see DialSync).
+    // The index is read on this thread because its list is let go first
+    // (after BuildLocal): the memory then returns to the heap the rest of
+    // the round allocates from, instead of lying idle in another thread's.
     const LocalIndex index{Root};
     auto remoteView = std::async(std::launch::async, [&t] { return t.Manifest(); });
-    auto storedView = std::async(std::launch::async, [&index] { return index.Load(); });
-    auto scan = ScanTree(Root);
-    auto stored = storedView.get();
+    auto scanView = std::async(std::launch::async, [this] { return ScanTree(Root); });
+    auto stored = index.Load();
+    auto scan = scanView.get();
     auto remote = remoteView.get();
     if (!remote) {
         return base::fail(remote.error());
@@ -374,7 +444,9 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     for (const UnindexableName& u : scan->Unindexable) {
         tell(u.Name, "not-indexable", "跳过 " + u.Name + "：" + std::string(u.Reason) + "，无法同步；改名后会照常同步");
     }
-    RoundView view = viewRound(*scan, *stored, *remote);
+    // Over a large tree the lists are the round's memory: each is handed on,
+    // never copied, and let go once planned from.
+    RoundView view = viewRound(*scan, std::move(*stored), std::move(*remote));
     if (!view.Halt.empty()) {
         RoundResult halted;
         halted.Halt = std::move(view.Halt);
@@ -403,10 +475,14 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();
 
-    const std::vector<LocalEntry> local = BuildLocal(scan->Files, view.Stored);
+    const std::vector<LocalEntry> local = BuildLocal(std::move(scan->Files), view.Stored);
+    view.Stored = {};
     const Plan plan = Diff(local, view.Remote);
     std::vector<LocalEntry> carried = Agreements(local, view.Remote);
-    carried.insert(carried.end(), view.Carried.begin(), view.Carried.end());
+    carried.insert(carried.end(), std::make_move_iterator(view.Carried.begin()),
+                   std::make_move_iterator(view.Carried.end()));
+    // The plan holds what it needs of the manifest.
+    view = {};
     Execution x{t, std::move(stop)};
     runPlan(x, *mode, plan, local, carried);
     // Only once every name placed or removed is on disk may the new index
@@ -463,9 +539,8 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
                          const std::vector<LocalEntry>& carried) {
     SyncTransport& t = x.t;
     x.index.reserve(local.size() + carried.size());
-    x.scanned.reserve(local.size());
+    x.local = &local;
     for (const LocalEntry& e : local) {
-        x.scanned[e.Path] = e.CurrentSHA256;
         if (e.State == kStateClean) {
             x.index.set(e.Path, clean(e.Path, e.BaseRevision, e.BaseSHA256));
         } else {

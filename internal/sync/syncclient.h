@@ -7,6 +7,7 @@
 // problem alone; it never ends the round. The result is the new index.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -32,6 +33,7 @@ public:
     void reserve(std::size_t n);
     // Gives `path` its place in the order without an entry.
     void place(const std::string& path);
+    // `entry` names `path`.
     void set(const std::string& path, LocalEntry entry);
     void erase(const std::string& path);
     // The entries, in order.
@@ -39,10 +41,14 @@ public:
 
 private:
     std::size_t slot(const std::string& path);
+    void rehash(std::size_t slots);
 
-    std::unordered_map<std::string, std::size_t> at_;
-    // A slot without an entry has an empty path: an entry always names one.
+    // Positions in slots_ by the hash of their path, probed in order: over a
+    // hundred thousand paths, a table of node per path held a copy of each.
+    std::vector<std::uint32_t> table_;
+    // Every slot names its path; `filled` says which hold an entry.
     std::vector<LocalEntry> slots_;
+    std::vector<char> filled_;
 };
 
 // What one round produced.

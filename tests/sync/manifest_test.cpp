@@ -111,6 +111,10 @@ TEST(BuildLocal, Table) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(BuildLocal(c.scanned, c.stored), c.want);
+        // Taking the scan over gives the same and leaves nothing behind.
+        std::vector<FileEntry> taken = c.scanned;
+        EXPECT_EQ(BuildLocal(std::move(taken), c.stored), c.want);
+        EXPECT_EQ(taken, std::vector<FileEntry>{});
     }
 }
 

@@ -236,6 +236,16 @@ TEST(ViewRound, NamesTheFileSystemCannotHold) {
         }
         EXPECT_EQ(passed, c.pass);
         EXPECT_EQ(v.Skipped, c.skipped);
+        // Taking the lists over judges every record before any is moved:
+        // the spellings seen refer to the records where they stand.
+        std::vector<LocalEntry> stored = c.stored;
+        std::vector<FileEntry> remote = c.remote;
+        const RoundView taken = viewRound(c.scan, std::move(stored), std::move(remote), windows);
+        EXPECT_EQ(taken.Remote, v.Remote);
+        EXPECT_EQ(taken.Stored, v.Stored);
+        EXPECT_EQ(taken.Skipped, c.skipped);
+        EXPECT_EQ(stored, std::vector<LocalEntry>{});
+        EXPECT_EQ(remote, std::vector<FileEntry>{});
         // Under exact rules every one of them is an ordinary path.
         const RoundView p = viewRound(c.scan, c.stored, c.remote, posix);
         EXPECT_TRUE(p.Skipped.empty());
