@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -267,12 +268,50 @@ TEST(FailureReport, EachCauseOnceUntilItChangesOrARoundGoesWell) {
     }
 }
 
+// Holds each connection before the service's first frame while closed, so
+// that a test can change the root while no round runs: rounds never
+// overlap, so one parked at its dial means none is reading or writing.
+class Gate {
+public:
+    void close() {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    void open() {
+        std::lock_guard lk(mu_);
+        closed_ = false;
+        cv_.notify_all();
+    }
+    // Called by the service for each connection.
+    void pass() {
+        std::unique_lock lk(mu_);
+        parked_ += closed_ ? 1 : 0;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !closed_; });
+    }
+    // Waits until a connection is parked; false after 20 s.
+    [[nodiscard]] bool parked() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return parked_ > 0; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    std::size_t parked_ = 0;
+};
+
 TEST(SyncLoop, AStoppedSyncSaysWhyOncePerCause) {
     TempDir root;
     vt::writeAll(root.sub("a.txt"), "abc");
     vt::writeAll(root.sub(".vornlet/index.json"), "{ not an index");
+    auto gate = std::make_shared<Gate>();
     WsPeerOptions opt;
-    opt.handler = service(R"({"entries":[]})", R"({"op":"ok","revision":5})");
+    opt.handler = [serve = service(R"({"entries":[]})", R"({"op":"ok","revision":5})"), gate](WsPeerSession& s) {
+        gate->pass();
+        serve(s);
+    };
     WsPeer peer(opt);
     testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
 
@@ -281,9 +320,13 @@ TEST(SyncLoop, AStoppedSyncSaysWhyOncePerCause) {
         Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
         // Three rounds on the unreadable index: one line.
         ASSERT_TRUE(eventually([&] { return peer.accepted() >= 3; }));
-        // Another cause: one more line.
+        // Another cause: one more line. Swapped while no round runs: one
+        // that read the index between the two steps would store its own.
+        gate->close();
+        ASSERT_TRUE(gate->parked());
         std::filesystem::remove(root.sub(".vornlet/index.json"));
         std::filesystem::create_directories(root.sub(".vornlet/index.json"));
+        gate->open();
         const std::size_t seen = peer.accepted();
         ASSERT_TRUE(eventually([&] { return peer.accepted() >= seen + 3; }));
         // Mended: the round goes through and stores its index, silently.
