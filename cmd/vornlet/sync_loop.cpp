@@ -6,8 +6,10 @@
 #include "cmd/vornlet/session.h"
 #include "internal/base/cancel.h"
 #include "internal/platform/env.h"
+#include "internal/platform/process.h"
 #include "internal/platform/prompt.h"
 #include "internal/sync/client.h"
+#include "internal/sync/status_board.h"
 #include "internal/sync/syncclient.h"
 #include "internal/sync/syncclient_ws.h"
 
@@ -43,6 +45,9 @@ void refresh(std::stop_token stop, const control::Client& client, std::string_vi
 }
 
 constexpr std::string_view kFailed = "同步出错：";
+// What status.json says of a round whose dial failed; the round itself
+// stays silent (see round()).
+constexpr std::string_view kNotConnected = "无法连接同步服务（网络不通，或连接凭据已过期），下一轮自动重试";
 
 // One round. Gives the round's verdict for the user (empty when it went
 // well), or nothing when there is none to give: a failed dial is followed by
@@ -103,13 +108,21 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
         line.push_back('\n');
         platform::writeStderr(line);
     };
+    // What the rounds do, for `vornlet status` and .vornlet/sync.log.
+    sync::StatusBoard board(
+        sync::StatusBoardOptions{.Root = engine.Root, .Pid = static_cast<std::int64_t>(platform::processId())});
+    engine.Observer = &board;
     Credentials cred{std::move(sessionToken), std::move(conn)};
     // Started before the first round, so a long first round is followed by
     // the next at once rather than a full period later.
     base::Ticker ticker(kSyncPeriod);
     FailureReport report;
     for (;;) {
+        board.roundBegan();
         auto verdict = round(stop, engine, client, cdk, cred);
+        if (!stop.stop_requested()) {
+            board.roundEnded(verdict ? *verdict : kNotConnected);
+        }
         // A round cut short by the interrupt failed for no reason the user
         // needs to hear about.
         if (verdict && !stop.stop_requested()) {
@@ -118,6 +131,7 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
             }
         }
         if (!ticker.wait(stop) || stop.stop_requested()) {
+            board.finish();
             return;
         }
     }

@@ -294,6 +294,9 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     }
     RoundView view = viewRound(*scan, *stored, *remote);
     if (!view.Halt.empty()) {
+        if (Observer != nullptr) {
+            Observer->halted(view.Halt);
+        }
         RoundResult halted;
         halted.Halt = std::move(view.Halt);
         return halted;
@@ -311,7 +314,8 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     const Plan plan = Diff(local, view.Remote);
     std::vector<LocalEntry> carried = Agreements(local, view.Remote);
     carried.insert(carried.end(), view.Carried.begin(), view.Carried.end());
-    Execution x{t, std::move(stop)};
+    ObservedTransport observed(t, Observer, plan);
+    Execution x{observed, std::move(stop)};
     runPlan(x, *mode, plan, local, carried);
     // Only once every name placed or removed is on disk may the new index
     // record it: otherwise a crash could leave an index that believes in a
@@ -347,7 +351,8 @@ void SyncClient::removeLeftovers(const std::vector<std::string>& leftovers) cons
 std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view mode, const Plan& plan,
                                             const std::vector<LocalEntry>& local,
                                             const std::vector<LocalEntry>& carried) const {
-    Execution x{t, {}};
+    ObservedTransport observed(t, Observer, plan);
+    Execution x{observed, {}};
     runPlan(x, mode, plan, local, carried);
     return x.result().Index;
 }
@@ -452,6 +457,10 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
             x.index.erase(rec.Path);
             x.touch(rec.Path);
         }
+        if (Observer != nullptr) {
+            const bool gone = st || st.error().kind() == base::ErrorKind::NotFound;
+            Observer->deleted(DeleteSide::Local, rec.Path, gone ? std::string_view() : st.error().message());
+        }
     }
 
     for (const Conflict& c : plan.Conflicts) {
@@ -522,6 +531,9 @@ void SyncClient::saveConflict(Execution& x, std::string_view path) const {
     }
     x.touch(sink.path());
     note("冲突：" + std::string(path) + " 的远端版本已另存为 " + sink.path() + "，请手动合并");
+    if (Observer != nullptr) {
+        Observer->conflictCopyMade(path, sink.path());
+    }
     x.index.set(std::string(path), clean(std::string(path), got->Revision, got->SHA256));
 }
 
