@@ -351,8 +351,10 @@ TEST_F(SyncE2E, StatusTellsWhatTheClientDidAndWhenItEnded) {
     writeText(workspace_ / "docs/a.txt", "from the workspace\n");
     writeText(ra / "docs/a.txt", "from here\n");
     a = &startClient("a");
-    ASSERT_TRUE(eventually([&] { return syncLog(ra).find(" 冲突：docs/a.txt 的远端版本已另存为 ") != std::string::npos; }))
-        << syncLog(ra) << a->err();
+    ASSERT_TRUE(eventually([&] {
+        return syncLog(ra).find(" 冲突：docs/a.txt 的远端版本已另存为 ") != std::string::npos;
+    })) << syncLog(ra)
+        << a->err();
     ASSERT_TRUE(eventually([&] {
         auto r = sync::decodeStatus(readAll(fs::path(sync::statusFilePath(ra.string()))));
         return r && r->Pid == a->pid() && r->Conflicts.size() == 1;
