@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/platform/sha256.h"
@@ -317,6 +318,26 @@ TEST_F(Board, TheLogMovesAsideAtItsBound) {
         }
     }
     EXPECT_TRUE(fs::exists(fs::path(syncLogPath(root) + ".1")));
+}
+
+TEST_F(Board, TheHeartbeatWritesWhileARoundRuns) {
+    StatusBoardOptions o = options();
+    o.Heartbeat = true;
+    o.Period = std::chrono::milliseconds(20);
+    StatusBoard board(o);
+    board.roundBegan();
+    board.transferBegan(TransferOp::Download, "big.bin", 100);
+    board.transferProgressed(50);
+    // Nobody calls tick() or ends the round: the board's own thread writes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!fs::exists(fs::path(statusFilePath(root))) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const StatusRecord r = stored();
+    EXPECT_TRUE(r.RoundUnderWay);
+    EXPECT_EQ(r.Transfer,
+              (TransferProgress{
+                  .Op = TransferOp::Download, .Path = "big.bin", .Done = 50, .Total = 100, .StartedMs = kStart}));
 }
 
 TEST_F(Board, FinishMarksTheRecordStopped) {
