@@ -287,7 +287,14 @@ void StatusBoard::write() {
     if (auto st = platform::makeDirs(dir_, kDirMode); !st) {
         return;
     }
-    (void)platform::writeFileAtomically(statusPath(), encodeStatus(r), kFileMode, kStatusTempPrefix);
+    // Replaced whole by a rename, so a reader sees the old or the new
+    // record, never a part. Not flushed to disk first: a flush a second
+    // would cost a busy disk more than the record is worth after a crash
+    // (the next write replaces it anyway).
+    const std::string temp = platform::joinPath(dir_, std::string(kStatusTempPrefix) + std::to_string(options_.Pid));
+    if (platform::writeFile(temp, encodeStatus(r), kFileMode) && !platform::renameFile(temp, statusPath())) {
+        (void)platform::removeFile(temp);
+    }
     if (lines.empty()) {
         return;
     }
