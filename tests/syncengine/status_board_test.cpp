@@ -352,6 +352,12 @@ TEST_F(Board, FinishMarksTheRecordStopped) {
     EXPECT_FALSE(r.RoundUnderWay);
     EXPECT_EQ(r.Transfer, std::nullopt);
     EXPECT_EQ(r.UpdatedMs, kStart + 250);
+    // Written through a temporary file of ours, which is gone.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(statusFilePath(root)).parent_path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"status.json"});
 }
 
 }  // namespace
