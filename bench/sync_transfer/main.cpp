@@ -38,8 +38,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -48,6 +50,7 @@
 #include "internal/control/client.h"
 #include "internal/platform/sha256.h"
 #include "internal/sync/client.h"
+#include "internal/sync/status_board.h"
 #include "internal/sync/syncclient.h"
 #include "internal/sync/syncclient_ws.h"
 
@@ -119,8 +122,18 @@ int round(const std::string& api, const std::string& cdk, const std::string& roo
     engine.Log = [](std::string_view m) {
         std::fprintf(stderr, "[sync] %.*s\n", static_cast<int>(m.size()), m.data());
     };
+    // BENCH_STATUS=1: with the status board the client keeps, to see what
+    // it costs a round.
+    std::optional<sync::StatusBoard> board;
+    if (const char* v = std::getenv("BENCH_STATUS"); v != nullptr && std::string_view(v) != "0") {
+        board.emplace(sync::StatusBoardOptions{.Root = root, .Pid = 1, .Heartbeat = std::string_view(v) == "1"});
+        engine.Observer = &*board;
+    }
     const auto t0 = std::chrono::steady_clock::now();
     const auto [user0, sys0] = cpuSeconds();
+    if (board) {
+        board->roundBegan();
+    }
     auto t = sync::DialSync({}, conn->SyncURL, conn->SyncToken);
     if (!t) {
         std::fprintf(stderr, "dial: %s\n", t.error().message().c_str());
@@ -135,6 +148,9 @@ int round(const std::string& api, const std::string& cdk, const std::string& roo
     if (auto st = sync::LocalIndex{root}.Save(*entries); !st) {
         std::fprintf(stderr, "save: %s\n", st.error().message().c_str());
         return 1;
+    }
+    if (board) {
+        board->roundEnded("");
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const auto [user1, sys1] = cpuSeconds();

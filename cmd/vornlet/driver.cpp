@@ -6,10 +6,12 @@
 #include "cmd/vornlet/flags.h"
 #include "cmd/vornlet/prompts.h"
 #include "cmd/vornlet/session.h"
+#include "cmd/vornlet/status_cmd.h"
 #include "internal/platform/console.h"
 #include "internal/platform/env.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/interrupt.h"
+#include "internal/platform/process.h"
 #include "internal/platform/prompt.h"
 
 namespace vornlet::cmd {
@@ -105,6 +107,8 @@ DriverHooks processHooks(decltype(DriverHooks::terminal) terminal, decltype(Driv
     h.terminal = std::move(terminal);
     h.sync = std::move(sync);
     h.sleep = [](std::stop_token stop, base::Duration d) { (void)base::sleepFor(std::move(stop), d); };
+    h.now = [] { return std::chrono::system_clock::now(); };
+    h.processExists = [](unsigned long id) { return platform::processExists(id); };
     return h;
 }
 
@@ -118,6 +122,20 @@ int runMain(std::span<const std::string> args, const DriverHooks& hooks) {
     if (flags->version) {
         hooks.out(std::string(kProgramName) + " " + std::string(kVersion) + "\n");
         return 0;
+    }
+
+    // Reads what the client in this directory wrote: no configuration, no
+    // login, no network.
+    if (!flags->args.empty() && flags->args.front() == "status") {
+        auto root = hooks.workingDir();
+        if (!root) {
+            hooks.err("status: 无法读取当前目录：" + root.error().message() + "\n");
+            return kStatusUnreadable;
+        }
+        return runStatusCommand(*root, StatusCommandIO{.out = hooks.out,
+                                                       .err = hooks.err,
+                                                       .nowMs = sync::unixMillis(hooks.now()),
+                                                       .processExists = hooks.processExists});
     }
 
     const std::string dir = hooks.configDir();

@@ -5,6 +5,7 @@
 // main() passes the real process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -55,6 +56,9 @@ struct DriverHooks {
         sync;
     // The pause after a failed re-exchange.
     std::function<void(std::stop_token, base::Duration)> sleep;
+    // For `status`: the wall clock, and whether a process id is in use.
+    std::function<std::chrono::system_clock::time_point()> now;
+    std::function<bool(unsigned long)> processExists;
 };
 
 // The status line, with its line feed.
@@ -67,7 +71,8 @@ struct DriverHooks {
 
 // Runs the program with `args` (args[0] is the program path as invoked) and
 // returns the exit status: 0 after -version, -h, logout or the interrupt, 1
-// for a start-up failure, 2 for a malformed command line.
+// for a start-up failure, 2 for a malformed command line; `status` gives
+// those of status_cmd.h.
 [[nodiscard]] int runMain(std::span<const std::string> args, const DriverHooks& hooks);
 
 // runMain as the whole process, with the console given back on the ways out

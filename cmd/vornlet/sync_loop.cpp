@@ -9,9 +9,11 @@
 #include "internal/platform/env.h"
 #include "internal/platform/fs.h"
 #include "internal/platform/lock.h"
+#include "internal/platform/process.h"
 #include "internal/platform/prompt.h"
 #include "internal/sync/client.h"
 #include "internal/sync/problems.h"
+#include "internal/sync/status_board.h"
 #include "internal/sync/syncclient.h"
 #include "internal/sync/syncclient_ws.h"
 
@@ -47,6 +49,9 @@ void refresh(std::stop_token stop, const control::Client& client, std::string_vi
 }
 
 constexpr std::string_view kFailed = "同步出错：";
+// What status.json says of a round whose dial failed; the round itself
+// stays silent (see round()).
+constexpr std::string_view kNotConnected = "无法连接同步服务（网络不通，或连接凭据已过期），下一轮自动重试";
 
 // What a round tells the user: nothing when it went well.
 struct Verdict {
@@ -209,10 +214,16 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
         line.push_back('\n');
         platform::writeStderr(line);
     };
+    // Nothing of the root is touched, its status included, before its lock
+    // is ours: a second client leaves the first one's files alone.
     const auto rootLock = lockRoot(stop, engine);
     if (!rootLock) {
         return;
     }
+    // What the rounds do, for `vornlet status` and .vornlet/sync.log.
+    sync::StatusBoard board(
+        sync::StatusBoardOptions{.Root = engine.Root, .Pid = static_cast<std::int64_t>(platform::processId())});
+    engine.Observer = &board;
     Credentials cred{std::move(sessionToken), std::move(conn)};
     // Started before the first round, so a long first round is followed by
     // the next at once rather than a full period later.
@@ -220,7 +231,11 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
     FailureReport report;
     Unsaved unsaved;
     for (;;) {
+        board.roundBegan();
         auto verdict = round(stop, engine, client, cdk, cred, unsaved);
+        if (!stop.stop_requested()) {
+            board.roundEnded(verdict ? std::string_view(verdict->message) : kNotConnected);
+        }
         // A round cut short by the interrupt failed for no reason the user
         // needs to hear about.
         if (verdict && !stop.stop_requested()) {
@@ -229,6 +244,7 @@ void runSync(std::stop_token stop, std::string root, control::Client client, std
             }
         }
         if (!ticker.wait(stop) || stop.stop_requested()) {
+            board.finish();
             return;
         }
     }

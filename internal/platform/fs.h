@@ -34,6 +34,13 @@ extern const char kPathSeparator;
 [[nodiscard]] base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                                                std::string_view tempPrefix);
 
+// Appends `data` at the end of `path`, creating the file with `mode` when it
+// is missing, and gives the file's size afterwards.
+[[nodiscard]] base::Result<std::uint64_t> appendFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Renames the file `from` to `to`, replacing a file that stands at `to`.
+[[nodiscard]] base::Status renameFile(const std::string& from, const std::string& to);
+
 // Creates `path` and any missing parents with `mode`; an existing directory
 // is fine.
 [[nodiscard]] base::Status makeDirs(const std::string& path, unsigned mode);

@@ -30,4 +30,8 @@ void ignoreBrokenPipe();
 // This process's id, as the system numbers it.
 [[nodiscard]] unsigned long processId();
 
+// Whether a process with this id exists now. The system reuses ids, so a
+// true answer is only as good as the id is recent.
+[[nodiscard]] bool processExists(unsigned long id);
+
 }  // namespace vornlet::platform

@@ -394,15 +394,20 @@ void SyncClient::note(std::string_view message) const {
 }
 
 void SyncClient::tell(std::string path, std::string cause, std::string message) {
-    const std::string told = message;
-    if (problems_.raise(std::move(path), std::move(cause), std::move(message), Problems::Clock::now())) {
-        note(told);
+    if (problems_.raise(path, cause, message, Problems::Clock::now())) {
+        note(message);
+        if (Observer != nullptr) {
+            Observer->problemRaised(path, cause, message);
+        }
     }
 }
 
 void SyncClient::toldOver(const std::vector<Problem>& over) const {
     for (const Problem& p : over) {
         note(p.Path + " 的问题已解除（先前：" + p.Message + "）");
+        if (Observer != nullptr) {
+            Observer->problemCleared(p.Path, p.Cause);
+        }
     }
 }
 
@@ -448,6 +453,9 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     // never copied, and let go once planned from.
     RoundView view = viewRound(*scan, std::move(*stored), std::move(*remote));
     if (!view.Halt.empty()) {
+        if (Observer != nullptr) {
+            Observer->halted(view.Halt);
+        }
         RoundResult halted;
         halted.Halt = std::move(view.Halt);
         return halted;
@@ -483,7 +491,8 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
                    std::make_move_iterator(view.Carried.end()));
     // The plan holds what it needs of the manifest.
     view = {};
-    Execution x{t, std::move(stop)};
+    ObservedTransport observed(t, Observer, plan);
+    Execution x{observed, std::move(stop)};
     runPlan(x, *mode, plan, local, carried);
     // Only once every name placed or removed is on disk may the new index
     // record it: otherwise a crash could leave an index that believes in a
@@ -523,7 +532,8 @@ void SyncClient::removeLeftovers(const std::vector<std::string>& leftovers) cons
 std::vector<LocalEntry> SyncClient::execute(SyncTransport& t, std::string_view mode, const Plan& plan,
                                             const std::vector<LocalEntry>& local,
                                             const std::vector<LocalEntry>& carried) {
-    Execution x{t, {}};
+    ObservedTransport observed(t, Observer, plan);
+    Execution x{observed, {}};
     runPlan(x, mode, plan, local, carried);
     return x.result().Index;
 }
@@ -682,6 +692,10 @@ void SyncClient::deleteRemote(Execution& x, const LocalEntry& del) {
 void SyncClient::deleteLocal(Execution& x, const FileEntry& rec) const {
     auto st = platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, std::string(x.scannedDigest(rec.Path))),
                                     holdNames(rec.Path));
+    if (Observer != nullptr) {
+        const bool gone = st || st.error().kind() == base::ErrorKind::NotFound;
+        Observer->deleted(DeleteSide::Local, rec.Path, gone ? std::string_view() : st.error().message());
+    }
     // Removed, or gone already: the entry goes. Anything else keeps it: a
     // file that changed since the scan is the user's newer version, and one
     // that could not be removed (held open, not permitted, a link on the way)
@@ -856,6 +870,9 @@ void SyncClient::saveConflict(Execution& x, std::string_view path) const {
     const std::string copy = ConflictName(p, "remote", now, *placed);
     x.touch(copy);
     note("冲突：" + p + " 的远端版本已另存为 " + copy + "，请手动合并");
+    if (Observer != nullptr) {
+        Observer->conflictCopyMade(p, copy);
+    }
     x.index.set(p, clean(p, got->Revision, digest));
 }
 

@@ -19,6 +19,7 @@
 #include "internal/base/error.h"
 #include "internal/sync/problems.h"
 #include "internal/sync/records.h"
+#include "internal/sync/status.h"
 #include "internal/sync/syncclient_ws.h"
 
 namespace vornlet::sync {
@@ -69,6 +70,8 @@ struct SyncClient {
     std::string Device;
     // Receives every message of note(); when empty, messages are dropped.
     std::function<void(std::string_view)> Log;
+    // Told what the round plans and does; none when null.
+    SyncObserver* Observer = nullptr;
 
     // One round. Fails before anything is transferred or changed when hello,
     // the manifest, the scan or loading the index fails; fails after the

@@ -21,6 +21,7 @@
 #include "internal/net/http.h"
 #include "internal/platform/sha256.h"
 #include "internal/sync/client.h"
+#include "internal/sync/status_board.h"
 #include "tests/httpserver/server.h"
 #include "tests/support/process.h"
 #include "tests/support/random_key.h"
@@ -296,6 +297,74 @@ TEST_F(SyncE2E, ConflictKeepsBothVersions) {
     EXPECT_EQ(readRegularFile(rb / "docs/c.txt"), "from b\n");
     interruptAndExpectZero(a);
     interruptAndExpectZero(*b);
+}
+
+// `vornlet status` in a root, as another terminal runs it.
+struct StatusRun {
+    std::optional<int> exit;
+    std::string out;
+    std::string err;
+};
+StatusRun runStatus(const fs::path& root) {
+    SpawnOptions o;
+    o.argv = {kVornlet, "status"};
+    o.env = {{"HOME", (root / "no-home").string()}};
+    o.cwd = root.string();
+    Process p(o);
+    p.closeStdin();
+    StatusRun r;
+    r.exit = p.wait(10s);
+    p.collect();
+    r.out = p.out();
+    r.err = p.err();
+    return r;
+}
+
+std::string syncLog(const fs::path& root) { return readAll(fs::path(sync::syncLogPath(root.string()))); }
+
+TEST_F(SyncE2E, StatusTellsWhatTheClientDidAndWhenItEnded) {
+    startServer();
+    Process* a = &startClient("a");
+    const fs::path ra = rootOf("a");
+    writeText(ra / "docs/a.txt", "hello\n");
+    ASSERT_TRUE(eventually(indexAgrees(ra, "docs/a.txt", "hello\n"))) << a->err();
+    ASSERT_TRUE(eventually([&] { return syncLog(ra).find(" 上传 docs/a.txt（6 B）\n") != std::string::npos; }))
+        << syncLog(ra);
+
+    auto record = sync::decodeStatus(readAll(fs::path(sync::statusFilePath(ra.string()))));
+    ASSERT_TRUE(record) << record.error().message();
+    EXPECT_EQ(record->Pid, a->pid());
+    EXPECT_FALSE(record->Stopped);
+    StatusRun st = runStatus(ra);
+    EXPECT_EQ(st.exit, 0) << st.out << st.err;
+    EXPECT_TRUE(st.out.starts_with("客户端：运行中（进程 " + std::to_string(a->pid()) + "，")) << st.out;
+    EXPECT_NE(st.out.find("结束，成功\n"), std::string::npos) << st.out;
+    EXPECT_NE(st.out.find("\n问题：无\n冲突副本：无\n"), std::string::npos) << st.out;
+    EXPECT_EQ(st.err, "");
+
+    // Both sides change the file while the client is away: the next run
+    // makes a conflict copy, and says so.
+    interruptAndExpectZero(*a);
+    st = runStatus(ra);
+    EXPECT_EQ(st.exit, 3) << st.out << st.err;
+    EXPECT_TRUE(st.out.starts_with("客户端：未运行（已于 ")) << st.out;
+    writeText(workspace_ / "docs/a.txt", "from the workspace\n");
+    writeText(ra / "docs/a.txt", "from here\n");
+    a = &startClient("a");
+    ASSERT_TRUE(eventually([&] {
+        return syncLog(ra).find(" 冲突：docs/a.txt 的远端版本已另存为 ") != std::string::npos;
+    })) << syncLog(ra)
+        << a->err();
+    ASSERT_TRUE(eventually([&] {
+        auto r = sync::decodeStatus(readAll(fs::path(sync::statusFilePath(ra.string()))));
+        return r && r->Pid == a->pid() && r->Conflicts.size() == 1;
+    }));
+    st = runStatus(ra);
+    EXPECT_EQ(st.exit, 0) << st.out << st.err;
+    EXPECT_NE(st.out.find("冲突副本（1，请手动合并后删除副本）：\n  docs/a.txt -> docs/a.txt.conflict-remote-"),
+              std::string::npos)
+        << st.out;
+    interruptAndExpectZero(*a);
 }
 
 TEST_F(SyncE2E, CleanupModeUploadsNothing) {

@@ -74,6 +74,34 @@ TEST(Files, WriteReadReplaceWithMode) {
     EXPECT_EQ(names, std::vector<std::string>{"f.json"});
 }
 
+TEST(Files, AppendAndRename) {
+    TempDir root;
+    const std::string log = root.sub("日志/sync.log");
+    ASSERT_TRUE(makeDirs(root.sub("日志"), 0755));
+    auto size = appendFile(log, "one\n", 0644);
+    ASSERT_TRUE(size) << size.error().message();
+    EXPECT_EQ(*size, 4U);
+    expectMode(log, 0644);
+    size = appendFile(log, "two\n", 0600);
+    ASSERT_TRUE(size) << size.error().message();
+    EXPECT_EQ(*size, 8U);
+    // The mode is given to a new file only.
+    expectMode(log, 0644);
+    EXPECT_EQ(root.read("日志/sync.log"), "one\ntwo\n");
+
+    // A rename replaces what stands at the target.
+    root.write("日志/sync.log.1", "older");
+    ASSERT_TRUE(renameFile(log, log + ".1"));
+    EXPECT_EQ(root.read("日志/sync.log.1"), "one\ntwo\n");
+    EXPECT_FALSE(root.exists("日志/sync.log"));
+    auto missing = renameFile(log, log + ".2");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), base::ErrorKind::NotFound) << missing.error().message();
+    auto nowhere = appendFile(root.sub("no/such/dir/x"), "x", 0644);
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().kind(), base::ErrorKind::NotFound) << nowhere.error().message();
+}
+
 TEST(Files, NonAsciiNamesRoundTrip) {
     TempDir root;
     const std::string dir = root.sub("配置/ü");

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cmd/vornlet/sync_loop.h"
+#include "internal/platform/process.h"
+#include "internal/sync/status_board.h"
 #include "internal/sync/syncclient_ws.h"
 #include "tests/httpserver/server.h"
 #include "tests/support/system.h"
@@ -221,6 +223,49 @@ TEST(SyncLoop, FailedRoundLeavesTheIndexAlone) {
     ASSERT_TRUE(c);
     // Hello and manifest only: nothing was uploaded.
     EXPECT_EQ(c->received.size(), 2U);
+}
+
+TEST(SyncLoop, StatusRecordsEachRoundAndTheEnd) {
+    TempDir root;
+    vt::writeAll(root.sub("a.txt"), "abc");
+    WsPeerOptions opt;
+    opt.handler = service("no json here");
+    WsPeer peer(opt);
+    // Refused at once, not retried.
+    testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{401, {}, "", {}}; });
+    auto stored = [&root]() -> std::optional<sync::StatusRecord> {
+        auto r = sync::decodeStatus(vt::readAll(sync::statusFilePath(root.str())));
+        return r ? std::optional(*r) : std::nullopt;
+    };
+    {
+        // The sync endpoint does not answer; the refresh fails too.
+        Loop loop(root.str(), control::Client{control.url(), {}}, record("ws://127.0.0.1:1/sync", "t"));
+        // Written while the round runs, and again when it ended.
+        ASSERT_TRUE(eventually([&] {
+            auto r = stored();
+            return r && r->LastOutcome != sync::RoundOutcome::None;
+        }));
+        const sync::StatusRecord r = *stored();
+        EXPECT_EQ(r.Pid, static_cast<std::int64_t>(platform::processId()));
+        EXPECT_FALSE(r.Stopped);
+        EXPECT_EQ(r.LastOutcome, sync::RoundOutcome::Failed);
+        EXPECT_EQ(r.LastMessage, "无法连接同步服务（网络不通，或连接凭据已过期），下一轮自动重试");
+    }
+    const sync::StatusRecord ended = stored().value_or(sync::StatusRecord{});
+    EXPECT_TRUE(ended.Stopped);
+    EXPECT_FALSE(ended.RoundUnderWay);
+    {
+        // Connected, but the service answers nonsense.
+        Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
+        ASSERT_TRUE(eventually([&] {
+            auto r = stored();
+            return r && !r->Stopped && r->LastMessage.starts_with("同步出错：");
+        }));
+        EXPECT_EQ(stored()->LastOutcome, sync::RoundOutcome::Failed);
+    }
+    const std::string log = vt::readAll(sync::syncLogPath(root.str()));
+    EXPECT_NE(log.find(" 本轮同步失败：无法连接同步服务"), std::string::npos) << log;
+    EXPECT_NE(log.find(" 本轮同步失败：同步出错："), std::string::npos) << log;
 }
 
 // How many lines of `text` start with `prefix`.

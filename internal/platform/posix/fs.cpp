@@ -124,6 +124,31 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data,
     return {};
 }
 
+base::Result<std::uint64_t> appendFile(const std::string& path, std::string_view data, unsigned mode) {
+    posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd.valid()) {
+        return base::fail(posix::errnoError("open " + path, errno));
+    }
+    if (auto st = posix::writeAll(fd.get(), data, path); !st) {
+        return base::fail(st.error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return base::fail(posix::errnoError("stat " + path, errno));
+    }
+    if (const int err = fd.closeChecked(); err != 0) {
+        return base::fail(posix::errnoError("close " + path, err));
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+base::Status renameFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return base::fail(posix::errnoError("rename " + from + " " + to, errno));
+    }
+    return {};
+}
+
 base::Status makeDirs(const std::string& path, unsigned mode) {
     if (path.empty()) {
         return {};

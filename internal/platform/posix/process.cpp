@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace vornlet::platform {
@@ -22,6 +23,16 @@ unsigned long processId() {
     // client never forks without exec.
     static const unsigned long id = static_cast<unsigned long>(::getpid());
     return id;
+}
+
+bool processExists(unsigned long id) {
+    const auto pid = static_cast<pid_t>(id);
+    if (pid <= 0 || static_cast<unsigned long>(pid) != id) {
+        return false;
+    }
+    // Signal 0 checks without sending; EPERM means it exists under another
+    // account.
+    return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
 }  // namespace vornlet::platform

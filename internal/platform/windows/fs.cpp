@@ -181,6 +181,40 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data,
     return {};
 }
 
+base::Result<std::uint64_t> appendFile(const std::string& path, std::string_view data, unsigned mode) {
+    const std::wstring wide = windows::longPath(path);
+    // Opened for appending only: every write lands at the end, whoever else
+    // has the file open.
+    windows::Handle h(::CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+        return base::fail(fileError("open " + path, path, ::GetLastError()));
+    }
+    const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
+    if (auto st = writeAll(h.get(), data, path); !st) {
+        return base::fail(st.error());
+    }
+    LARGE_INTEGER size{};
+    if (::GetFileSizeEx(h.get(), &size) == 0) {
+        return base::fail(windows::lastError("stat " + path));
+    }
+    h.reset();
+    if (created) {
+        if (auto st = applyMode(path, wide, mode); !st) {
+            return base::fail(st.error());
+        }
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+base::Status renameFile(const std::string& from, const std::string& to) {
+    if (::MoveFileExW(windows::longPath(from).c_str(), windows::longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        return base::fail(fileError("rename " + from + " " + to, from, ::GetLastError()));
+    }
+    return {};
+}
+
 base::Status makeDirs(const std::string& path, unsigned mode) {
     if (path.empty()) {
         return {};

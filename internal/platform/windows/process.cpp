@@ -39,4 +39,16 @@ void exitNow(int status) {
 
 unsigned long processId() { return static_cast<unsigned long>(::GetCurrentProcessId()); }
 
+bool processExists(unsigned long id) {
+    HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id));
+    if (h == nullptr) {
+        // A process of another account that we may not look at still exists.
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(h, &code) != 0 && code == STILL_ACTIVE;
+    ::CloseHandle(h);
+    return running;
+}
+
 }  // namespace vornlet::platform
