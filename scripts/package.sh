@@ -122,21 +122,11 @@ wait_for '^logout\|^exit'
 # server's log says when the shell has really gone.)
 server_log=$(ls "$tmp"/vornlet-demo.*/devserver.log)
 within 150 grep -q 'terminal session ended' "$server_log" || fail "the server did not end the terminal session after exit"
-# The client learns that the remote shell is gone at its next keystroke:
-# that Ctrl-C still goes to the (closed) terminal and ends it, restoring the
-# console; the next one interrupts the client. A key sent before the
-# server's close has reached the client still goes out on the open
-# connection and ends nothing, so the key is sent again until the terminal
-# has ended.
-for _ in $(seq 6); do
-  sleep 0.5
-  tmux send-keys -t vornlet-package C-c
-  within 25 shown '^terminal: ' && break
-done
+# The client notices at once that the remote shell is gone: the console is
+# restored and a "terminal:" line says that sync goes on, with no key typed.
 wait_for '^terminal: '
-# (Should a repeated key have ended the client as well, the next one would
-# go to the shell that waits after the demo.)
-shown 'demo-ended-with-' || tmux send-keys -t vornlet-package C-c
+# Ctrl-C then interrupts the client, which ends with status 0.
+tmux send-keys -t vornlet-package C-c
 wait_for 'demo-ended-with-0'
 echo "package: the demo ran from the installed packages and ended with status 0"
 echo "package: done in $(($(date +%s) - start)) s"
