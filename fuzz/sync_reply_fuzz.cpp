@@ -47,7 +47,7 @@ bool staysInsideRoot(std::string_view path) {
 
 // Remote paths that the plan lets us write or remove locally.
 void checkActedOn(std::string_view path) {
-    if (!staysInsideRoot(path) || sync::excludedWithParents(path) || sync::isTempName(path)) {
+    if (!staysInsideRoot(path) || sync::DefaultExcluded(path) || sync::isTempName(path)) {
         fuzz::propertyFailed("plan acts on a remote path it must leave alone", path);
     }
 }

@@ -75,9 +75,6 @@ public:
         return false;
     }
 
-    // Whether trying the same thing again later may succeed.
-    [[nodiscard]] bool retryable() const noexcept { return kind_ == ErrorKind::Network || kind_ == ErrorKind::Timeout; }
-
 private:
     ErrorKind kind_;
     std::string message_;

@@ -2,17 +2,12 @@
 // user's home directory and the machine's host name.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/error.h"
 
 namespace vornlet::platform {
-
-// The value of an environment variable, or nullopt when it is not set (an
-// empty value is returned as the empty text).
-[[nodiscard]] std::optional<std::string> lookupEnv(std::string_view name);
 
 // The value of an environment variable; the empty text when it is unset.
 [[nodiscard]] std::string getEnv(std::string_view name);

@@ -64,13 +64,6 @@ bool DefaultExcluded(std::string_view relative, const platform::NameRules& rules
     return false;
 }
 
-bool excludedWithParents(std::string_view path, const platform::NameRules& rules) {
-    // Every entry is anchored at the root, so a leading directory with its
-    // '/' begins with an entry only when the path itself does, and equals
-    // one (without its '/') never: the path alone decides.
-    return DefaultExcluded(path, rules);
-}
-
 bool isTempName(std::string_view path, const platform::NameRules& rules) {
     const std::size_t slash = path.rfind('/');
     const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -105,9 +98,9 @@ bool isCanonicalSyncPath(std::string_view path) {
     }
 }
 
-bool ignoredRemotePath(std::string_view path, const platform::NameRules& rules) {
-    return !isCanonicalSyncPath(path) || !base::validUtf8(path) || excludedWithParents(path, rules) ||
-           isTempName(path, rules);
+bool scannablePath(std::string_view path, const platform::NameRules& rules) {
+    return isCanonicalSyncPath(path) && base::validUtf8(path) && !DefaultExcluded(path, rules) &&
+           !isTempName(path, rules);
 }
 
 std::string_view refusedElement(std::string_view path, const platform::NameRules& rules) {
@@ -130,7 +123,7 @@ std::string_view whyNotIndexed(std::string_view path, const platform::NameRules&
     if (!base::validUtf8(path)) {
         return "名称不是有效的 UTF-8";
     }
-    if (excludedWithParents(path, rules)) {
+    if (DefaultExcluded(path, rules)) {
         return "在默认排除的名单里";
     }
     if (isTempName(path, rules)) {

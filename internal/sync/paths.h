@@ -67,11 +67,6 @@ inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
 [[nodiscard]] bool DefaultExcluded(std::string_view relative,
                                    const platform::NameRules& rules = platform::hostNameRules());
 
-// True when the sync path would not have been met by a scan because it or
-// one of its leading directories is excluded.
-[[nodiscard]] bool excludedWithParents(std::string_view path,
-                                       const platform::NameRules& rules = platform::hostNameRules());
-
 // True when the last element of the sync path begins with kTempMarker.
 [[nodiscard]] bool isTempName(std::string_view path, const platform::NameRules& rules = platform::hostNameRules());
 
@@ -81,19 +76,13 @@ inline constexpr std::string_view kTempMarker = ".vornlet.tmp.";
 // NUL byte.
 [[nodiscard]] bool isCanonicalSyncPath(std::string_view path);
 
-// True when a path named by the remote side must be left alone: neither
-// fetched nor removed locally. Such paths are not canonical, not UTF-8,
-// excluded, or our own temporaries.
-[[nodiscard]] bool ignoredRemotePath(std::string_view path,
-                                     const platform::NameRules& rules = platform::hostNameRules());
-
-// True when a scan can ever report `path`: the negation of the above. An
-// index entry for any other path is stale (written by an older client, or
-// by hand) and must not turn into a deletion.
-[[nodiscard]] inline bool scannablePath(std::string_view path,
-                                        const platform::NameRules& rules = platform::hostNameRules()) {
-    return !ignoredRemotePath(path, rules);
-}
+// True when a scan can ever report `path`: it is canonical, UTF-8, not
+// excluded (every entry of the list is anchored at the root, so a path under
+// an excluded folder is excluded itself) and not one of our temporaries. A
+// path named by the remote side that fails this is neither fetched nor
+// removed locally; an index entry for one is stale (written by an older
+// client, or by hand) and must not turn into a deletion.
+[[nodiscard]] bool scannablePath(std::string_view path, const platform::NameRules& rules = platform::hostNameRules());
 
 // Why the system cannot hold `path` as it is spelled: the phrase of
 // whyNotAName for the first element it refuses; empty when it can.

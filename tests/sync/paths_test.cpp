@@ -179,24 +179,24 @@ TEST(DefaultExcluded, FoldsLetterCaseOnlyWhereTheFileSystemDoes) {
         EXPECT_EQ(DefaultExcluded(c.path, kFolding), c.folded) << c.path;
         EXPECT_FALSE(DefaultExcluded(c.path, kExact)) << c.path;
     }
-    EXPECT_TRUE(excludedWithParents("Build/deep/x.o", kFolding));
-    EXPECT_FALSE(excludedWithParents("Build/deep/x.o", kExact));
+    EXPECT_TRUE(DefaultExcluded("Build/deep/x.o", kFolding));
+    EXPECT_FALSE(DefaultExcluded("Build/deep/x.o", kExact));
     EXPECT_TRUE(isTempName("d/.VORNLET.TMP.x", kFolding));
     EXPECT_FALSE(isTempName("d/.VORNLET.TMP.x", kExact));
-    EXPECT_TRUE(ignoredRemotePath(".Git/config", kFolding));
-    EXPECT_FALSE(ignoredRemotePath(".Git/config", kExact));
+    EXPECT_FALSE(scannablePath(".Git/config", kFolding));
+    EXPECT_TRUE(scannablePath(".Git/config", kExact));
     // Leftovers to remove are only the names we make, exactly.
     EXPECT_FALSE(isOurTempName(".VORNLET.TMP.dl.1.2"));
 }
 
 TEST(ExcludedWithParents, TestsEveryLeadingDirectory) {
-    EXPECT_TRUE(excludedWithParents("build/x.o", kExact));
-    EXPECT_TRUE(excludedWithParents("build", kExact));
-    EXPECT_TRUE(excludedWithParents(".config/gcloud/a/b", kExact));
-    EXPECT_TRUE(excludedWithParents(".vornlet/index.json", kExact));
-    EXPECT_FALSE(excludedWithParents("src/build/x.o", kExact));
-    EXPECT_FALSE(excludedWithParents(".config/app.json", kExact));
-    EXPECT_FALSE(excludedWithParents("docs/.env", kExact));
+    EXPECT_TRUE(DefaultExcluded("build/x.o", kExact));
+    EXPECT_TRUE(DefaultExcluded("build", kExact));
+    EXPECT_TRUE(DefaultExcluded(".config/gcloud/a/b", kExact));
+    EXPECT_TRUE(DefaultExcluded(".vornlet/index.json", kExact));
+    EXPECT_FALSE(DefaultExcluded("src/build/x.o", kExact));
+    EXPECT_FALSE(DefaultExcluded(".config/app.json", kExact));
+    EXPECT_FALSE(DefaultExcluded("docs/.env", kExact));
 }
 
 TEST(IsTempName, LooksAtTheBaseNameOnly) {
@@ -255,10 +255,10 @@ TEST(IsCanonicalSyncPath, Table) {
 }
 
 TEST(IgnoredRemotePath, CombinesTheThreeTests) {
-    EXPECT_FALSE(ignoredRemotePath("src/main.c"));
-    EXPECT_TRUE(ignoredRemotePath("../x"));
-    EXPECT_TRUE(ignoredRemotePath(".git/config"));
-    EXPECT_TRUE(ignoredRemotePath("a/.vornlet.tmp.9"));
+    EXPECT_TRUE(scannablePath("src/main.c"));
+    EXPECT_FALSE(scannablePath("../x"));
+    EXPECT_FALSE(scannablePath(".git/config"));
+    EXPECT_FALSE(scannablePath("a/.vornlet.tmp.9"));
 }
 
 }  // namespace

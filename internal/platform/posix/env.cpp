@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/posix/errors.h"
 
 namespace vornlet::platform {
 
+namespace {
+
+// The value, or nullopt when the variable is not set (an empty value is the
+// empty text).
 std::optional<std::string> lookupEnv(std::string_view name) {
     // getenv wants a terminated name; a name with NUL in it cannot be set.
     const std::string key(name);
@@ -24,6 +29,8 @@ std::optional<std::string> lookupEnv(std::string_view name) {
     }
     return std::string(value);
 }
+
+}  // namespace
 
 std::string getEnv(std::string_view name) { return lookupEnv(name).value_or(std::string()); }
 

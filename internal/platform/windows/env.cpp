@@ -1,11 +1,16 @@
 #include "internal/platform/env.h"
 
+#include <optional>
 #include <vector>
 
 #include "internal/platform/windows/win32.h"
 
 namespace vornlet::platform {
 
+namespace {
+
+// The value, or nullopt when the variable is not set (an empty value is the
+// empty text).
 std::optional<std::string> lookupEnv(std::string_view name) {
     // The wide block: the C runtime's narrow copy is in the ANSI code page
     // and would mangle non-ASCII values (a user name in USERPROFILE).
@@ -29,6 +34,8 @@ std::optional<std::string> lookupEnv(std::string_view name) {
         buf.resize(n);
     }
 }
+
+}  // namespace
 
 std::string getEnv(std::string_view name) { return lookupEnv(name).value_or(std::string()); }
 
