@@ -25,7 +25,6 @@ namespace vornlet::base {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-
 // Decodes one UTF-8 sequence at the start of `s`. Returns the code point and
 // sets `len` to the bytes used; an invalid sequence gives -1 with len 1.
 [[nodiscard]] long decodeUtf8(std::string_view s, std::size_t& len);
