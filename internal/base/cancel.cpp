@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 namespace vornlet::base {
 
@@ -20,23 +21,25 @@ bool sleepUntil(std::stop_token stop, Clock::time_point deadline) {
 
 bool sleepFor(std::stop_token stop, Duration d) { return sleepUntil(stop, Clock::now() + d); }
 
-Ticker::Ticker(Duration period) : period_(period), next_(Clock::now() + period) {}
-
-bool Ticker::wait(std::stop_token stop) {
-    const auto now = Clock::now();
+Clock::time_point TickGrid::take(Clock::time_point now) {
     if (next_ <= now) {
-        // Busy past one or more ticks: one is pending, take it now and skip
-        // the rest, keeping the grid.
+        // Busy past one or more ticks: one is pending, taken now; the rest
+        // are skipped, keeping the grid.
         while (next_ <= now) {
             next_ += period_;
         }
+        return now;
+    }
+    return std::exchange(next_, next_ + period_);
+}
+
+bool Ticker::wait(std::stop_token stop) {
+    const auto now = Clock::now();
+    const auto at = grid_.take(now);
+    if (at <= now) {
         return !stop.stop_requested();
     }
-    const bool ticked = sleepUntil(stop, next_);
-    if (ticked) {
-        next_ += period_;
-    }
-    return ticked;
+    return sleepUntil(stop, at);
 }
 
 }  // namespace vornlet::base

@@ -21,12 +21,27 @@ bool sleepFor(std::stop_token stop, Duration d);
 // Waits until `deadline` or a stop request. Same result as sleepFor.
 bool sleepUntil(std::stop_token stop, Clock::time_point deadline);
 
-// A periodic tick with at most one pending tick: if the owner was busy past
-// one or more ticks, the next wait returns at once and the missed ticks are
-// not made up (the grid of ticks stays anchored at construction).
+// The ticks of a period, anchored at a start, apart from any clock: given
+// the time, when the next tick is to be taken. At most one tick is pending:
+// one asked for late is taken at once, and the ticks missed meanwhile are
+// not made up (the grid stays anchored at the start).
+class TickGrid {
+public:
+    TickGrid(Clock::time_point start, Duration period) : period_(period), next_(start + period) {}
+
+    // When to take the next tick, asked at `now`: `now` itself when one is
+    // pending already. Each call takes one tick.
+    [[nodiscard]] Clock::time_point take(Clock::time_point now);
+
+private:
+    Duration period_;
+    Clock::time_point next_;
+};
+
+// A periodic tick on the steady clock, with TickGrid's rule.
 class Ticker {
 public:
-    explicit Ticker(Duration period);
+    explicit Ticker(Duration period) : grid_(Clock::now(), period) {}
 
     // Waits for the next tick. Returns false when `stop` was requested before
     // the tick came (a tick already due when stop is requested may still be
@@ -34,8 +49,7 @@ public:
     bool wait(std::stop_token stop);
 
 private:
-    Duration period_;
-    Clock::time_point next_;
+    TickGrid grid_;
 };
 
 }  // namespace vornlet::base

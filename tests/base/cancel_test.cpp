@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vornlet::base {
 namespace {
@@ -33,15 +35,33 @@ TEST(SleepFor, AlreadyStoppedReturnsAtOnce) {
     EXPECT_FALSE(sleepFor(src.get_token(), 60s));
 }
 
-TEST(Ticker, KeepsAtMostOnePendingTick) {
+TEST(TickGrid, KeepsAtMostOnePendingTick) {
+    struct Row {
+        std::string what;
+        Duration askedAt;  // since the start
+        Duration takenAt;
+    };
+    // One grid, asked in turn: a period of 400 ms.
+    const std::vector<Row> rows = {
+        {.what = "before the first tick: wait for it", .askedAt = 100ms, .takenAt = 400ms},
+        {.what = "on time: the next tick of the grid", .askedAt = 400ms, .takenAt = 800ms},
+        {.what = "two ticks missed: one taken at once", .askedAt = 1700ms, .takenAt = 1700ms},
+        {.what = "then the grid again, not a period later", .askedAt = 1710ms, .takenAt = 2000ms},
+        {.what = "exactly at a due tick: taken at once", .askedAt = 2400ms, .takenAt = 2400ms},
+        {.what = "and the next one follows the grid", .askedAt = 2400ms, .takenAt = 2800ms},
+    };
+    const Clock::time_point start{};
+    TickGrid grid(start, 400ms);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(grid.take(start + r.askedAt) - start, r.takenAt);
+    }
+}
+
+TEST(Ticker, StopEndsTheWait) {
     std::stop_source src;
-    Ticker t(400ms);
-    std::this_thread::sleep_for(900ms);  // two ticks missed; the next is due at 1200 ms
-    const auto start = Clock::now();
-    EXPECT_TRUE(t.wait(src.get_token()));  // the pending one, without waiting for 1200 ms
-    EXPECT_LT(Clock::now() - start, 250ms);
-    EXPECT_TRUE(t.wait(src.get_token()));  // then the grid again
-    src.request_stop();
+    Ticker t(60s);
+    std::jthread stopper([&] { src.request_stop(); });
     EXPECT_FALSE(t.wait(src.get_token()));
 }
 
