@@ -91,6 +91,28 @@ void gather(Link& link, std::size_t at, std::string_view piece);
 // peer's (with its 2-byte code, or empty).
 [[nodiscard]] Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline deadline = {});
 
+// ---- Progress: for the watch over a waiting connection ----
+
+// When a byte last moved on the link, in or out, or the epoch if none has
+// since the handshake. A read or write counts as each system call returns,
+// so a transfer that moves at all is seen to move even inside one large
+// frame. tryPing's bytes do not count: they show nothing of the peer.
+[[nodiscard]] std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept;
+
+// A write that must wait for the peer to take its bytes comes back with
+// what it has written at least this often, so that lastMoved follows a
+// slow transfer. Called once, before the link is used by anyone else.
+void reportProgressWithin(Link& link, std::chrono::milliseconds grain);
+
+// Whether this system lets us send a ping of our own (WinHTTP does not: it
+// sends only the pongs that answer the peer's pings).
+[[nodiscard]] bool canPing() noexcept;
+
+// Sends a ping with an empty payload, from any thread, unless a frame is
+// being written at this moment: then false at once, without waiting for the
+// writer. A ping left half written at `deadline` leaves the link unusable.
+[[nodiscard]] Got<bool> tryPing(Link& link, Deadline deadline);
+
 // ---- Receiving: one thread at a time ----
 
 // The header of the next frame. What the peer sends that no server may send

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +170,16 @@ void Socket::makeBlocking() {
     }
 }
 
+void Socket::boundBlockingWrites(std::chrono::milliseconds grain) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(grain).count();
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    // Best effort: without it a slow transfer shows its progress per write
+    // buffer instead.
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool Socket::startTls(SSL_CTX* ctx) {
     ssl_ = SSL_new(ctx);
     if (ssl_ == nullptr) {
@@ -253,9 +264,22 @@ bool Socket::tlsHasPending() {
     return SSL_has_pending(ssl_) == 1;
 }
 
+namespace {
+
+void noteProgress(const Waiter& w) {
+    if (w.progress != nullptr) {
+        w.progress->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
 Io Socket::read(char* p, std::size_t n, const Waiter& w) {
     for (;;) {
         Io r = readOnce(p, n, !w.deadline);
+        if (r.kind == Io::Kind::Done) {
+            noteProgress(w);
+        }
         if (r.kind != Io::Kind::WouldBlock) {
             return r;
         }
@@ -271,6 +295,7 @@ Io Socket::writeAll(const char* p, std::size_t n, const Waiter& w) {
         Io r = writeOnce(p + done, n - done, !w.deadline);
         if (r.kind == Io::Kind::Done) {
             done += r.bytes;
+            noteProgress(w);
             continue;
         }
         if (r.kind != Io::Kind::WouldBlock) {

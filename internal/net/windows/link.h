@@ -4,6 +4,7 @@
 // library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -41,6 +42,10 @@ struct WinConn : winhttp::AsyncTarget {
     std::shared_mutex handleMu;
     HINTERNET handle = nullptr;      // null once shut
     HINTERNET connection = nullptr;  // the parent connection handle, closed after `handle`
+
+    // When a send or a receive last completed with bytes (steady clock
+    // ticks; 0 for not since the upgrade).
+    std::atomic<std::chrono::steady_clock::rep> moved{0};
 
     std::mutex mu;
     std::condition_variable_any cv;

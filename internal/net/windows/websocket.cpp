@@ -1,7 +1,10 @@
 // WebSocket frames on WinHTTP: WinHttpWebSocketSend and -Receive, whose
 // buffers stand for frames (a fragment, or the end of a message), and
 // WinHttpWebSocketClose for the answer to the peer's close frame. WinHTTP
-// answers pings itself and never shows them.
+// answers pings itself and never shows them; it has no call that sends a
+// ping of ours, so the watch over a waiting connection bounds only waiting
+// sends here (a waiting receive relies on WinHTTP's own keep-alive frames,
+// which make the system's TCP give up on a peer that vanished).
 #include <algorithm>
 #include <cstring>
 
@@ -54,6 +57,9 @@ Done sendBuffer(WinConn& c, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, std::string_vie
 
 void WinConn::onStatus(DWORD status, void* info, DWORD length) {
     (void)length;
+    if (status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE || status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+        moved.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     std::lock_guard lk(mu);
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
@@ -189,6 +195,25 @@ Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline
                                             : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS);
     return complete(
         c, c.closeSlot, [&](HINTERNET h) { return ::WinHttpWebSocketClose(h, code, nullptr, 0); }, deadline);
+}
+
+std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(link.conn->moved.load(std::memory_order_relaxed)));
+}
+
+void reportProgressWithin(Link& link, std::chrono::milliseconds grain) {
+    // Every send is one small buffer (kSendPiece) and completes on its own.
+    (void)link;
+    (void)grain;
+}
+
+bool canPing() noexcept { return false; }
+
+Got<bool> tryPing(Link& link, Deadline deadline) {
+    (void)link;
+    (void)deadline;
+    return false;
 }
 
 Got<FrameHead> readHead(Link& link) {
