@@ -29,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 // How long the close reply to a peer's close frame may take to go out.
 constexpr auto kClosingTimeout = std::chrono::seconds(5);
 
-// A blocked write reports its progress at least this often (less when the
-// watch's bounds are short), so a slow upload is seen to move.
-constexpr std::chrono::milliseconds kMaxProgressGrain{1000};
-
 // A duration as the user reads it: whole seconds as such, else milliseconds.
 std::string spoken(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) {
@@ -68,12 +64,14 @@ struct Conn {
     const std::chrono::milliseconds silenceLimit;
     std::mutex watchMu;
     std::condition_variable_any watchCv;
-    int receivesWaiting = 0;           // calls of a receive under way on the link
-    int sendsWaiting = 0;              // calls of a send under way on the link
-    Clock::time_point waitsSince{};    // when the link last went from no call under way to one
+    int receivesWaiting = 0;                    // calls of a receive under way on the link
+    int sendsWaiting = 0;                       // calls of a send under way on the link
+    Clock::time_point waitsSince{};             // when the link last went from no call under way to one
+    std::uint64_t taken = 0;                    // the peer's count of bytes taken, when last looked at
+    Clock::time_point takenMoved{};             // when that count was last seen to move
     std::optional<Clock::time_point> pingedAt;  // when the ping of the present silence went out
-    bool watcherIdle = false;          // the watch waits for a call to begin
-    bool pingWanted = false;           // a ping is due, but a write held the wire
+    bool watcherIdle = false;                   // the watch waits for a call to begin
+    bool pingWanted = false;                    // a ping is due, but a write held the wire
     bool watcherWoken = false;
     // Last: stopped and joined before anything it uses goes.
     std::jthread watcher;
@@ -91,7 +89,6 @@ struct Conn {
         if (!watched()) {
             return;
         }
-        wsnative::reportProgressWithin(*link, std::clamp(pingAfter / 4, std::chrono::milliseconds(1), kMaxProgressGrain));
         watcher = std::jthread([this](std::stop_token stop) { watch(stop); });
     }
 
@@ -154,16 +151,29 @@ struct Conn {
     // file) is no fault of the peer's. Silence is measured from the later of
     // the last byte moved and the start of the present waiting. A waiting
     // send is judged by its own progress: no ping can pass the frame it is
-    // writing, and none is needed. A waiting receive is judged only once a
-    // ping went out unanswered, since a peer may rightly say nothing for
-    // long; the pong is read by that receive, and counts as bytes moved.
+    // writing, and none is needed; the peer's count of bytes taken, looked
+    // at four times per silence limit, shows that progress while the write
+    // itself cannot. A waiting receive is judged only once a ping went out
+    // unanswered, since a peer may rightly say nothing for long; the pong is
+    // read by that receive, and counts as bytes moved.
     void watch(const std::stop_token& stop) {
         std::unique_lock lk(watchMu);
         while (!stop.stop_requested() && !isClosed()) {
             std::optional<Clock::time_point> next;  // when to look again; none: when a call begins
             const Clock::time_point now = Clock::now();
+            if (sendsWaiting > 0) {
+                // Only while a send waits: the peer's system acknowledges
+                // our pings too, also for a program that no longer reads,
+                // so at other times the count proves nothing.
+                if (const std::uint64_t t = wsnative::bytesTaken(*link); t != taken) {
+                    taken = t;
+                    takenMoved = now;
+                }
+                next = now + silenceLimit / 4;
+            }
             if (receivesWaiting + sendsWaiting > 0) {
-                const Clock::time_point quietSince = std::max(waitsSince, wsnative::lastMoved(*link));
+                const Clock::time_point quietSince =
+                    std::max({waitsSince, wsnative::lastMoved(*link), sendsWaiting > 0 ? takenMoved : waitsSince});
                 if (pingedAt && *pingedAt < quietSince) {
                     pingedAt.reset();  // answered, or that waiting ended: its silence is over
                 }
@@ -177,7 +187,7 @@ struct Conn {
                     return;
                 }
                 if (judged) {
-                    next = deadAt;
+                    next = next ? std::min(*next, deadAt) : deadAt;
                 }
                 if (!pingedAt && receivesWaiting > 0 && wsnative::canPing()) {
                     const Clock::time_point pingAt = quietSince + pingAfter;
@@ -519,9 +529,9 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     }
     if (options.silenceLimit.count() > 0 &&
         (options.pingAfter.count() <= 0 || options.pingAfter >= options.silenceLimit)) {
-        return std::unexpected(Error(ErrorKind::Invalid, dialPrefix(*plan) + "ping after " +
-                                                             spoken(options.pingAfter) + " is not within the " +
-                                                             spoken(options.silenceLimit) + " silence limit"));
+        return std::unexpected(Error(ErrorKind::Invalid, dialPrefix(*plan) + "ping after " + spoken(options.pingAfter) +
+                                                             " is not within the " + spoken(options.silenceLimit) +
+                                                             " silence limit"));
     }
     auto link = wsnative::open(stop, *plan, headers, options.handshakeTimeout);
     if (!link) {

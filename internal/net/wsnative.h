@@ -99,10 +99,12 @@ void gather(Link& link, std::size_t at, std::string_view piece);
 // frame. tryPing's bytes do not count: they show nothing of the peer.
 [[nodiscard]] std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept;
 
-// A write that must wait for the peer to take its bytes comes back with
-// what it has written at least this often, so that lastMoved follows a
-// slow transfer. Called once, before the link is used by anyone else.
-void reportProgressWithin(Link& link, std::chrono::milliseconds grain);
+// How many bytes the peer has acknowledged taking, as the system's TCP
+// counts them, or 0 where it does not tell. A write blocked on a full
+// buffer comes back only once much of it has drained (a third or more of a
+// buffer of megabytes), so while it waits this is what shows that the peer
+// is still taking bytes. Any thread.
+[[nodiscard]] std::uint64_t bytesTaken(const Link& link) noexcept;
 
 // Whether this system lets us send a ping of our own (WinHTTP does not: it
 // sends only the pongs that answer the peer's pings).

@@ -240,8 +240,8 @@ base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::s
     return DialSync(std::move(stop), url, token, net::DialOptions{});
 }
 
-base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
-                                                    std::string_view token, const net::DialOptions& options) {
+base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url, std::string_view token,
+                                                    const net::DialOptions& options) {
     net::Headers headers{{"Authorization", "Bearer " + std::string(token)}};
     auto conn = net::WebSocket::dial(stop, url, headers, options);
     if (!conn) {

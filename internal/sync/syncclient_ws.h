@@ -137,8 +137,7 @@ public:
 
 private:
     friend base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
-                                                               std::string_view token,
-                                                               const net::DialOptions& options);
+                                                               std::string_view token, const net::DialOptions& options);
     struct Guard;
     wsTransport(std::shared_ptr<net::WebSocket> conn, std::stop_token stop);
 

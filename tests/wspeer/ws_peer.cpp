@@ -401,6 +401,10 @@ WsPeer::WsPeer(WsPeerOptions options) : impl_(std::make_shared<Impl>()) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (impl_->options.receiveBuffer > 0) {
+        // Set before listening, so that accepted connections take it from the start.
+        impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(impl_->options.receiveBuffer));
+    }
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();

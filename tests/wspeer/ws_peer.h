@@ -152,6 +152,10 @@ struct WsPeerOptions {
     // Read the upgrade request, then never answer it (the connection stays
     // open until the client goes or the peer is destroyed).
     bool stallUpgrade = false;
+    // When non-zero, the kernel's receive buffer of every connection, in
+    // bytes, instead of the system's growing one: a peer that reads slowly
+    // then soon makes the client's send wait.
+    int receiveBuffer = 0;
     // TLS when set.
     std::optional<WsPeerTls> tls;
     std::vector<WsStep> script;

@@ -1,18 +1,24 @@
 #include "internal/net/posix/socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+// TCP_INFO with the count of acknowledged bytes (glibc's copy lacks it).
+#include <linux/tcp.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -170,14 +176,16 @@ void Socket::makeBlocking() {
     }
 }
 
-void Socket::boundBlockingWrites(std::chrono::milliseconds grain) {
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(grain).count();
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    // Best effort: without it a slow transfer shows its progress per write
-    // buffer instead.
-    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+std::uint64_t Socket::bytesAcked() const noexcept {
+#if defined(__linux__)
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        return info.tcpi_bytes_acked;
+    }
+#endif
+    return 0;
 }
 
 bool Socket::startTls(SSL_CTX* ctx) {

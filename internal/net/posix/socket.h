@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,10 +91,8 @@ public:
     // stays non-blocking: its state is shared by the two sides under a lock
     // that must not be held across a wait.
     void makeBlocking();
-    // A blocking write that waits for room comes back with what it wrote
-    // (or with nothing to write, to wait again) at least every `grain`,
-    // instead of only once all of it is in the kernel's buffer.
-    void boundBlockingWrites(std::chrono::milliseconds grain);
+    // The bytes of ours the peer's TCP has acknowledged (Linux; 0 elsewhere).
+    [[nodiscard]] std::uint64_t bytesAcked() const noexcept;
 
     // Puts TLS over the connection; the handshake is the caller's, on tls().
     [[nodiscard]] bool startTls(ssl_ctx_st* ctx);

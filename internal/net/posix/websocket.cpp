@@ -202,7 +202,7 @@ std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept {
         std::chrono::steady_clock::duration(link.moved.load(std::memory_order_relaxed)));
 }
 
-void reportProgressWithin(Link& link, std::chrono::milliseconds grain) { link.sock.boundBlockingWrites(grain); }
+std::uint64_t bytesTaken(const Link& link) noexcept { return link.sock.bytesAcked(); }
 
 bool canPing() noexcept { return true; }
 

@@ -202,10 +202,11 @@ std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept {
         std::chrono::steady_clock::duration(link.conn->moved.load(std::memory_order_relaxed)));
 }
 
-void reportProgressWithin(Link& link, std::chrono::milliseconds grain) {
-    // Every send is one small buffer (kSendPiece) and completes on its own.
+std::uint64_t bytesTaken(const Link& link) noexcept {
+    // Not told; every send is one small buffer (kSendPiece) that completes
+    // on its own, so lastMoved follows a slow upload closely enough.
     (void)link;
-    (void)grain;
+    return 0;
 }
 
 bool canPing() noexcept { return false; }
