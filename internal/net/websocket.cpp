@@ -66,7 +66,8 @@ struct Conn {
     std::condition_variable_any watchCv;
     int receivesWaiting = 0;                    // calls of a receive under way on the link
     int sendsWaiting = 0;                       // calls of a send under way on the link
-    Clock::time_point waitsSince{};             // when the link last went from no call under way to one
+    Clock::time_point receivingSince{};         // when receivesWaiting last went from 0 to 1
+    Clock::time_point sendingSince{};           // when sendsWaiting last went from 0 to 1
     std::uint64_t taken = 0;                    // the peer's count of bytes taken, when last looked at
     Clock::time_point takenMoved{};             // when that count was last seen to move
     std::optional<Clock::time_point> pingedAt;  // when the ping of the present silence went out
@@ -117,10 +118,10 @@ struct Conn {
                 return;
             }
             std::lock_guard lk(c_.watchMu);
-            if (c_.receivesWaiting + c_.sendsWaiting == 0) {
-                c_.waitsSince = Clock::now();
+            int& waiting = way_ == Way::Receive ? c_.receivesWaiting : c_.sendsWaiting;
+            if (waiting++ == 0) {
+                (way_ == Way::Receive ? c_.receivingSince : c_.sendingSince) = Clock::now();
             }
-            ++(way_ == Way::Receive ? c_.receivesWaiting : c_.sendsWaiting);
             if (c_.watcherIdle) {
                 c_.watcherWoken = true;
                 c_.watchCv.notify_all();
@@ -148,57 +149,62 @@ struct Conn {
 
     // The watch. A peer is judged only while a call waits on the link, and
     // only by bytes that move: a caller busy elsewhere (hashing, writing a
-    // file) is no fault of the peer's. Silence is measured from the later of
-    // the last byte moved and the start of the present waiting. A waiting
-    // send is judged by its own progress: no ping can pass the frame it is
-    // writing, and none is needed; the peer's count of bytes taken, looked
-    // at four times per silence limit, shows that progress while the write
-    // itself cannot. A waiting receive is judged only once a ping went out
-    // unanswered, since a peer may rightly say nothing for long; the pong is
-    // read by that receive, and counts as bytes moved.
+    // file) is no fault of the peer's. Each way's silence is measured from
+    // the later of its last bytes and the start of its present waiting.
+    //
+    // A waiting send is judged by its own progress: no ping can pass the
+    // frame it is writing, and none is needed. The peer's count of bytes
+    // taken, looked at four times per silence limit, shows that progress
+    // while the write itself cannot; it is read only while a send waits,
+    // since the peer's system acknowledges our pings too, also for a
+    // program that no longer reads.
+    //
+    // A waiting receive is judged only once a ping went out unanswered, as
+    // a peer may rightly say nothing for long; the pong is read by that
+    // receive. Only bytes received count for it: what we send proves
+    // nothing of the peer while it sits in our system's buffer.
     void watch(const std::stop_token& stop) {
         std::unique_lock lk(watchMu);
         while (!stop.stop_requested() && !isClosed()) {
             std::optional<Clock::time_point> next;  // when to look again; none: when a call begins
+            auto lookAt = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
             const Clock::time_point now = Clock::now();
             if (sendsWaiting > 0) {
-                // Only while a send waits: the peer's system acknowledges
-                // our pings too, also for a program that no longer reads,
-                // so at other times the count proves nothing.
                 if (const std::uint64_t t = wsnative::bytesTaken(*link); t != taken) {
                     taken = t;
                     takenMoved = now;
                 }
-                next = now + silenceLimit / 4;
-            }
-            if (receivesWaiting + sendsWaiting > 0) {
-                const Clock::time_point quietSince =
-                    std::max({waitsSince, wsnative::lastMoved(*link), sendsWaiting > 0 ? takenMoved : waitsSince});
-                if (pingedAt && *pingedAt < quietSince) {
-                    pingedAt.reset();  // answered, or that waiting ended: its silence is over
-                }
-                const bool judged = sendsWaiting > 0 || pingedAt.has_value();
-                const Clock::time_point deadAt =
-                    pingedAt ? std::max(quietSince + silenceLimit, *pingedAt + (silenceLimit - pingAfter))
-                             : quietSince + silenceLimit;
-                if (judged && now >= deadAt) {
+                const Clock::time_point quietSince = std::max({sendingSince, wsnative::lastSent(*link), takenMoved});
+                if (now >= quietSince + silenceLimit) {
                     lk.unlock();
                     close(PeerSilent);
                     return;
                 }
-                if (judged) {
-                    next = next ? std::min(*next, deadAt) : deadAt;
+                lookAt(std::min(quietSince + silenceLimit, now + silenceLimit / 4));
+            }
+            if (receivesWaiting > 0 && wsnative::canPing()) {
+                const Clock::time_point quietSince = std::max(receivingSince, wsnative::lastReceived(*link));
+                if (pingedAt && *pingedAt < quietSince) {
+                    pingedAt.reset();  // answered, or that waiting ended: its silence is over
                 }
-                if (!pingedAt && receivesWaiting > 0 && wsnative::canPing()) {
-                    const Clock::time_point pingAt = quietSince + pingAfter;
-                    if (now < pingAt) {
-                        next = next ? std::min(*next, pingAt) : pingAt;
-                    } else if (!pingWanted || sendsWaiting == 0) {
-                        // Tried again at once when the write that held the
-                        // wire has ended meanwhile.
-                        if (ping(lk, now) || sendsWaiting == 0) {
-                            continue;
-                        }
+                if (pingedAt) {
+                    // The answer had the rest of the limit, and at least that
+                    // long after a ping that had to wait for the wire.
+                    const Clock::time_point deadAt =
+                        std::max(quietSince + silenceLimit, *pingedAt + (silenceLimit - pingAfter));
+                    if (now >= deadAt) {
+                        lk.unlock();
+                        close(PeerSilent);
+                        return;
+                    }
+                    lookAt(deadAt);
+                } else if (now < quietSince + pingAfter) {
+                    lookAt(quietSince + pingAfter);
+                } else if (!pingWanted || sendsWaiting == 0) {
+                    // Tried again at once when the write that held the wire
+                    // has ended meanwhile.
+                    if (ping(lk, now) || sendsWaiting == 0) {
+                        continue;
                     }
                 }
             }

@@ -54,10 +54,11 @@ struct DialOptions {
     std::chrono::milliseconds handshakeTimeout{45000};
 
     // Once open, a connection is watched while a receive or a send waits on
-    // it. When no byte has moved in either direction for `pingAfter`, a
-    // waiting receive sends a ping; when still none has moved for
+    // it. A send that moves no byte (and whose earlier bytes the peer does
+    // not take) for `silenceLimit` ends the connection. A receive that gets
+    // no byte for `pingAfter` sends a ping; when still none has come at
     // `silenceLimit` (and the ping had the rest of it to be answered), the
-    // connection is closed, and the waiting and every later operation fail
+    // connection ends too. The waiting call and every later one then fail
     // with ErrorKind::Timeout. A peer that answers pings keeps the
     // connection however long it takes to send a message; a transfer that
     // moves at all is never cut, since every system call that moves bytes

@@ -93,11 +93,13 @@ void gather(Link& link, std::size_t at, std::string_view piece);
 
 // ---- Progress: for the watch over a waiting connection ----
 
-// When a byte last moved on the link, in or out, or the epoch if none has
-// since the handshake. A read or write counts as each system call returns,
-// so a transfer that moves at all is seen to move even inside one large
-// frame. tryPing's bytes do not count: they show nothing of the peer.
-[[nodiscard]] std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept;
+// When bytes last came in, and when bytes of ours last went out (into the
+// system's buffer), or the epoch if none has since the handshake. Each
+// system call that moves bytes counts as it returns, so a transfer that
+// moves at all is seen to move even inside one large frame. tryPing's
+// bytes do not count: they show nothing of the peer. Any thread.
+[[nodiscard]] std::chrono::steady_clock::time_point lastReceived(const Link& link) noexcept;
+[[nodiscard]] std::chrono::steady_clock::time_point lastSent(const Link& link) noexcept;
 
 // How many bytes the peer has acknowledged taking, as the system's TCP
 // counts them, or 0 where it does not tell. A write blocked on a full

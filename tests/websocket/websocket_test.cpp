@@ -752,6 +752,27 @@ TEST(WebSocketLiveness, ASilentPeerEndsTheWaitingCall) {
     }
 }
 
+// What we send proves nothing of the peer while it sits in our system's
+// buffer: keys typed into a terminal whose peer has gone do not keep the
+// waiting receive from ending.
+TEST(WebSocketLiveness, OurOwnSendsDoNotKeepASilentPeerAlive) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::sleep(20000)};
+    WsPeer peer(opt);
+    auto ws = dialWatched(peer.url());
+    ASSERT_TRUE(ws);
+    auto pending = std::async(std::launch::async, [&ws] { return ws->receive(); });
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (pending.wait_for(100ms) == std::future_status::timeout && std::chrono::steady_clock::now() < giveUp) {
+        (void)ws->send(MessageType::Binary, "k");
+    }
+    auto m = pending.get();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(m.error().message(), "websocket: receive: the peer did not answer for 600 ms");
+}
+
 // A peer that says nothing for longer than the silence limit but answers
 // the pings meanwhile keeps the connection (an idle terminal).
 TEST(WebSocketLiveness, APeerThatAnswersPingsKeepsAQuietConnection) {
@@ -907,6 +928,40 @@ TEST_F(WebSocketTls, VerifiedConnectionSendsServerName) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->serverName, "localhost");
     EXPECT_EQ(c->received, std::vector<PeerMessage>{PeerMessage::text("over tls")});
+}
+
+// The watch's ping goes out under TLS beside a waiting receive: answered,
+// it keeps the connection; unanswered, the receive ends with the time-out.
+TEST_F(WebSocketTls, TheWatchPingsUnderTls) {
+    auto pki = makeTestPki("localhost");
+    trust(pki.caPem);
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered" : "unanswered");
+        WsPeerOptions opt;
+        opt.tls = WsPeerTls{pki.certPem, pki.keyPem};
+        opt.script = answers ? std::vector<WsStep>{WsStep::receive(), WsStep::text("at last"), WsStep::drain()}
+                             : std::vector<WsStep>{WsStep::sleep(20000)};
+        WsPeer peer(opt);
+        auto ws = dialWatched(peer.url("/s", "localhost"));
+        ASSERT_TRUE(ws);
+        auto pending = std::async(std::launch::async, [&ws] { return ws->receive(); });
+        if (!answers) {
+            auto m = pending.get();
+            ASSERT_FALSE(m.has_value());
+            EXPECT_EQ(m.error().kind(), ErrorKind::Timeout);
+            EXPECT_EQ(m.error().message(), "websocket: receive: the peer did not answer for 600 ms");
+            continue;
+        }
+        EXPECT_EQ(pending.wait_for(1800ms), std::future_status::timeout);
+        ASSERT_TRUE(ws->send(MessageType::Text, "go on"));
+        auto m = pending.get();
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->data, "at last");
+        ws->close();
+        auto c = peer.waitConnection();
+        ASSERT_TRUE(c);
+        EXPECT_GE(c->pings.size(), 3U);
+    }
 }
 
 TEST_F(WebSocketTls, RefusesAWrongHostNameOrAnUnknownAuthority) {

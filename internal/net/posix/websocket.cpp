@@ -59,7 +59,7 @@ Done writeWire(Link& link, const char* p, std::size_t n, Deadline deadline = {},
     if (link.isShut.load()) {
         return std::unexpected(shutFault());
     }
-    Io r = link.sock.writeAll(p, n, Waiter{link.wakeFd.get(), deadline, counts ? &link.moved : nullptr});
+    Io r = link.sock.writeAll(p, n, Waiter{link.wakeFd.get(), deadline, counts ? &link.sent : nullptr});
     if (r.kind != Io::Kind::Done) {
         return std::unexpected(fault(r));
     }
@@ -82,7 +82,7 @@ Done fill(Link& link) {
         return std::unexpected(shutFault());
     }
     Io r = link.sock.read(link.rbuf.get() + link.rend, Link::kReadBuffer - link.rend,
-                          Waiter{link.wakeFd.get(), {}, &link.moved});
+                          Waiter{link.wakeFd.get(), {}, &link.received});
     if (r.kind != Io::Kind::Done) {
         return std::unexpected(fault(r));
     }
@@ -197,10 +197,18 @@ Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline
     return writeWire(link, start, static_cast<std::size_t>(body + payload.size() - start), deadline);
 }
 
-std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept {
+namespace {
+
+std::chrono::steady_clock::time_point stamped(const std::atomic<posix::Clock::rep>& at) {
     return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(link.moved.load(std::memory_order_relaxed)));
+        std::chrono::steady_clock::duration(at.load(std::memory_order_relaxed)));
 }
+
+}  // namespace
+
+std::chrono::steady_clock::time_point lastReceived(const Link& link) noexcept { return stamped(link.received); }
+
+std::chrono::steady_clock::time_point lastSent(const Link& link) noexcept { return stamped(link.sent); }
 
 std::uint64_t bytesTaken(const Link& link) noexcept { return link.sock.bytesAcked(); }
 

@@ -43,9 +43,10 @@ struct WinConn : winhttp::AsyncTarget {
     HINTERNET handle = nullptr;      // null once shut
     HINTERNET connection = nullptr;  // the parent connection handle, closed after `handle`
 
-    // When a send or a receive last completed with bytes (steady clock
-    // ticks; 0 for not since the upgrade).
-    std::atomic<std::chrono::steady_clock::rep> moved{0};
+    // When a receive, and a send, last completed (steady clock ticks; 0
+    // for not since the upgrade).
+    std::atomic<std::chrono::steady_clock::rep> received{0};
+    std::atomic<std::chrono::steady_clock::rep> sent{0};
 
     std::mutex mu;
     std::condition_variable_any cv;

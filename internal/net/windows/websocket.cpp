@@ -58,7 +58,8 @@ Done sendBuffer(WinConn& c, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, std::string_vie
 void WinConn::onStatus(DWORD status, void* info, DWORD length) {
     (void)length;
     if (status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE || status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
-        moved.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ? received : sent)
+            .store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     }
     std::lock_guard lk(mu);
     switch (status) {
@@ -197,14 +198,22 @@ Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline
         c, c.closeSlot, [&](HINTERNET h) { return ::WinHttpWebSocketClose(h, code, nullptr, 0); }, deadline);
 }
 
-std::chrono::steady_clock::time_point lastMoved(const Link& link) noexcept {
+namespace {
+
+std::chrono::steady_clock::time_point stamped(const std::atomic<std::chrono::steady_clock::rep>& at) {
     return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(link.conn->moved.load(std::memory_order_relaxed)));
+        std::chrono::steady_clock::duration(at.load(std::memory_order_relaxed)));
 }
+
+}  // namespace
+
+std::chrono::steady_clock::time_point lastReceived(const Link& link) noexcept { return stamped(link.conn->received); }
+
+std::chrono::steady_clock::time_point lastSent(const Link& link) noexcept { return stamped(link.conn->sent); }
 
 std::uint64_t bytesTaken(const Link& link) noexcept {
     // Not told; every send is one small buffer (kSendPiece) that completes
-    // on its own, so lastMoved follows a slow upload closely enough.
+    // on its own, so lastSent follows a slow upload closely.
     (void)link;
     return 0;
 }
