@@ -69,9 +69,11 @@ struct Conn {
     Clock::time_point receivingSince{};         // when receivesWaiting last went from 0 to 1
     Clock::time_point sendingSince{};           // when sendsWaiting last went from 0 to 1
     std::uint64_t taken = 0;                    // the peer's count of bytes taken, when last looked at
+    Clock::time_point takenLooked{};            // when that was
     Clock::time_point takenMoved{};             // when that count was last seen to move
     std::optional<Clock::time_point> pingedAt;  // when the ping of the present silence went out
     bool watcherIdle = false;                   // the watch waits for a call to begin
+    Clock::time_point watcherNext{};            // else when it looks again
     bool pingWanted = false;                    // a ping is due, but a write held the wire
     bool watcherWoken = false;
     // Last: stopped and joined before anything it uses goes.
@@ -119,10 +121,15 @@ struct Conn {
             }
             std::lock_guard lk(c_.watchMu);
             int& waiting = way_ == Way::Receive ? c_.receivesWaiting : c_.sendsWaiting;
-            if (waiting++ == 0) {
-                (way_ == Way::Receive ? c_.receivingSince : c_.sendingSince) = Clock::now();
+            if (waiting++ > 0) {
+                return;
             }
-            if (c_.watcherIdle) {
+            const Clock::time_point now = Clock::now();
+            (way_ == Way::Receive ? c_.receivingSince : c_.sendingSince) = now;
+            // Woken when this waiting needs a look sooner than planned: a
+            // receive at its ping, a send at the first look at its progress.
+            const Clock::time_point needed = now + (way_ == Way::Receive ? c_.pingAfter : c_.silenceLimit / 8);
+            if (c_.watcherIdle || c_.watcherNext > needed) {
                 c_.watcherWoken = true;
                 c_.watchCv.notify_all();
             }
@@ -154,7 +161,7 @@ struct Conn {
     //
     // A waiting send is judged by its own progress: no ping can pass the
     // frame it is writing, and none is needed. The peer's count of bytes
-    // taken, looked at four times per silence limit, shows that progress
+    // taken, looked at eight times per silence limit, shows that progress
     // while the write itself cannot; it is read only while a send waits,
     // since the peer's system acknowledges our pings too, also for a
     // program that no longer reads.
@@ -170,17 +177,21 @@ struct Conn {
             auto lookAt = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
             const Clock::time_point now = Clock::now();
             if (sendsWaiting > 0) {
-                if (const std::uint64_t t = wsnative::bytesTaken(*link); t != taken) {
-                    taken = t;
+                // The first look in a waiting only sets the mark: a move
+                // seen then may be from before it.
+                const std::uint64_t t = wsnative::bytesTaken(*link);
+                if (t != taken && takenLooked >= sendingSince) {
                     takenMoved = now;
                 }
+                taken = t;
+                takenLooked = now;
                 const Clock::time_point quietSince = std::max({sendingSince, wsnative::lastSent(*link), takenMoved});
                 if (now >= quietSince + silenceLimit) {
                     lk.unlock();
                     close(PeerSilent);
                     return;
                 }
-                lookAt(std::min(quietSince + silenceLimit, now + silenceLimit / 4));
+                lookAt(std::min(quietSince + silenceLimit, now + silenceLimit / 8));
             }
             if (receivesWaiting > 0 && wsnative::canPing()) {
                 const Clock::time_point quietSince = std::max(receivingSince, wsnative::lastReceived(*link));
@@ -209,6 +220,7 @@ struct Conn {
                 }
             }
             watcherIdle = !next;
+            watcherNext = next.value_or(Clock::time_point::max());
             watcherWoken = false;
             auto woken = [&] { return watcherWoken || isClosed(); };
             if (next) {

@@ -752,6 +752,32 @@ TEST(WebSocketLiveness, ASilentPeerEndsTheWaitingCall) {
     }
 }
 
+// A send that starts to wait while the watch plans its next look for a
+// receive's ping, far off, is judged by its own silence all the same: the
+// limit after it stopped moving, not the ping's time plus the limit.
+TEST(WebSocketLiveness, ASendAfterAReceiveIsJudgedOnTime) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    // The receive waits a moment first, so the watch plans its ping.
+    opt.script = {WsStep::sleep(300), WsStep::text("hello"), WsStep::sleep(30000)};
+    WsPeer peer(opt);
+    DialOptions o;
+    o.pingAfter = 4s;
+    o.silenceLimit = 5s;
+    auto ws = WebSocket::dial(std::stop_token{}, peer.url(), {}, o);
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    auto m = (*ws)->receive();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    const auto started = std::chrono::steady_clock::now();
+    auto st = (*ws)->send(MessageType::Binary, std::string(64 << 20, 'x'));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "websocket: send: the peer did not answer for 5 s");
+    EXPECT_GE(took, 5s);
+    // Judged from the ping's time, it would take nearly 9 s.
+    EXPECT_LT(took, 8s);
+}
+
 // What we send proves nothing of the peer while it sits in our system's
 // buffer: keys typed into a terminal whose peer has gone do not keep the
 // waiting receive from ending.
