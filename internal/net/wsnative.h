@@ -103,8 +103,8 @@ void gather(Link& link, std::size_t at, std::string_view piece);
 
 // How many bytes the peer has acknowledged taking, as the system's TCP
 // counts them, or 0 where it does not tell. A write blocked on a full
-// buffer comes back only once much of it has drained (a third or more of a
-// buffer of megabytes), so while it waits this is what shows that the peer
+// buffer comes back only once much of it has drained (on a fast link,
+// megabytes at a time), so while it waits this is what shows that the peer
 // is still taking bytes. Any thread.
 [[nodiscard]] std::uint64_t bytesTaken(const Link& link) noexcept;
 

@@ -3,8 +3,9 @@
 // WinHttpWebSocketClose for the answer to the peer's close frame. WinHTTP
 // answers pings itself and never shows them; it has no call that sends a
 // ping of ours, so the watch over a waiting connection bounds only waiting
-// sends here (a waiting receive relies on WinHTTP's own keep-alive frames,
-// which make the system's TCP give up on a peer that vanished).
+// sends here. A waiting receive relies on the keep-alive frames WinHTTP is
+// documented to send (every 30 s by default): unacknowledged, they make the
+// system's TCP give up on a peer that vanished.
 #include <algorithm>
 #include <cstring>
 
