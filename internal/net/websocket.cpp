@@ -1,7 +1,8 @@
 // The WebSocket client above the frame, the same on every system: the dial's
 // checks, which thread may send when, a receive's message assembled from
-// frames, the answers to pings and close frames, the limits, and the words
-// of every error. The frames themselves come and go through wsnative.h.
+// frames, the answers to pings and close frames, the limits, the watch over
+// a silent peer, and the words of every error. The frames themselves come
+// and go through wsnative.h.
 #include "internal/net/websocket.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/net/wsdial.h"
@@ -22,8 +24,18 @@ using base::ErrorKind;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long the close reply to a peer's close frame may take to go out.
 constexpr auto kClosingTimeout = std::chrono::seconds(5);
+
+// A duration as the user reads it: whole seconds as such, else milliseconds.
+std::string spoken(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) {
+        return std::to_string(d.count() / 1000) + " s";
+    }
+    return std::to_string(d.count()) + " ms";
+}
 
 }  // namespace
 
@@ -31,7 +43,10 @@ namespace wsdetail {
 
 struct Conn {
     // How the connection ended, if it has.
-    enum End : int { Open, ClosedLocally, ClosedByPeer };
+    enum End : int { Open, ClosedLocally, ClosedByPeer, PeerSilent };
+
+    // Which way a call on the link waits.
+    enum class Way { Receive, Send };
 
     wsnative::LinkPtr link;
     std::atomic<int> end{Open};
@@ -44,11 +59,41 @@ struct Conn {
     // The receive side: one receiver at a time.
     std::mutex recvMu;
 
-    explicit Conn(wsnative::LinkPtr l) : link(std::move(l)) {}
+    // The watch over a silent peer (see watch()); off when silenceLimit is 0.
+    const std::chrono::milliseconds pingAfter;
+    const std::chrono::milliseconds silenceLimit;
+    std::mutex watchMu;
+    std::condition_variable_any watchCv;
+    int receivesWaiting = 0;                    // calls of a receive under way on the link
+    int sendsWaiting = 0;                       // calls of a send under way on the link
+    Clock::time_point receivingSince{};         // when receivesWaiting last went from 0 to 1
+    Clock::time_point sendingSince{};           // when sendsWaiting last went from 0 to 1
+    std::uint64_t taken = 0;                    // the peer's count of bytes taken, when last looked at
+    Clock::time_point takenLooked{};            // when that was
+    Clock::time_point takenMoved{};             // when that count was last seen to move
+    std::optional<Clock::time_point> pingedAt;  // when the ping of the present silence went out
+    bool watcherIdle = false;                   // the watch waits for a call to begin
+    Clock::time_point watcherNext{};            // else when it looks again
+    bool pingWanted = false;                    // a ping is due, but a write held the wire
+    bool watcherWoken = false;
+    // Last: stopped and joined before anything it uses goes.
+    std::jthread watcher;
+
+    Conn(wsnative::LinkPtr l, const DialOptions& options)
+        : link(std::move(l)), pingAfter(options.pingAfter), silenceLimit(options.silenceLimit) {}
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
+    ~Conn() { close(); }
 
     [[nodiscard]] bool isClosed() const { return end.load() != Open; }
+    [[nodiscard]] bool watched() const { return silenceLimit.count() > 0; }
+
+    void startWatch() {
+        if (!watched()) {
+            return;
+        }
+        watcher = std::jthread([this](std::stop_token stop) { watch(stop); });
+    }
 
     // Ends the connection: no close frame; the peer sees it end. Every wait
     // ends at once, and every later operation fails.
@@ -58,8 +103,150 @@ struct Conn {
             return;
         }
         wsnative::shut(*link);
-        std::lock_guard lk(sendMu);
-        sendCv.notify_all();
+        {
+            std::lock_guard lk(sendMu);
+            sendCv.notify_all();
+        }
+        std::lock_guard lk(watchMu);
+        watcherWoken = true;
+        watchCv.notify_all();
+    }
+
+    // Marks one call on the link as under way, for the watch.
+    class Waiting {
+    public:
+        Waiting(Conn& c, Way way) : c_(c), way_(way) {
+            if (!c_.watched()) {
+                return;
+            }
+            std::lock_guard lk(c_.watchMu);
+            int& waiting = way_ == Way::Receive ? c_.receivesWaiting : c_.sendsWaiting;
+            if (waiting++ > 0) {
+                return;
+            }
+            const Clock::time_point now = Clock::now();
+            (way_ == Way::Receive ? c_.receivingSince : c_.sendingSince) = now;
+            // Woken when this waiting needs a look sooner than planned: a
+            // receive at its ping, a send at the first look at its progress.
+            const Clock::time_point needed = now + (way_ == Way::Receive ? c_.pingAfter : c_.silenceLimit / 8);
+            if (c_.watcherIdle || c_.watcherNext > needed) {
+                c_.watcherWoken = true;
+                c_.watchCv.notify_all();
+            }
+        }
+        ~Waiting() {
+            if (!c_.watched()) {
+                return;
+            }
+            std::lock_guard lk(c_.watchMu);
+            --(way_ == Way::Receive ? c_.receivesWaiting : c_.sendsWaiting);
+            // The wire is free for the ping that had to wait.
+            if (way_ == Way::Send && c_.pingWanted && c_.sendsWaiting == 0) {
+                c_.watcherWoken = true;
+                c_.watchCv.notify_all();
+            }
+        }
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        Conn& c_;
+        Way way_;
+    };
+
+    // The watch. A peer is judged only while a call waits on the link, and
+    // only by bytes that move: a caller busy elsewhere (hashing, writing a
+    // file) is no fault of the peer's. Each way's silence is measured from
+    // the later of its last bytes and the start of its present waiting.
+    //
+    // A waiting send is judged by its own progress: no ping can pass the
+    // frame it is writing, and none is needed. The peer's count of bytes
+    // taken, looked at eight times per silence limit, shows that progress
+    // while the write itself cannot; it is read only while a send waits,
+    // since the peer's system acknowledges our pings too, also for a
+    // program that no longer reads.
+    //
+    // A waiting receive is judged only once a ping went out unanswered, as
+    // a peer may rightly say nothing for long; the pong is read by that
+    // receive. Only bytes received count for it: what we send proves
+    // nothing of the peer while it sits in our system's buffer.
+    void watch(const std::stop_token& stop) {
+        std::unique_lock lk(watchMu);
+        while (!stop.stop_requested() && !isClosed()) {
+            std::optional<Clock::time_point> next;  // when to look again; none: when a call begins
+            auto lookAt = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+            const Clock::time_point now = Clock::now();
+            if (sendsWaiting > 0) {
+                // The first look in a waiting only sets the mark: a move
+                // seen then may be from before it.
+                const std::uint64_t t = wsnative::bytesTaken(*link);
+                if (t != taken && takenLooked >= sendingSince) {
+                    takenMoved = now;
+                }
+                taken = t;
+                takenLooked = now;
+                const Clock::time_point quietSince = std::max({sendingSince, wsnative::lastSent(*link), takenMoved});
+                if (now >= quietSince + silenceLimit) {
+                    lk.unlock();
+                    close(PeerSilent);
+                    return;
+                }
+                lookAt(std::min(quietSince + silenceLimit, now + silenceLimit / 8));
+            }
+            if (receivesWaiting > 0 && wsnative::canPing()) {
+                const Clock::time_point quietSince = std::max(receivingSince, wsnative::lastReceived(*link));
+                if (pingedAt && *pingedAt < quietSince) {
+                    pingedAt.reset();  // answered, or that waiting ended: its silence is over
+                }
+                if (pingedAt) {
+                    // The answer had the rest of the limit, and at least that
+                    // long after a ping that had to wait for the wire.
+                    const Clock::time_point deadAt =
+                        std::max(quietSince + silenceLimit, *pingedAt + (silenceLimit - pingAfter));
+                    if (now >= deadAt) {
+                        lk.unlock();
+                        close(PeerSilent);
+                        return;
+                    }
+                    lookAt(deadAt);
+                } else if (now < quietSince + pingAfter) {
+                    lookAt(quietSince + pingAfter);
+                } else if (!pingWanted || sendsWaiting == 0) {
+                    // Tried again at once when the write that held the wire
+                    // has ended meanwhile.
+                    if (ping(lk, now) || sendsWaiting == 0) {
+                        continue;
+                    }
+                }
+            }
+            watcherIdle = !next;
+            watcherNext = next.value_or(Clock::time_point::max());
+            watcherWoken = false;
+            auto woken = [&] { return watcherWoken || isClosed(); };
+            if (next) {
+                watchCv.wait_until(lk, stop, *next, woken);
+            } else {
+                watchCv.wait(lk, stop, woken);
+            }
+            watcherIdle = false;
+        }
+    }
+
+    // Sends the ping of the present silence, `lk` let go meanwhile. False
+    // when a write holds the wire: its end wakes the watch to try again.
+    bool ping(std::unique_lock<std::mutex>& lk, Clock::time_point now) {
+        lk.unlock();
+        auto sent = wsnative::tryPing(*link, now + (silenceLimit - pingAfter));
+        lk.lock();
+        pingWanted = sent && !*sent;
+        if (pingWanted) {
+            return false;
+        }
+        // Not sent in the time the answer had: the peer takes nothing, and
+        // the ping is judged unanswered at once. Any other failure is the
+        // waiting calls' to find; the ping counts as out.
+        pingedAt = !sent && sent.error().kind == wsnative::Fault::Kind::TimedOut ? now : Clock::now();
+        return true;
     }
 
     // Takes the send side; false when the connection was closed meanwhile.
@@ -80,9 +267,15 @@ struct Conn {
     }
 
     [[nodiscard]] Error closedError(std::string_view op) const {
-        return Error(ErrorKind::Network,
-                     "websocket: " + std::string(op) + ": " +
-                         (end.load() == ClosedByPeer ? "connection closed by peer" : "use of closed connection"));
+        const std::string prefix = "websocket: " + std::string(op) + ": ";
+        switch (end.load()) {
+            case PeerSilent:
+                return Error(ErrorKind::Timeout, prefix + "the peer did not answer for " + spoken(silenceLimit));
+            case ClosedByPeer:
+                return Error(ErrorKind::Network, prefix + "connection closed by peer");
+            default:
+                return Error(ErrorKind::Network, prefix + "use of closed connection");
+        }
     }
 
     // The error of a failed call, worded the same for every system. A
@@ -129,6 +322,7 @@ struct Conn {
         if (isClosed()) {
             return std::unexpected(closedError("write"));
         }
+        const Waiting w(*this, Way::Send);
         return checked("write", wsnative::sendGathered(*link, opcode, fin, n));
     }
 
@@ -136,6 +330,7 @@ struct Conn {
         if (isClosed()) {
             return std::unexpected(closedError("send"));
         }
+        const Waiting w(*this, Way::Send);
         return checked("send", wsnative::sendMessage(*link, type, data));
     }
 
@@ -143,7 +338,18 @@ struct Conn {
         if (isClosed()) {
             return std::unexpected(closedError("send"));
         }
+        const Waiting w(*this, Way::Send);
         return checked("send", wsnative::sendBefore(*link, text));
+    }
+
+    wsnative::Got<FrameHead> readHead() {
+        const Waiting w(*this, Way::Receive);
+        return wsnative::readHead(*link);
+    }
+
+    wsnative::Got<std::string_view> readPayload(std::uint64_t left) {
+        const Waiting w(*this, Way::Receive);
+        return wsnative::readPayload(*link, left);
     }
 
     // A ping, pong or close frame, read whole. Gives the error that ends the
@@ -151,7 +357,7 @@ struct Conn {
     std::optional<Error> onControl(const FrameHead& h) {
         std::string payload;
         for (std::uint64_t left = h.length; left > 0;) {
-            auto piece = wsnative::readPayload(*link, left);
+            auto piece = readPayload(left);
             if (!piece) {
                 return receiveError(piece.error());
             }
@@ -159,6 +365,7 @@ struct Conn {
             left -= piece->size();
         }
         if (h.opcode == kOpPing) {
+            const Waiting w(*this, Way::Send);
             if (auto st = checked("receive", wsnative::sendControl(*link, kOpPong, payload)); !st) {
                 return st.error();
             }
@@ -173,8 +380,12 @@ struct Conn {
             code = static_cast<std::uint16_t>((static_cast<unsigned char>(payload[0]) << 8) |
                                               static_cast<unsigned char>(payload[1]));
         }
-        (void)wsnative::sendControl(*link, kOpClose, std::string_view(payload).substr(0, payload.size() >= 2 ? 2 : 0),
-                                    std::chrono::steady_clock::now() + kClosingTimeout);
+        {
+            const Waiting w(*this, Way::Send);
+            (void)wsnative::sendControl(*link, kOpClose,
+                                        std::string_view(payload).substr(0, payload.size() >= 2 ? 2 : 0),
+                                        std::chrono::steady_clock::now() + kClosingTimeout);
+        }
         close(ClosedByPeer);
         return Error(ErrorKind::Network, code != 0
                                              ? "websocket: receive: closed by peer with code " + std::to_string(code)
@@ -199,7 +410,7 @@ struct Conn {
             return std::unexpected(std::move(e));
         };
         for (;;) {
-            auto h = wsnative::readHead(*link);
+            auto h = readHead();
             if (!h) {
                 return readFailed(receiveError(h.error()));
             }
@@ -218,7 +429,7 @@ struct Conn {
             }
             type = step.type;
             for (std::uint64_t left = h->length; left > 0;) {
-                auto piece = wsnative::readPayload(*link, left);
+                auto piece = readPayload(left);
                 if (!piece) {
                     return readFailed(receiveError(piece.error()));
                 }
@@ -334,12 +545,19 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     if (stop.stop_requested()) {
         return std::unexpected(dialCanceled(*plan, {}));
     }
+    if (options.silenceLimit.count() > 0 &&
+        (options.pingAfter.count() <= 0 || options.pingAfter >= options.silenceLimit)) {
+        return std::unexpected(Error(ErrorKind::Invalid, dialPrefix(*plan) + "ping after " + spoken(options.pingAfter) +
+                                                             " is not within the " + spoken(options.silenceLimit) +
+                                                             " silence limit"));
+    }
     auto link = wsnative::open(stop, *plan, headers, options.handshakeTimeout);
     if (!link) {
         return std::unexpected(link.error());
     }
     auto impl = std::make_unique<Impl>();
-    impl->conn = std::make_shared<Conn>(std::move(*link));
+    impl->conn = std::make_shared<Conn>(std::move(*link), options);
+    impl->conn->startWatch();
     return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 

@@ -8,8 +8,9 @@
 // time-out over TCP connect, TLS handshake and upgrade; the
 // stop token aborts the dial; TLS verifies the peer and the host name and
 // sends SNI; no compression, no subprotocol, no cookies; no limit on the
-// size of a received message unless the caller sets one; no deadlines after
-// the handshake.
+// size of a received message unless the caller sets one. After the
+// handshake no operation has a deadline of its own; instead a silent peer
+// ends the connection (DialOptions::silenceLimit).
 //
 // Every operation does its work on the calling thread: no hand-off to
 // another thread per message or piece.
@@ -51,6 +52,28 @@ struct Message {
 
 struct DialOptions {
     std::chrono::milliseconds handshakeTimeout{45000};
+
+    // Once open, a connection is watched while a receive or a send waits on
+    // it. A send that moves no byte (and whose earlier bytes the peer does
+    // not take) for `silenceLimit` ends the connection. A receive that gets
+    // no byte for `pingAfter` sends a ping; when still none has come at
+    // `silenceLimit` (and the ping had the rest of it to be answered), the
+    // connection ends too. The waiting call and every later one then fail
+    // with ErrorKind::Timeout. A peer that answers pings keeps the
+    // connection however long it takes to send a message; a transfer that
+    // moves at all is never cut, since every system call that moves bytes
+    // counts. Where the system cannot send a ping (Windows), a receive alone
+    // is never judged, only a send that waits. Zero `silenceLimit` turns the
+    // watch off; otherwise `pingAfter` must be above zero and below it.
+    //
+    // 15 s of quiet before a ping: a terminal idle for minutes costs one
+    // small frame per 15 s, which also keeps the idle connection's entry in
+    // routers that forget quiet ones after 30 s or more. 15 s more for the
+    // answer: many round trips even on a congested mobile or satellite link,
+    // where a pong may queue behind seconds of data; and a laptop suspended
+    // or a peer gone behind a router is noticed within half a minute.
+    std::chrono::milliseconds pingAfter{15000};
+    std::chrono::milliseconds silenceLimit{30000};
 };
 
 class WebSocket;

@@ -91,6 +91,32 @@ void gather(Link& link, std::size_t at, std::string_view piece);
 // peer's (with its 2-byte code, or empty).
 [[nodiscard]] Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline deadline = {});
 
+// ---- Progress: for the watch over a waiting connection ----
+
+// When bytes last came in, and when bytes of ours last went out (into the
+// system's buffer), or the epoch if none has since the handshake. Each
+// system call that moves bytes counts as it returns, so a transfer that
+// moves at all is seen to move even inside one large frame. tryPing's
+// bytes do not count: they show nothing of the peer. Any thread.
+[[nodiscard]] std::chrono::steady_clock::time_point lastReceived(const Link& link) noexcept;
+[[nodiscard]] std::chrono::steady_clock::time_point lastSent(const Link& link) noexcept;
+
+// How many bytes the peer has acknowledged taking, as the system's TCP
+// counts them, or 0 where it does not tell. A write blocked on a full
+// buffer comes back only once much of it has drained (on a fast link,
+// megabytes at a time), so while it waits this is what shows that the peer
+// is still taking bytes. Any thread.
+[[nodiscard]] std::uint64_t bytesTaken(const Link& link) noexcept;
+
+// Whether this system lets us send a ping of our own (WinHTTP does not: it
+// sends only the pongs that answer the peer's pings).
+[[nodiscard]] bool canPing() noexcept;
+
+// Sends a ping with an empty payload, from any thread, unless a frame is
+// being written at this moment: then false at once, without waiting for the
+// writer. A ping left half written at `deadline` leaves the link unusable.
+[[nodiscard]] Got<bool> tryPing(Link& link, Deadline deadline);
+
 // ---- Receiving: one thread at a time ----
 
 // The header of the next frame. What the peer sends that no server may send

@@ -749,8 +749,13 @@ Pending<WriteReply> wsTransport::SubmitDelete(const LocalEntry& entry) {
 
 base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
                                                     std::string_view token) {
+    return DialSync(std::move(stop), url, token, net::DialOptions{});
+}
+
+base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url, std::string_view token,
+                                                    const net::DialOptions& options) {
     net::Headers headers{{"Authorization", "Bearer " + std::string(token)}};
-    auto conn = net::WebSocket::dial(stop, url, headers);
+    auto conn = net::WebSocket::dial(stop, url, headers, options);
     if (!conn) {
         return base::fail(conn.error());
     }

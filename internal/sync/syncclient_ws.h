@@ -34,7 +34,8 @@
 
 namespace vornlet::net {
 class WebSocket;
-}
+struct DialOptions;
+}  // namespace vornlet::net
 
 namespace vornlet::sync {
 
@@ -241,7 +242,7 @@ public:
 
 private:
     friend base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
-                                                               std::string_view token);
+                                                               std::string_view token, const net::DialOptions& options);
     struct Guard;
     using Slot = detail::PendingSlot;
     wsTransport(std::shared_ptr<net::WebSocket> conn, std::stop_token stop);
@@ -319,8 +320,14 @@ private:
 // <token>", then the service's first frame must be "auth_ok" (else the
 // connection is dropped and kErrAuthHandshake returned). The session context
 // bounds the dial and, for the transport's whole life, closes the connection
-// when it ends.
+// when it ends. A service that stops answering ends the connection as
+// net::DialOptions says (by default within half a minute of silence): the
+// round's waiting request fails with ErrorKind::Timeout, and so does every
+// later one.
 [[nodiscard]] base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
                                                                   std::string_view token);
+[[nodiscard]] base::Result<std::unique_ptr<wsTransport>> DialSync(std::stop_token stop, std::string_view url,
+                                                                  std::string_view token,
+                                                                  const net::DialOptions& options);
 
 }  // namespace vornlet::sync

@@ -140,6 +140,11 @@ int main() {
     stallOptions.stallUpgrade = true;
     vornlet::testing::WsPeer stall(stallOptions);
 
+    // Reads nothing and answers nothing, until the peers are stopped.
+    vornlet::testing::WsPeerOptions silentOptions;
+    silentOptions.script = {vornlet::testing::WsStep::sleep(24 * 3600 * 1000)};
+    vornlet::testing::WsPeer silent(silentOptions);
+
     auto pki = vornlet::testing::makeTestPki("localhost");
     vornlet::testing::WsPeerOptions tlsOptions;
     tlsOptions.tls = vornlet::testing::WsPeerTls{pki.certPem, pki.keyPem};
@@ -152,6 +157,7 @@ int main() {
     std::printf("VORNLET_PEER_HTTPS=https://127.0.0.1:%d\n", https.port());
     std::printf("VORNLET_PEER_WS=%s\n", ws.url("/term").c_str());
     std::printf("VORNLET_PEER_WS_STALL=%s\n", stall.url("/stall").c_str());
+    std::printf("VORNLET_PEER_WS_SILENT=%s\n", silent.url("/silent").c_str());
     std::printf("VORNLET_PEER_WSS=%s\n", wss.url("/secure", "localhost").c_str());
     std::printf("VORNLET_PEER_UNUSED_PORT=%d\n", vornlet::testhttp::unusedPort());
     std::printf("READY\n");

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -12,7 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "internal/net/websocket.h"
+#include "internal/sync/syncclient.h"
 #include "internal/sync/syncclient_ws.h"
+#include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
 using namespace vornlet;
@@ -1052,6 +1057,95 @@ TEST(SyncPipeline, DefaultFormRunsTheCallAtSubmit) {
     auto d = del.await();
     ASSERT_TRUE(d);
     EXPECT_EQ(*d, (WriteReply{0, "conflict"}));
+}
+
+// A service that falls silent in the middle of a round (a laptop suspended,
+// a peer gone behind a router) fails that round with the time-out once the
+// silence limit has passed, and the next round dials a new connection and
+// goes through. The bounds are shortened here; the defaults are 15 s before
+// a ping and 30 s in all.
+TEST(SyncTransport, ASilentServiceFailsTheRoundAndTheNextRoundDialsAgain) {
+    enum class Silent { BeforeTheManifest, InTheUpload, BeforeThePutReply };
+    struct Case {
+        const char* what;
+        Silent when;
+        const char* error;
+    };
+    const Case cases[] = {
+        {.what = "it stops answering after the manifest request",
+         .when = Silent::BeforeTheManifest,
+         .error = "websocket: receive: the peer did not answer for 600 ms"},
+        {.what = "it stops reading in the middle of an upload",
+         .when = Silent::InTheUpload,
+         .error = "websocket: write: the peer did not answer for 600 ms"},
+        {.what = "it takes the upload and never replies",
+         .when = Silent::BeforeThePutReply,
+         .error = "websocket: receive: the peer did not answer for 600 ms"},
+    };
+    // More than the socket buffers hold, so the upload must wait for the peer.
+    const std::string content(8 << 20, 'c');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vornlet::testing::TempDir root;
+        root.write("big.bin", content);
+        std::atomic<int> connections{0};
+        WsPeerOptions opt;
+        opt.receiveBuffer = 128 << 10;
+        opt.handler = [&](WsPeerSession& s) {
+            const bool first = connections++ == 0;
+            s.sendText(R"({"op":"auth_ok","mode":"normal"})");
+            while (auto msg = s.receive()) {
+                if (msg->data.starts_with(R"({"op":"manifest")")) {
+                    if (first && c.when == Silent::BeforeTheManifest) {
+                        s.pause(std::chrono::seconds(20));
+                        return;
+                    }
+                    s.sendText(R"({"entries":[]})");
+                } else if (msg->data.starts_with(R"({"op":"put")")) {
+                    if (first && c.when == Silent::InTheUpload) {
+                        s.pause(std::chrono::seconds(20));
+                        return;
+                    }
+                    if (!s.receive()) {
+                        return;
+                    }
+                    if (first) {
+                        s.pause(std::chrono::seconds(20));
+                        return;
+                    }
+                    s.sendText(R"({"op":"ok","revision":3})");
+                }
+            }
+        };
+        WsPeer peer(opt);
+        net::DialOptions watch;
+        watch.pingAfter = std::chrono::milliseconds(300);
+        watch.silenceLimit = std::chrono::milliseconds(600);
+        sync::SyncClient engine;
+        engine.Root = root.str();
+        engine.Device = "dev";
+
+        auto first = sync::DialSync({}, peer.url("/sync"), "tok", watch);
+        ASSERT_TRUE(first) << first.error().message();
+        auto failed = engine.Round({}, **first);
+        // A failed manifest fails the round; a failed upload is its problem.
+        const std::optional<base::Error> why = !failed ? std::optional<base::Error>(failed.error()) : failed->Problem;
+        ASSERT_TRUE(why.has_value());
+        EXPECT_EQ(why->kind(), base::ErrorKind::Timeout);
+        EXPECT_EQ(why->message(), c.error);
+        (void)(*first)->Close();
+
+        auto second = sync::DialSync({}, peer.url("/sync"), "tok", watch);
+        ASSERT_TRUE(second) << second.error().message();
+        auto went = engine.Round({}, **second);
+        ASSERT_TRUE(went) << went.error().message();
+        EXPECT_FALSE(went->Problem) << went->Problem->message();
+        ASSERT_EQ(went->Index.size(), 1U);
+        EXPECT_EQ(went->Index[0].Path, "big.bin");
+        EXPECT_EQ(went->Index[0].BaseRevision, 3);
+        (void)(*second)->Close();
+        EXPECT_EQ(peer.accepted(), 2U);
+    }
 }
 
 }  // namespace

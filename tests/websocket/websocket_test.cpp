@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@ using testing::makeTestPki;
 using testing::PeerMessage;
 using testing::WsPeer;
 using testing::WsPeerOptions;
+using testing::WsPeerSession;
 using testing::WsPeerTls;
 using testing::WsStep;
 using namespace std::chrono_literals;
@@ -662,6 +664,262 @@ TEST(WebSocketConcurrency, SendsFromManyThreadsNeverInterleave) {
     }
 }
 
+// The watch over a silent peer, with bounds short enough for a test (the
+// defaults are a ping after 15 s and the end after 30 s).
+DialOptions shortWatch() {
+    DialOptions o;
+    o.pingAfter = 300ms;
+    o.silenceLimit = 600ms;
+    return o;
+}
+
+std::shared_ptr<WebSocket> dialWatched(const std::string& url) {
+    auto ws = WebSocket::dial(std::stop_token{}, url, {}, shortWatch());
+    EXPECT_TRUE(ws.has_value()) << (ws ? "" : ws.error().message());
+    return ws ? *ws : nullptr;
+}
+
+// A peer that stops reading and answering, before or in the middle of a
+// message, ends the waiting call with the time-out after the silence limit,
+// and every later call with the same error. The peer's own pause is far
+// longer: without the watch, the call would end only with the peer's end.
+TEST(WebSocketLiveness, ASilentPeerEndsTheWaitingCall) {
+    auto env = noProxy();
+    enum class Call { Receive, Send, StreamedWrite };
+    struct Case {
+        const char* what;
+        std::vector<WsStep> script;
+        Call call;
+        std::string error;
+    };
+    const std::string limit = "the peer did not answer for 600 ms";
+    const Case cases[] = {
+        {.what = "a receive waiting for a message",
+         .script = {WsStep::sleep(20000)},
+         .call = Call::Receive,
+         .error = "websocket: receive: " + limit},
+        {.what = "a receive in the middle of a message",
+         .script = {WsStep::raw(testing::serverFrame(true, 2, 100000, "the first bytes")), WsStep::sleep(20000)},
+         .call = Call::Receive,
+         .error = "websocket: receive: " + limit},
+        {.what = "a whole message the peer does not take",
+         .script = {WsStep::sleep(20000)},
+         .call = Call::Send,
+         .error = "websocket: send: " + limit},
+        {.what = "a streamed message the peer does not take",
+         .script = {WsStep::sleep(20000)},
+         .call = Call::StreamedWrite,
+         .error = "websocket: write: " + limit},
+    };
+    const std::string big(64 << 20, 'x');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WsPeerOptions opt;
+        opt.script = c.script;
+        WsPeer peer(opt);
+        auto ws = dialWatched(peer.url());
+        ASSERT_TRUE(ws);
+        const auto started = std::chrono::steady_clock::now();
+        std::optional<base::Error> failed;
+        switch (c.call) {
+            case Call::Receive:
+                if (auto m = ws->receive(); !m) {
+                    failed = m.error();
+                }
+                break;
+            case Call::Send:
+                if (auto st = ws->send(MessageType::Binary, big); !st) {
+                    failed = st.error();
+                }
+                break;
+            case Call::StreamedWrite: {
+                auto w = ws->beginBinary();
+                ASSERT_TRUE(w.has_value());
+                if (auto st = w->write(big); !st) {
+                    failed = st.error();
+                }
+                break;
+            }
+        }
+        ASSERT_TRUE(failed.has_value());
+        EXPECT_EQ(failed->kind(), ErrorKind::Timeout);
+        EXPECT_EQ(failed->message(), c.error);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+        auto late = ws->send(MessageType::Text, "late");
+        ASSERT_FALSE(late.has_value());
+        EXPECT_EQ(late.error().kind(), ErrorKind::Timeout);
+        EXPECT_EQ(late.error().message(), "websocket: send: " + limit);
+    }
+}
+
+// A send that starts to wait while the watch plans its next look for a
+// receive's ping, far off, is judged by its own silence all the same: the
+// limit after it stopped moving, not the ping's time plus the limit.
+TEST(WebSocketLiveness, ASendAfterAReceiveIsJudgedOnTime) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    // The receive waits a moment first, so the watch plans its ping.
+    opt.script = {WsStep::sleep(300), WsStep::text("hello"), WsStep::sleep(30000)};
+    WsPeer peer(opt);
+    DialOptions o;
+    o.pingAfter = 4s;
+    o.silenceLimit = 5s;
+    auto ws = WebSocket::dial(std::stop_token{}, peer.url(), {}, o);
+    ASSERT_TRUE(ws.has_value()) << ws.error().message();
+    auto m = (*ws)->receive();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    const auto started = std::chrono::steady_clock::now();
+    auto st = (*ws)->send(MessageType::Binary, std::string(64 << 20, 'x'));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), "websocket: send: the peer did not answer for 5 s");
+    EXPECT_GE(took, 5s);
+    // Judged from the ping's time, it would take nearly 9 s.
+    EXPECT_LT(took, 8s);
+}
+
+// What we send proves nothing of the peer while it sits in our system's
+// buffer: keys typed into a terminal whose peer has gone do not keep the
+// waiting receive from ending.
+TEST(WebSocketLiveness, OurOwnSendsDoNotKeepASilentPeerAlive) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    opt.script = {WsStep::sleep(20000)};
+    WsPeer peer(opt);
+    auto ws = dialWatched(peer.url());
+    ASSERT_TRUE(ws);
+    auto pending = std::async(std::launch::async, [&ws] { return ws->receive(); });
+    const auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (pending.wait_for(100ms) == std::future_status::timeout && std::chrono::steady_clock::now() < giveUp) {
+        (void)ws->send(MessageType::Binary, "k");
+    }
+    auto m = pending.get();
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(m.error().message(), "websocket: receive: the peer did not answer for 600 ms");
+}
+
+// A peer that says nothing for longer than the silence limit but answers
+// the pings meanwhile keeps the connection (an idle terminal).
+TEST(WebSocketLiveness, APeerThatAnswersPingsKeepsAQuietConnection) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    // Reading, and so answering pings, until the client speaks.
+    opt.script = {WsStep::receive(), WsStep::text("at last"), WsStep::drain()};
+    WsPeer peer(opt);
+    auto ws = dialWatched(peer.url());
+    ASSERT_TRUE(ws);
+    auto pending = std::async(std::launch::async, [&ws] { return ws->receive(); });
+    // Quiet for three silence limits.
+    EXPECT_EQ(pending.wait_for(1800ms), std::future_status::timeout);
+    ASSERT_TRUE(ws->send(MessageType::Text, "go on"));
+    auto m = pending.get();
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(m->data, "at last");
+    ws->close();
+    auto c = peer.waitConnection();
+    ASSERT_TRUE(c);
+    // At least one ping per silence limit went out, each answered.
+    EXPECT_GE(c->pings.size(), 3U);
+    EXPECT_EQ(c->received, std::vector<PeerMessage>{PeerMessage::text("go on")});
+}
+
+// A transfer that moves slower than the bounds, with pauses longer than the
+// time before a ping (which the busy peer leaves unanswered), is never cut:
+// each piece that moves counts.
+TEST(WebSocketLiveness, ATransferThatKeepsMovingIsNeverCut) {
+    auto env = noProxy();
+    {
+        SCOPED_TRACE("download");
+        const std::string piece = pattern(1000, 3);
+        std::string content;
+        WsPeerOptions opt;
+        opt.script.push_back(WsStep::raw(testing::serverFrame(true, 2, 5 * piece.size())));
+        for (int i = 0; i < 5; ++i) {
+            opt.script.push_back(WsStep::sleep(400));
+            opt.script.push_back(WsStep::raw(piece));
+            content += piece;
+        }
+        opt.script.push_back(WsStep::drain());
+        WsPeer peer(opt);
+        auto ws = dialWatched(peer.url());
+        ASSERT_TRUE(ws);
+        auto m = ws->receive();
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_TRUE(m->data == content);
+        ws->close();
+        auto c = peer.waitConnection();
+        ASSERT_TRUE(c);
+        EXPECT_GE(c->pings.size(), 1U);  // read only after the pauses: unanswered in time
+    }
+    {
+        SCOPED_TRACE("upload");
+        // More than the socket buffers hold, taken a slice at a time: one
+        // write buffer of the client's (1 MiB) takes longer than the silence
+        // limit to go out.
+        const std::string big = pattern(6 << 20, 4);
+        std::atomic<std::size_t> taken{0};
+        std::atomic<bool> sendDone{false};
+        WsPeerOptions opt;
+        opt.receiveBuffer = 128 << 10;
+        opt.handler = [&](WsPeerSession& s) {
+            while (taken < big.size()) {
+                if (!sendDone) {
+                    s.pause(100ms);
+                }
+                const std::size_t n = s.readRaw(128 << 10);
+                if (n == 0) {
+                    return;
+                }
+                taken += n;
+            }
+            s.receive();
+        };
+        WsPeer peer(opt);
+        auto ws = dialWatched(peer.url());
+        ASSERT_TRUE(ws);
+        const auto started = std::chrono::steady_clock::now();
+        auto sent = ws->send(MessageType::Binary, big);
+        ASSERT_TRUE(sent.has_value()) << sent.error().message();
+        // The case holds only if the send waited past the limit.
+        EXPECT_GT(std::chrono::steady_clock::now() - started, 600ms);
+        sendDone = true;
+        ASSERT_TRUE(ws->send(MessageType::Text, "after"));
+        ws->close();
+        ASSERT_TRUE(peer.waitConnection());
+        EXPECT_GT(taken.load(), big.size());  // the frame's header besides
+    }
+}
+
+TEST(WebSocketLiveness, BoundsThatCannotWorkAreRefused) {
+    auto env = noProxy();
+    WsPeerOptions opt;
+    WsPeer peer(opt);
+    struct Case {
+        std::chrono::milliseconds pingAfter;
+        std::chrono::milliseconds silenceLimit;
+        std::string error;  // "" for a dial that goes through
+    };
+    const Case cases[] = {
+        {.pingAfter = 30s, .silenceLimit = 30s, .error = "ping after 30 s is not within the 30 s silence limit"},
+        {.pingAfter = 0ms, .silenceLimit = 1500ms, .error = "ping after 0 s is not within the 1500 ms silence limit"},
+        {.pingAfter = 0ms, .silenceLimit = 0ms, .error = ""},  // no watch
+    };
+    for (const Case& c : cases) {
+        DialOptions o;
+        o.pingAfter = c.pingAfter;
+        o.silenceLimit = c.silenceLimit;
+        auto ws = WebSocket::dial(std::stop_token{}, peer.url(), {}, o);
+        if (c.error.empty()) {
+            EXPECT_TRUE(ws.has_value()) << ws.error().message();
+            continue;
+        }
+        ASSERT_FALSE(ws.has_value());
+        EXPECT_EQ(ws.error().kind(), ErrorKind::Invalid);
+        EXPECT_EQ(ws.error().message(), "websocket: dial " + peer.url() + ": " + c.error);
+    }
+}
+
 class WebSocketTls : public ::testing::Test {
 protected:
     // The client trusts the test CA only through SSL_CERT_FILE.
@@ -696,6 +954,40 @@ TEST_F(WebSocketTls, VerifiedConnectionSendsServerName) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->serverName, "localhost");
     EXPECT_EQ(c->received, std::vector<PeerMessage>{PeerMessage::text("over tls")});
+}
+
+// The watch's ping goes out under TLS beside a waiting receive: answered,
+// it keeps the connection; unanswered, the receive ends with the time-out.
+TEST_F(WebSocketTls, TheWatchPingsUnderTls) {
+    auto pki = makeTestPki("localhost");
+    trust(pki.caPem);
+    for (bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answered" : "unanswered");
+        WsPeerOptions opt;
+        opt.tls = WsPeerTls{pki.certPem, pki.keyPem};
+        opt.script = answers ? std::vector<WsStep>{WsStep::receive(), WsStep::text("at last"), WsStep::drain()}
+                             : std::vector<WsStep>{WsStep::sleep(20000)};
+        WsPeer peer(opt);
+        auto ws = dialWatched(peer.url("/s", "localhost"));
+        ASSERT_TRUE(ws);
+        auto pending = std::async(std::launch::async, [&ws] { return ws->receive(); });
+        if (!answers) {
+            auto m = pending.get();
+            ASSERT_FALSE(m.has_value());
+            EXPECT_EQ(m.error().kind(), ErrorKind::Timeout);
+            EXPECT_EQ(m.error().message(), "websocket: receive: the peer did not answer for 600 ms");
+            continue;
+        }
+        EXPECT_EQ(pending.wait_for(1800ms), std::future_status::timeout);
+        ASSERT_TRUE(ws->send(MessageType::Text, "go on"));
+        auto m = pending.get();
+        ASSERT_TRUE(m.has_value()) << m.error().message();
+        EXPECT_EQ(m->data, "at last");
+        ws->close();
+        auto c = peer.waitConnection();
+        ASSERT_TRUE(c);
+        EXPECT_GE(c->pings.size(), 3U);
+    }
 }
 
 TEST_F(WebSocketTls, RefusesAWrongHostNameOrAnUnknownAuthority) {

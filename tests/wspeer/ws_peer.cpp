@@ -105,6 +105,11 @@ struct WsPeer::Impl {
         std::lock_guard lk(mu);
         f(rec.seen);
     }
+
+    void pause(std::chrono::milliseconds d) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, d, [&] { return stopping.load(); });
+    }
 };
 
 namespace {
@@ -112,7 +117,8 @@ namespace {
 template <class Ws>
 class Session final : public WsPeerSession {
 public:
-    Session(Ws& ws, std::function<void(PeerMessage)> onMessage) : ws_(ws), onMessage_(std::move(onMessage)) {}
+    Session(Ws& ws, std::function<void(PeerMessage)> onMessage, std::function<void(std::chrono::milliseconds)> pause)
+        : ws_(ws), onMessage_(std::move(onMessage)), pause_(std::move(pause)) {}
 
     bool sendText(std::string_view data) override { return write(false, data); }
     bool sendBinary(std::string_view data) override { return write(true, data); }
@@ -154,6 +160,17 @@ public:
         beast::error_code ec;
         beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ec);
     }
+    std::size_t readRaw(std::size_t max) override {
+        std::string sink(max, '\0');
+        beast::error_code ec;
+        const std::size_t n = ws_.next_layer().read_some(asio::buffer(sink.data(), sink.size()), ec);
+        if (ec) {
+            lastError = ec.message();
+            return 0;
+        }
+        return n;
+    }
+    void pause(std::chrono::milliseconds d) override { pause_(d); }
 
     std::string lastError;
 
@@ -170,6 +187,7 @@ private:
 
     Ws& ws_;
     std::function<void(PeerMessage)> onMessage_;
+    std::function<void(std::chrono::milliseconds)> pause_;
 };
 
 }  // namespace
@@ -310,11 +328,14 @@ void WsPeer::Impl::serveWs(ConnRecord& rec, Ws& ws) {
     ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::pong) {
             record(rec, [&](WsPeerConnection& c) { c.pongs.emplace_back(payload); });
+        } else if (kind == websocket::frame_type::ping) {
+            record(rec, [&](WsPeerConnection& c) { c.pings.emplace_back(payload); });
         }
     });
 
     Session<Ws> session(
-        ws, [&](PeerMessage m) { record(rec, [&](WsPeerConnection& c) { c.received.push_back(std::move(m)); }); });
+        ws, [&](PeerMessage m) { record(rec, [&](WsPeerConnection& c) { c.received.push_back(std::move(m)); }); },
+        [this](std::chrono::milliseconds d) { pause(d); });
     auto noteClose = [&] {
         if (ws.reason().code != websocket::close_code::none) {
             record(rec, [&](WsPeerConnection& c) { c.closeCode = static_cast<std::uint16_t>(ws.reason().code); });
@@ -359,7 +380,7 @@ void WsPeer::Impl::serveWs(ConnRecord& rec, Ws& ws) {
                 session.closeTcp();
                 break;
             case WsStep::Kind::Sleep:
-                std::this_thread::sleep_for(std::chrono::milliseconds(step.millis));
+                session.pause(std::chrono::milliseconds(step.millis));
                 break;
         }
         if (!ok) {
@@ -380,6 +401,10 @@ WsPeer::WsPeer(WsPeerOptions options) : impl_(std::make_shared<Impl>()) {
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (impl_->options.receiveBuffer > 0) {
+        // Set before listening, so that accepted connections take it from the start.
+        impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(impl_->options.receiveBuffer));
+    }
     impl_->acceptor.bind(ep);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();
@@ -387,7 +412,11 @@ WsPeer::WsPeer(WsPeerOptions options) : impl_(std::make_shared<Impl>()) {
 }
 
 WsPeer::~WsPeer() {
-    impl_->stopping.store(true);
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->stopping.store(true);
+    }
+    impl_->cv.notify_all();
     {
         // Wake the blocking accept with a connection of our own.
         asio::io_context ioc;

@@ -60,7 +60,7 @@ struct WsStep {
         Receive,     // count: messages to read and record (fails the connection on close)
         Drain,       // read and record until the client closes or the connection fails
         CloseTcp,    // shut the TCP connection down without a close frame
-        Sleep,       // millis: pause
+        Sleep,       // millis: pause, neither reading nor writing (ends early when the peer is destroyed)
     };
     Kind kind = Kind::Receive;
     std::string data;
@@ -106,6 +106,7 @@ struct WsPeerConnection {
     bool upgraded = false;                                     // the server accepted the upgrade
     std::vector<PeerMessage> received;                         // data messages, in order
     std::vector<std::string> pongs;                            // payloads of pongs received
+    std::vector<std::string> pings;                            // payloads of pings received (each answered)
     std::optional<std::uint16_t> closeCode;                    // the client's close frame, if one came
     std::string error;                                         // why the script stopped early ("" = ran to end)
 
@@ -129,6 +130,12 @@ public:
     // Ends only the sending side (a FIN, no close frame); receive() goes on
     // reading what the client still sends.
     virtual void shutdownSend() = 0;
+    // Reads up to `max` bytes below the WebSocket layer and drops them; 0
+    // when the connection ended. For a peer that takes an upload slowly.
+    virtual std::size_t readRaw(std::size_t max) = 0;
+    // Neither reads nor writes (pings go unanswered) for `d`, or until the
+    // peer is destroyed.
+    virtual void pause(std::chrono::milliseconds d) = 0;
 };
 
 struct WsPeerTls {
@@ -145,6 +152,10 @@ struct WsPeerOptions {
     // Read the upgrade request, then never answer it (the connection stays
     // open until the client goes or the peer is destroyed).
     bool stallUpgrade = false;
+    // When non-zero, the kernel's receive buffer of every connection, in
+    // bytes, instead of the system's growing one: a peer that reads slowly
+    // then soon makes the client's send wait.
+    int receiveBuffer = 0;
     // TLS when set.
     std::optional<WsPeerTls> tls;
     std::vector<WsStep> script;

@@ -28,6 +28,10 @@ struct Link {
     posix::Socket sock;
     platform::posix::UniqueFd wakeFd;  // readable once the link is shut
     std::atomic<bool> isShut{false};
+    // When a read, and a write, of the link's last moved bytes (steady
+    // clock ticks; 0 for not since the handshake).
+    std::atomic<posix::Clock::rep> received{0};
+    std::atomic<posix::Clock::rep> sent{0};
 
     // The send side's: room for a header and kWriteBuffer bytes (made at the
     // first send), the key of the frame being gathered, and a whole text

@@ -1,6 +1,7 @@
 #include "internal/net/posix/socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -9,9 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+// TCP_INFO with the count of acknowledged bytes (glibc's copy lacks it).
+#include <linux/tcp.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -169,6 +176,18 @@ void Socket::makeBlocking() {
     }
 }
 
+std::uint64_t Socket::bytesAcked() const noexcept {
+#if defined(__linux__)
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+        len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+        return info.tcpi_bytes_acked;
+    }
+#endif
+    return 0;
+}
+
 bool Socket::startTls(SSL_CTX* ctx) {
     ssl_ = SSL_new(ctx);
     if (ssl_ == nullptr) {
@@ -253,9 +272,22 @@ bool Socket::tlsHasPending() {
     return SSL_has_pending(ssl_) == 1;
 }
 
+namespace {
+
+void noteProgress(const Waiter& w) {
+    if (w.progress != nullptr) {
+        w.progress->store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
 Io Socket::read(char* p, std::size_t n, const Waiter& w) {
     for (;;) {
         Io r = readOnce(p, n, !w.deadline);
+        if (r.kind == Io::Kind::Done) {
+            noteProgress(w);
+        }
         if (r.kind != Io::Kind::WouldBlock) {
             return r;
         }
@@ -271,6 +303,7 @@ Io Socket::writeAll(const char* p, std::size_t n, const Waiter& w) {
         Io r = writeOnce(p + done, n - done, !w.deadline);
         if (r.kind == Io::Kind::Done) {
             done += r.bytes;
+            noteProgress(w);
             continue;
         }
         if (r.kind != Io::Kind::WouldBlock) {

@@ -5,8 +5,10 @@
 // library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,10 +28,13 @@ using Clock = std::chrono::steady_clock;
 enum class Wake { Ready, Woken, TimedOut };
 
 // What ends a wait besides readiness: an event descriptor that becomes
-// readable once (close() or the stop token writes it), and a deadline.
+// readable once (close() or the stop token writes it), and a deadline. When
+// `progress` is set, every read or write call that moves bytes stores the
+// time (steady clock ticks) there.
 struct Waiter {
     int wakeFd = -1;
     std::optional<Clock::time_point> deadline;
+    std::atomic<Clock::rep>* progress = nullptr;
 };
 
 // Waits until `fd` is ready for `events` (poll's), or `w` ends the wait.
@@ -86,6 +91,8 @@ public:
     // stays non-blocking: its state is shared by the two sides under a lock
     // that must not be held across a wait.
     void makeBlocking();
+    // The bytes of ours the peer's TCP has acknowledged (Linux; 0 elsewhere).
+    [[nodiscard]] std::uint64_t bytesAcked() const noexcept;
 
     // Puts TLS over the connection; the handshake is the caller's, on tls().
     [[nodiscard]] bool startTls(ssl_ctx_st* ctx);

@@ -53,12 +53,13 @@ char* frameBuffer(Link& link) {
     return link.frame.get();
 }
 
-// Writes bytes that form whole frames; `wireMu` must be held.
-Done writeWire(Link& link, const char* p, std::size_t n, Deadline deadline = {}) {
+// Writes bytes that form whole frames; `wireMu` must be held. `counts`:
+// whether the bytes taken by the peer are progress to the watch.
+Done writeWire(Link& link, const char* p, std::size_t n, Deadline deadline = {}, bool counts = true) {
     if (link.isShut.load()) {
         return std::unexpected(shutFault());
     }
-    Io r = link.sock.writeAll(p, n, Waiter{link.wakeFd.get(), deadline});
+    Io r = link.sock.writeAll(p, n, Waiter{link.wakeFd.get(), deadline, counts ? &link.sent : nullptr});
     if (r.kind != Io::Kind::Done) {
         return std::unexpected(fault(r));
     }
@@ -80,7 +81,8 @@ Done fill(Link& link) {
     if (link.isShut.load()) {
         return std::unexpected(shutFault());
     }
-    Io r = link.sock.read(link.rbuf.get() + link.rend, Link::kReadBuffer - link.rend, Waiter{link.wakeFd.get(), {}});
+    Io r = link.sock.read(link.rbuf.get() + link.rend, Link::kReadBuffer - link.rend,
+                          Waiter{link.wakeFd.get(), {}, &link.received});
     if (r.kind != Io::Kind::Done) {
         return std::unexpected(fault(r));
     }
@@ -193,6 +195,39 @@ Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline
     char* start = putClientFrameHead(body, opcode, true, payload.size(), key);
     std::lock_guard lk(link.wireMu);
     return writeWire(link, start, static_cast<std::size_t>(body + payload.size() - start), deadline);
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point stamped(const std::atomic<posix::Clock::rep>& at) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(at.load(std::memory_order_relaxed)));
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point lastReceived(const Link& link) noexcept { return stamped(link.received); }
+
+std::chrono::steady_clock::time_point lastSent(const Link& link) noexcept { return stamped(link.sent); }
+
+std::uint64_t bytesTaken(const Link& link) noexcept { return link.sock.bytesAcked(); }
+
+bool canPing() noexcept { return true; }
+
+Got<bool> tryPing(Link& link, Deadline deadline) {
+    std::array<char, kMaxClientFrameHeader> buf{};
+    MaskKey key{};
+    randomBytes(key.data(), key.size());
+    char* body = buf.data() + kMaxClientFrameHeader;
+    char* start = putClientFrameHead(body, kOpPing, true, 0, key);
+    std::unique_lock lk(link.wireMu, std::try_to_lock);
+    if (!lk.owns_lock()) {
+        return false;
+    }
+    if (auto st = writeWire(link, start, static_cast<std::size_t>(body - start), deadline, false); !st) {
+        return std::unexpected(st.error());
+    }
+    return true;
 }
 
 Got<FrameHead> readHead(Link& link) {

@@ -4,6 +4,7 @@
 // library.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -41,6 +42,11 @@ struct WinConn : winhttp::AsyncTarget {
     std::shared_mutex handleMu;
     HINTERNET handle = nullptr;      // null once shut
     HINTERNET connection = nullptr;  // the parent connection handle, closed after `handle`
+
+    // When a receive, and a send, last completed (steady clock ticks; 0
+    // for not since the upgrade).
+    std::atomic<std::chrono::steady_clock::rep> received{0};
+    std::atomic<std::chrono::steady_clock::rep> sent{0};
 
     std::mutex mu;
     std::condition_variable_any cv;

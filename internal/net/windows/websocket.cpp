@@ -1,7 +1,11 @@
 // WebSocket frames on WinHTTP: WinHttpWebSocketSend and -Receive, whose
 // buffers stand for frames (a fragment, or the end of a message), and
 // WinHttpWebSocketClose for the answer to the peer's close frame. WinHTTP
-// answers pings itself and never shows them.
+// answers pings itself and never shows them; it has no call that sends a
+// ping of ours, so the watch over a waiting connection bounds only waiting
+// sends here. A waiting receive relies on the keep-alive frames WinHTTP is
+// documented to send (every 30 s by default): unacknowledged, they make the
+// system's TCP give up on a peer that vanished.
 #include <algorithm>
 #include <cstring>
 
@@ -54,6 +58,10 @@ Done sendBuffer(WinConn& c, WINHTTP_WEB_SOCKET_BUFFER_TYPE type, std::string_vie
 
 void WinConn::onStatus(DWORD status, void* info, DWORD length) {
     (void)length;
+    if (status == WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE || status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE) {
+        (status == WINHTTP_CALLBACK_STATUS_READ_COMPLETE ? received : sent)
+            .store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     std::lock_guard lk(mu);
     switch (status) {
         case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
@@ -189,6 +197,34 @@ Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline
                                             : static_cast<USHORT>(WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS);
     return complete(
         c, c.closeSlot, [&](HINTERNET h) { return ::WinHttpWebSocketClose(h, code, nullptr, 0); }, deadline);
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point stamped(const std::atomic<std::chrono::steady_clock::rep>& at) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(at.load(std::memory_order_relaxed)));
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point lastReceived(const Link& link) noexcept { return stamped(link.conn->received); }
+
+std::chrono::steady_clock::time_point lastSent(const Link& link) noexcept { return stamped(link.conn->sent); }
+
+std::uint64_t bytesTaken(const Link& link) noexcept {
+    // Not told; every send is one small buffer (kSendPiece) that completes
+    // on its own, so lastSent follows a slow upload closely.
+    (void)link;
+    return 0;
+}
+
+bool canPing() noexcept { return false; }
+
+Got<bool> tryPing(Link& link, Deadline deadline) {
+    (void)link;
+    (void)deadline;
+    return false;
 }
 
 Got<FrameHead> readHead(Link& link) {
