@@ -119,8 +119,7 @@ private:
     void saveConflict(Execution& x, std::string_view path) const;
     // The remote deletions of `deletes` whose flag in `which` equals `pick`,
     // each reply applied in the order of the requests.
-    void deleteRemotes(Execution& x, const std::vector<LocalEntry>& deletes, const std::vector<char>& which,
-                       char pick);
+    void deleteRemotes(Execution& x, const std::vector<LocalEntry>& deletes, const std::vector<char>& which, char pick);
     void applyDelete(Execution& x, Deleting& d);
     void deleteLocal(Execution& x, const FileEntry& rec) const;
     // Removes the folders that the round's local deletions left empty.
