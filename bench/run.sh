@@ -10,7 +10,8 @@
 # 10000), LARGE_FILES (the large tree's no-change round, default 100000, 0
 # leaves it out), REPS (repetitions, best kept, default 3), BENCH_TMP (default
 # /tmp; needs about 4 x SIZE_MIB plus 200 MiB, and 1 GiB for the large tree),
-# SKIP_TERMINAL=1 leaves out the terminal figures. Needs socat and openssl.
+# SKIP_TERMINAL=1 leaves out the terminal figures. Needs socat, openssl,
+# python3 and rsync.
 #
 # Both sides of a ratio run interleaved, each REPS times, and the best time of
 # each is kept, so that other work on the machine weighs on both alike.
@@ -218,6 +219,82 @@ if [ "$large" -gt 0 ]; then
   goal "no-op round, $large files (wall)" "$best_large s" "openssl dgst of the tree $best_large_tree s" \
     "$(calc "$best_large / $best_large_tree")" 1.2
 fi
+
+# ---- many small files at a distance, and against rsync ----
+# The first upload and the first download of the small files, each into a
+# fresh server or an empty root, through a proxy of ours that holds every
+# byte back 10 ms each way (no bandwidth limit): divided by files x round
+# trip, the share of a round trip each file costs. And the same rounds on
+# loopback against rsync -a to and from an rsync daemon on a loopback port.
+echo "== $files files of 4 KiB at a distance (10 ms each way) and against rsync -a"
+delay_ms=10
+rtt_s=$(calc "2 * $delay_ms / 1000")
+command -v rsync >/dev/null || { echo "rsync is missing: run scripts/deps.sh" >&2; exit 1; }
+"$bin/bench_sync_transfer" gen "$work/far" "$files" 4096
+proxy=""
+# start_proxy: a delaying proxy in front of the current server; sets $far_api.
+start_proxy() {
+  rm -f "$work/proxy-port"
+  python3 "$repo/bench/sync_transfer/delay_proxy.py" "$work/proxy-port" 127.0.0.1 "$(cat "$work/port")" \
+    "$delay_ms" 2>"$work/proxy.err" &
+  proxy=$!
+  for _ in $(seq 100); do [ -s "$work/proxy-port" ] && break; sleep 0.05; done
+  far_api="http://127.0.0.1:$(cat "$work/proxy-port")/api"
+}
+stop_proxy() { kill "$proxy"; wait "$proxy" 2>/dev/null || true; proxy=""; }
+mkdir -p "$work/rsyncd-mod"
+printf 'use chroot = no\nuid = %s\ngid = %s\n[bench]\n  path = %s\n  read only = no\n' \
+  "$(id -u)" "$(id -g)" "$work/rsyncd-mod" >"$work/rsyncd.conf"
+rport=$((20000 + RANDOM % 20000))
+rsync --daemon --no-detach --address=127.0.0.1 --port="$rport" --config="$work/rsyncd.conf" \
+  --log-file="$work/rsyncd.log" &
+rsyncd=$!
+# Neither outlives the run, whatever ends it.
+trap 'kill $proxy $rsyncd 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do rsync "rsync://127.0.0.1:$rport/" >/dev/null 2>&1 && break; sleep 0.05; done
+declare -A far
+for rep in $(seq "$reps"); do
+  for how in far near; do
+    start_server "$work/ws-far" "$work/state-far"
+    target="$api"
+    if [ $how = far ]; then start_proxy; target="$far_api"; fi
+    rm -rf "$work/far/.vornlet" "$work/far-down"
+    mkdir -p "$work/far-down"
+    up=$("$bin/bench_sync_transfer" round "$target" "$key" "$work/far")
+    down=$("$bin/bench_sync_transfer" round "$target" "$key" "$work/far-down")
+    diff -r -x .vornlet "$work/far" "$work/far-down" >/dev/null || { echo "small download differs ($how)" >&2; exit 1; }
+    if [ $how = far ]; then stop_proxy; fi
+    stop_server
+    rm -rf "$work/ws-far" "$work/state-far" "$work/far-down"
+    echo "  rep $rep $how: upload $up"
+    echo "  rep $rep $how: download $down"
+    far[$how-up]=$(min "${far[$how-up]:-999999}" "$(field round_s "$up")")
+    far[$how-down]=$(min "${far[$how-down]:-999999}" "$(field round_s "$down")")
+  done
+  rm -rf "$work/rsyncd-mod" "$work/rsync-down"
+  mkdir -p "$work/rsyncd-mod" "$work/rsync-down"
+  t0=$(now); rsync -a --exclude=.vornlet "$work/far/" "rsync://127.0.0.1:$rport/bench/"; t1=$(now)
+  rup=$(calc "$t1 - $t0")
+  t0=$(now); rsync -a "rsync://127.0.0.1:$rport/bench/" "$work/rsync-down/"; t1=$(now)
+  rdown=$(calc "$t1 - $t0")
+  diff -r -x .vornlet "$work/far" "$work/rsync-down" >/dev/null || { echo "rsync download differs" >&2; exit 1; }
+  echo "  rep $rep rsync -a: upload $rup s, download $rdown s"
+  far[rsync-up]=$(min "${far[rsync-up]:-999999}" "$rup")
+  far[rsync-down]=$(min "${far[rsync-down]:-999999}" "$rdown")
+done
+kill "$rsyncd"; wait "$rsyncd" 2>/dev/null || true
+trap cleanup EXIT
+for what in upload download; do
+  d=$([ $what = upload ] && echo up || echo down)
+  goal "small files first $what, 20 ms round trip" "${far[far-$d]} s" "$files files x $rtt_s s" \
+    "$(calc "${far[far-$d]} / ($files * $rtt_s)")" 0.05
+done
+for what in upload download; do
+  d=$([ $what = upload ] && echo up || echo down)
+  goal "small files first $what, loopback" "${far[near-$d]} s" "rsync -a ${far[rsync-$d]} s" \
+    "$(calc "${far[near-$d]} / ${far[rsync-$d]}")" 2
+done
+rm -rf "$work/far" "$work/rsyncd-mod" "$work/rsync-down"
 
 # ---- planning ----
 echo "== planning: viewRound, BuildLocal, Diff, Agreements"

@@ -13,6 +13,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   g++-mingw-w64-x86-64-posix wine64 groff-base unzip
   xvfb xdotool
+  # bench/run.sh: the small files' reference
+  rsync
 )
 
 missing=()

@@ -10,7 +10,6 @@ namespace vornlet::sync {
 namespace {
 
 // The reason a put is refused with when the remote file moved on.
-constexpr std::string_view kConflictReason = "conflict";
 
 constexpr std::array kOutcomes = {std::pair{RoundOutcome::None, std::string_view("")},
                                   std::pair{RoundOutcome::Ok, std::string_view("ok")},
@@ -326,9 +325,6 @@ ObservedTransport::ObservedTransport(SyncTransport& inner, SyncObserver* observe
     if (observer_ == nullptr) {
         return;
     }
-    for (const Conflict& c : plan.Conflicts) {
-        conflicts_.insert(c.Path);
-    }
     observer_->planned(plan);
 }
 
@@ -345,13 +341,11 @@ base::Result<FileEntry> ObservedTransport::Get(std::string_view path, ContentSin
     if (observer_ == nullptr) {
         return inner_.Get(path, sink);
     }
-    const auto conflict = conflicts_.find(std::string(path));
-    const TransferOp op = conflict != conflicts_.end() ? TransferOp::ConflictCopy : TransferOp::Download;
+    // Downloads are submitted; what is asked for at once is a conflict
+    // copy, of a planned conflict or of a refused upload.
+    const TransferOp op = TransferOp::ConflictCopy;
     CountedSink counted(sink, *observer_, op, path);
     auto got = inner_.Get(path, counted);
-    if (op == TransferOp::ConflictCopy) {
-        conflicts_.erase(conflict);
-    }
     // A refusal before any content is no transfer: nothing began.
     if (counted.began() || got) {
         if (!counted.began()) {
@@ -374,12 +368,27 @@ base::Result<WriteReply> ObservedTransport::Put(const LocalEntry& entry, Content
     observer_->transferBegan(TransferOp::Upload, entry.Path, entry.Size);
     CountedSource counted(content, *observer_);
     auto reply = inner_.Put(entry, counted);
-    if (reply && reply->Reason == kConflictReason) {
-        conflicts_.insert(entry.Path);
-    }
     observer_->transferEnded(TransferOp::Upload, entry.Path, counted.done(),
                              !reply ? std::string_view(reply.error().message()) : std::string_view(reply->Reason));
     return reply;
+}
+
+Pending<WriteReply> ObservedTransport::SubmitPut(const LocalEntry& entry, ContentSource& content) {
+    if (observer_ == nullptr) {
+        return inner_.SubmitPut(entry, content);
+    }
+    observer_->transferBegan(TransferOp::Upload, entry.Path, entry.Size);
+    // The content goes out before the submit returns.
+    CountedSource counted(content, *observer_);
+    return inner_.SubmitPut(entry, counted);
+}
+
+Pending<FileEntry> ObservedTransport::SubmitGet(std::string_view path, ContentSink& sink, std::int64_t expectedSize) {
+    if (observer_ == nullptr) {
+        return inner_.SubmitGet(path, sink, expectedSize);
+    }
+    counting_.push_back(std::make_unique<CountedSink>(sink, *observer_, TransferOp::Download, path));
+    return inner_.SubmitGet(path, *counting_.back(), expectedSize);
 }
 
 }  // namespace vornlet::sync

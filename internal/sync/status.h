@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -155,10 +156,24 @@ public:
     [[nodiscard]] base::Result<std::vector<FileEntry>> Manifest() override;
     [[nodiscard]] base::Result<WriteReply> Put(const LocalEntry& entry, ContentSource& content) override;
 
+    // The pipelined forms tell when a transfer begins and how far it got;
+    // its end, known only once the reply is applied, is the engine's to
+    // tell. Gets submitted are downloads; a get asked for at once is the
+    // engine's conflict copy.
+    [[nodiscard]] std::size_t Window() const override { return inner_.Window(); }
+    [[nodiscard]] Pending<WriteReply> SubmitPut(const LocalEntry& entry, ContentSource& content) override;
+    [[nodiscard]] Pending<FileEntry> SubmitGet(std::string_view path, ContentSink& sink,
+                                               std::int64_t expectedSize) override;
+    [[nodiscard]] Pending<WriteReply> SubmitDelete(const LocalEntry& entry) override {
+        return inner_.SubmitDelete(entry);
+    }
+
 private:
     SyncTransport& inner_;
     SyncObserver* observer_;
-    std::unordered_set<std::string> conflicts_;
+    // The counting sinks of the gets in flight: fed on the transport's
+    // reader thread until their replies are awaited, so kept for the round.
+    std::vector<std::unique_ptr<ContentSink>> counting_;
 };
 
 }  // namespace vornlet::sync

@@ -135,10 +135,12 @@ void StatusBoard::transferEnded(TransferOp op, std::string_view path, std::int64
     const std::int64_t now = nowMs();
     const std::lock_guard lock(mu_);
     std::int64_t planned = bytes;
-    if (record_.Transfer && record_.Transfer->Path == path) {
+    // Several transfers may be under way at once: the one shown goes only
+    // when it is the one that ended.
+    if (record_.Transfer && record_.Transfer->Op == op && record_.Transfer->Path == path) {
         planned = record_.Transfer->Total;
+        record_.Transfer.reset();
     }
-    record_.Transfer.reset();
     // Counted down whatever the outcome: it is no longer waiting in this
     // round, and the next round plans it again if it must.
     PendingWork& p = record_.Pending;

@@ -1,7 +1,9 @@
 #include "internal/sync/syncclient.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -279,10 +281,15 @@ struct SyncClient::Execution {
     // As get(), and gives the failure.
     [[nodiscard]] base::Result<FileEntry> receive(std::string_view path, TempFileSink& sink) {
         auto got = t.Get(path, sink);
+        received(got, sink);
+        return got;
+    }
+    // What receive() makes of a get's outcome, also of one that was
+    // submitted earlier and has just been awaited.
+    void received(const base::Result<FileEntry>& got, const TempFileSink& sink) {
         if (!got && !sink.failed() && got.error().message() != kErrGetRejected) {
             fail(got.error());
         }
-        return got;
     }
     // Keeps the first failure that is not one path's own.
     void fail(base::Error e) {
@@ -547,7 +554,6 @@ struct SyncClient::Fetched {
 
 void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
                          const std::vector<LocalEntry>& carried) {
-    SyncTransport& t = x.t;
     x.index.reserve(local.size() + carried.size());
     x.local = &local;
     for (const LocalEntry& e : local) {
@@ -565,55 +571,9 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     // replaced by a folder of its name, or the reverse) goes before it, so
     // that the transfer does not fail on it and wait a round.
     const std::vector<char> remoteFirst = inTheWay(plan.RemoteDeletes, plan.Uploads);
-    for (std::size_t i = 0; i < plan.RemoteDeletes.size(); ++i) {
-        if (remoteFirst[i]) {
-            deleteRemote(x, plan.RemoteDeletes[i]);
-        }
-    }
+    deleteRemotes(x, plan.RemoteDeletes, remoteFirst, 1);
 
-    for (const LocalEntry& up : plan.Uploads) {
-        bool done = false;
-        if (mode == kModeCleanup) {
-            // Waiting for the quota, not looked at again: what was wrong
-            // with the upload stands.
-            problems_.keep(up.Path);
-        } else {
-            auto reader = platform::openUnder(Root, up.Path);
-            // Gone since the scan is no problem: the next scan sees it gone.
-            if (!reader && reader.error().kind() != base::ErrorKind::NotFound) {
-                tell(
-                    up.Path, causeKey(reader.error()),
-                    "无法读取 " + up.Path + " 来上传（" + causeText(reader.error()) + "），请检查它的权限，下一轮再试");
-            }
-            if (reader) {
-                FileSource source(std::move(*reader));
-                auto reply = t.Put(up, source);
-                if (!reply) {
-                    if (!source.failed()) {
-                        x.fail(reply.error());
-                    } else {
-                        tell(up.Path, causeKey(reply.error()),
-                             "无法读取 " + up.Path + " 来上传（" + causeText(reply.error()) +
-                                 "），请检查它的权限，下一轮再试");
-                    }
-                } else if (accepted(*reply)) {
-                    x.index.set(up.Path, clean(up.Path, reply->Revision, up.CurrentSHA256));
-                    toldOver(problems_.clear(up.Path));
-                    done = true;
-                } else if (reply->Reason == kReasonConflict) {
-                    saveConflict(x, up.Path);
-                    done = true;
-                } else if (!reply->Reason.empty()) {
-                    tell(up.Path, "rejected:" + reply->Reason, "上传 " + up.Path + " 被拒绝：" + reply->Reason);
-                } else {
-                    x.fail(unconfirmed("上传", up.Path));
-                }
-            }
-        }
-        if (!done && !up.BaseSHA256.empty()) {
-            x.index.set(up.Path, clean(up.Path, up.BaseRevision, up.BaseSHA256));
-        }
-    }
+    upload(x, mode, plan.Uploads);
 
     const std::vector<char> localFirst = inTheWay(plan.LocalDeletes, plan.Downloads);
     for (std::size_t i = 0; i < plan.LocalDeletes.size(); ++i) {
@@ -623,35 +583,13 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     }
     removeEmptied(x);
 
-    // Downloads land in batches: a batch's files go to disk together, far
-    // cheaper than one flush each, and each is then checked and renamed into
-    // place. A batch holds two descriptors per file.
-    std::vector<Fetched> fetched;
-    bool allAsked = true;
-    for (const FileEntry& rec : plan.Downloads) {
-        if (x.stop.stop_requested()) {
-            allAsked = false;
-            break;
-        }
-        if (auto f = fetch(x, rec)) {
-            fetched.push_back(std::move(*f));
-        }
-        if (fetched.size() >= kLandingBatch) {
-            land(x, fetched);
-        }
-    }
-    land(x, fetched);
     // A blocked download the plan no longer holds (the remote file went,
     // or the local one changed) starts afresh when it comes back.
-    if (allAsked) {
+    if (download(x, plan.Downloads)) {
         blocked_.forgetUnasked();
     }
 
-    for (std::size_t i = 0; i < plan.RemoteDeletes.size(); ++i) {
-        if (!remoteFirst[i]) {
-            deleteRemote(x, plan.RemoteDeletes[i]);
-        }
-    }
+    deleteRemotes(x, plan.RemoteDeletes, remoteFirst, 0);
 
     for (std::size_t i = 0; i < plan.LocalDeletes.size(); ++i) {
         if (!localFirst[i]) {
@@ -665,24 +603,171 @@ void SyncClient::runPlan(Execution& x, std::string_view mode, const Plan& plan, 
     }
 }
 
-void SyncClient::deleteRemote(Execution& x, const LocalEntry& del) {
+// An upload asked for, or one that was not (then `reply` is empty).
+struct SyncClient::Putting {
+    const LocalEntry* up;
+    // Waiting for the quota: not looked at again.
+    bool kept = false;
+    // The file could not be opened (other than gone since the scan).
+    std::optional<base::Error> unopened{};
+    // The content failed to be read from the file, not sent.
+    bool fileFailed = false;
+    std::optional<Pending<WriteReply>> reply{};
+};
+
+void SyncClient::upload(Execution& x, std::string_view mode, const std::vector<LocalEntry>& uploads) {
+    // Several requests go out before the first reply is back, so that a
+    // round of many small files costs few round trips; the replies are
+    // applied one by one in the order of the requests, each as if it had
+    // been awaited alone.
+    const std::size_t window = std::max<std::size_t>(x.t.Window(), 1);
+    std::deque<Putting> queue;
+    std::size_t inFlight = 0;
+    auto applyFront = [&] {
+        if (queue.front().reply) {
+            --inFlight;
+        }
+        applyPut(x, queue.front());
+        queue.pop_front();
+    };
+    for (const LocalEntry& up : uploads) {
+        Putting p{.up = &up};
+        if (mode == kModeCleanup) {
+            p.kept = true;
+        } else if (!x.stop.stop_requested()) {
+            // Once the session ends nothing more is asked for: the path
+            // keeps its stored state, as after a failed request.
+            auto reader = platform::openUnder(Root, up.Path);
+            // Gone since the scan is no problem: the next scan sees it gone.
+            if (!reader && reader.error().kind() != base::ErrorKind::NotFound) {
+                p.unopened = reader.error();
+            }
+            if (reader) {
+                while (inFlight >= window) {
+                    applyFront();
+                }
+                FileSource source(std::move(*reader));
+                p.reply = x.t.SubmitPut(up, source);
+                // The content has gone out whole or failed by now.
+                p.fileFailed = source.failed();
+                ++inFlight;
+            }
+        }
+        queue.push_back(std::move(p));
+    }
+    while (!queue.empty()) {
+        applyFront();
+    }
+}
+
+void SyncClient::applyPut(Execution& x, Putting& p) {
+    const LocalEntry& up = *p.up;
+    bool done = false;
+    if (p.kept) {
+        // Waiting for the quota, not looked at again: what was wrong
+        // with the upload stands.
+        problems_.keep(up.Path);
+    } else if (p.unopened) {
+        tell(up.Path, causeKey(*p.unopened),
+             "无法读取 " + up.Path + " 来上传（" + causeText(*p.unopened) + "），请检查它的权限，下一轮再试");
+    } else if (p.reply) {
+        auto reply = p.reply->await();
+        if (Observer != nullptr) {
+            Observer->transferEnded(
+                TransferOp::Upload, up.Path, reply ? up.Size : 0,
+                !reply ? std::string_view(reply.error().message()) : std::string_view(reply->Reason));
+        }
+        if (!reply) {
+            if (!p.fileFailed) {
+                x.fail(reply.error());
+            } else {
+                tell(up.Path, causeKey(reply.error()),
+                     "无法读取 " + up.Path + " 来上传（" + causeText(reply.error()) + "），请检查它的权限，下一轮再试");
+            }
+        } else if (accepted(*reply)) {
+            x.index.set(up.Path, clean(up.Path, reply->Revision, up.CurrentSHA256));
+            toldOver(problems_.clear(up.Path));
+            done = true;
+        } else if (reply->Reason == kReasonConflict) {
+            // The copy's download is asked for only now, after the refusal;
+            // the transport sends it once the requests before it are done.
+            saveConflict(x, up.Path);
+            done = true;
+        } else if (!reply->Reason.empty()) {
+            tell(up.Path, "rejected:" + reply->Reason, "上传 " + up.Path + " 被拒绝：" + reply->Reason);
+        } else {
+            x.fail(unconfirmed("上传", up.Path));
+        }
+    }
+    if (!done && !up.BaseSHA256.empty()) {
+        x.index.set(up.Path, clean(up.Path, up.BaseRevision, up.BaseSHA256));
+    }
+}
+
+// A remote deletion asked for, or one that was not (then `reply` is empty).
+struct SyncClient::Deleting {
+    const LocalEntry* del;
+    std::optional<Pending<WriteReply>> reply{};
+};
+
+void SyncClient::deleteRemotes(Execution& x, const std::vector<LocalEntry>& deletes, const std::vector<char>& which,
+                               char pick) {
+    const std::size_t window = std::max<std::size_t>(x.t.Window(), 1);
+    std::deque<Deleting> queue;
+    std::size_t inFlight = 0;
+    auto applyFront = [&] {
+        if (queue.front().reply) {
+            --inFlight;
+        }
+        applyDelete(x, queue.front());
+        queue.pop_front();
+    };
+    for (std::size_t i = 0; i < deletes.size(); ++i) {
+        if (which[i] != pick) {
+            continue;
+        }
+        Deleting d{.del = &deletes[i]};
+        // Once the session ends nothing more is asked for: the path keeps
+        // its base, as when the outcome is unknown.
+        if (!x.stop.stop_requested()) {
+            while (inFlight >= window) {
+                applyFront();
+            }
+            d.reply = x.t.SubmitDelete(deletes[i]);
+            ++inFlight;
+        }
+        queue.push_back(std::move(d));
+    }
+    while (!queue.empty()) {
+        applyFront();
+    }
+}
+
+void SyncClient::applyDelete(Execution& x, Deleting& d) {
+    const LocalEntry& del = *d.del;
     // An acceptance, or a refusal with a reason, leaves the path without an
     // entry: a refused delete brings the file back next round. When the
     // outcome is unknown (the connection failed, or the reply named no
-    // revision) the path keeps its base, so the deletion is tried again
-    // rather than undone.
-    auto reply = x.t.Delete(del);
-    if (!reply) {
-        x.fail(reply.error());
-    } else if (reply->Reason.empty() && !accepted(*reply)) {
-        x.fail(unconfirmed("删除", del.Path));
-    } else {
-        if (!reply->Reason.empty()) {
-            tell(del.Path, "rejected:" + reply->Reason,
-                 "删除远端的 " + del.Path + " 被拒绝：" + reply->Reason +
-                     "；它会重新下载到这里，如仍要删除，请之后再删一次");
+    // revision, or it was never asked) the path keeps its base, so the
+    // deletion is tried again rather than undone.
+    if (d.reply) {
+        auto reply = d.reply->await();
+        if (Observer != nullptr) {
+            Observer->deleted(DeleteSide::Remote, del.Path,
+                              !reply ? std::string_view(reply.error().message()) : std::string_view(reply->Reason));
         }
-        return;
+        if (!reply) {
+            x.fail(reply.error());
+        } else if (reply->Reason.empty() && !accepted(*reply)) {
+            x.fail(unconfirmed("删除", del.Path));
+        } else {
+            if (!reply->Reason.empty()) {
+                tell(del.Path, "rejected:" + reply->Reason,
+                     "删除远端的 " + del.Path + " 被拒绝：" + reply->Reason +
+                         "；它会重新下载到这里，如仍要删除，请之后再删一次");
+            }
+            return;
+        }
     }
     if (!del.BaseSHA256.empty()) {
         x.index.set(del.Path, clean(del.Path, del.BaseRevision, del.BaseSHA256));
@@ -785,22 +870,79 @@ void SyncClient::blockedBy(const FileEntry& record, const base::Error& e, bool c
     }
 }
 
-std::optional<SyncClient::Fetched> SyncClient::fetch(Execution& x, const FileEntry& record) {
+// A download asked for, its content arriving into `sink`. The sink is
+// declared first so that it goes last: the reply's Pending, dropped before
+// it, stops the content from reaching it.
+struct SyncClient::Fetching {
+    const FileEntry* record;
+    std::unique_ptr<TempFileSink> sink;
+    Pending<FileEntry> reply;
+};
+
+bool SyncClient::download(Execution& x, const std::vector<FileEntry>& downloads) {
+    // Several files are asked for before the first has arrived, and each is
+    // taken in the order asked. Downloads land in batches: a batch's files
+    // go to disk together, far cheaper than one flush each, and each is
+    // then checked and renamed into place. A file in flight or in a batch
+    // holds up to two descriptors, so no more than a batch's worth is in
+    // flight beside a batch.
+    const std::size_t window = std::clamp<std::size_t>(x.t.Window(), 1, kLandingBatch);
+    std::deque<Fetching> inFlight;
+    std::vector<Fetched> fetched;
+    auto takeFront = [&] {
+        if (auto f = finishFetch(x, inFlight.front())) {
+            fetched.push_back(std::move(*f));
+        }
+        inFlight.pop_front();
+        if (fetched.size() >= kLandingBatch) {
+            land(x, fetched);
+        }
+    };
+    bool allAsked = true;
+    for (const FileEntry& rec : downloads) {
+        if (x.stop.stop_requested()) {
+            allAsked = false;
+            break;
+        }
+        while (inFlight.size() >= window) {
+            takeFront();
+        }
+        if (auto f = startFetch(x, rec)) {
+            inFlight.push_back(std::move(*f));
+        }
+    }
+    while (!inFlight.empty()) {
+        takeFront();
+    }
+    land(x, fetched);
+    return allAsked;
+}
+
+std::optional<SyncClient::Fetching> SyncClient::startFetch(Execution& x, const FileEntry& record) {
     if (const auto why = blocked_.blocking(record, BlockedDownloads::Clock::now())) {
         if (*why == Obstacle::Other || !mayHaveGone(record.Path, *why)) {
             problems_.keep(record.Path);
             return std::nullopt;
         }
     }
-    auto sink = std::make_unique<TempFileSink>(Root, [&record] { return record.Path; });
-    auto got = x.receive(record.Path, *sink);
+    Fetching f{&record, std::make_unique<TempFileSink>(Root, [&record] { return record.Path; }), {}};
+    f.reply = x.t.SubmitGet(record.Path, *f.sink, record.Size);
+    return f;
+}
+
+std::optional<SyncClient::Fetched> SyncClient::finishFetch(Execution& x, Fetching& f) {
+    auto got = f.reply.await();
+    x.received(got, *f.sink);
+    if (!got && Observer != nullptr) {
+        Observer->transferEnded(TransferOp::Download, f.record->Path, 0, got.error().message());
+    }
     if (!got) {
-        if (sink->failed()) {
-            blockedBy(record, got.error(), sink->temp() == nullptr);
+        if (f.sink->failed()) {
+            blockedBy(*f.record, got.error(), f.sink->temp() == nullptr);
         }
         return std::nullopt;
     }
-    return Fetched{&record, std::move(*got), std::move(sink)};
+    return Fetched{f.record, std::move(*got), std::move(f.sink)};
 }
 
 void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) {
@@ -827,6 +969,11 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) {
         const std::string& expected = f.got.SHA256.empty() ? f.record->SHA256 : f.got.SHA256;
         auto placed =
             f.sink->commit(expected, sameAsScanned(path, std::string(x.scannedDigest(path))), holdNames(path));
+        if (Observer != nullptr) {
+            // Told once the file is in place, or why it is not.
+            Observer->transferEnded(TransferOp::Download, path, placed ? f.got.Size : 0,
+                                    placed ? std::string_view() : std::string_view(placed.error().message()));
+        }
         if (!placed) {
             blockedBy(*f.record, placed.error(), false);
             continue;

@@ -106,15 +106,30 @@ private:
     void runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
                  const std::vector<LocalEntry>& carried);
     struct Fetched;
-    // Fetches one file into a temporary file beside its target; nothing when
-    // it cannot or need not be placed.
-    [[nodiscard]] std::optional<Fetched> fetch(Execution& x, const FileEntry& record);
+    struct Fetching;
+    struct Putting;
+    struct Deleting;
+    // The uploads, each reply applied in the order of the requests.
+    void upload(Execution& x, std::string_view mode, const std::vector<LocalEntry>& uploads);
+    // Applies one upload's outcome (its reply, or why none was asked for).
+    void applyPut(Execution& x, Putting& p);
+    // The downloads: fetched in order, several in flight, landed in batches.
+    // Gives whether every one was asked for.
+    [[nodiscard]] bool download(Execution& x, const std::vector<FileEntry>& downloads);
+    // Asks for one file, to arrive in a temporary file beside its target;
+    // nothing when it cannot or need not be placed.
+    [[nodiscard]] std::optional<Fetching> startFetch(Execution& x, const FileEntry& record);
+    // Awaits a file asked for; nothing when it did not arrive whole.
+    [[nodiscard]] std::optional<Fetched> finishFetch(Execution& x, Fetching& f);
     // Flushes fetched files to disk together, then puts each in place.
     void land(Execution& x, std::vector<Fetched>& fetched);
     // Saves the remote version of `path` beside it as a conflict copy, or,
     // when it equals what the scan saw there, records the agreement.
     void saveConflict(Execution& x, std::string_view path) const;
-    void deleteRemote(Execution& x, const LocalEntry& del);
+    // The remote deletions of `deletes` whose flag in `which` equals `pick`,
+    // each reply applied in the order of the requests.
+    void deleteRemotes(Execution& x, const std::vector<LocalEntry>& deletes, const std::vector<char>& which, char pick);
+    void applyDelete(Execution& x, Deleting& d);
     void deleteLocal(Execution& x, const FileEntry& rec) const;
     // Removes the folders that the round's local deletions left empty.
     void removeEmptied(Execution& x) const;

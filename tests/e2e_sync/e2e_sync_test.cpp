@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -155,7 +156,8 @@ protected:
     // Starts a client named `name` on its own root with its terminal input
     // closed at once: the terminal ends, the synchronisation goes on until
     // SIGINT.
-    Process& startClient(const std::string& name, std::string apiUrl = {}) {
+    Process& startClient(const std::string& name, std::string apiUrl = {},
+                         const std::map<std::string, std::string>& extraEnv = {}) {
         const fs::path root = rootOf(name);
         fs::create_directories(root);
         fs::create_directories(base_ / ("home-" + name));
@@ -164,6 +166,7 @@ protected:
         o.env = {{"HOME", (base_ / ("home-" + name)).string()},
                  {"VUK_API", apiUrl.empty() ? api() : apiUrl},
                  {"VUK_CDK", key_}};
+        o.env.insert(extraEnv.begin(), extraEnv.end());
         o.cwd = root.string();
         clients_.push_back(std::make_unique<Process>(o));
         clients_.back()->closeStdin();
@@ -581,6 +584,73 @@ TEST_F(SyncE2E, AFolderThatAlreadyHoldsTheProjectAgreesAndItsDeletionsStick) {
     interruptAndExpectZero(a);
     EXPECT_EQ(filesUnder(ra), (std::vector<std::string>{"d/b.txt"}));
     EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+}
+
+// A first sync of some hundred files each way: many requests in flight at
+// once (or strictly one at a time when the variable says so), and both
+// sides end with exactly the same files, every one agreed in the index.
+TEST_F(SyncE2E, AFirstSyncOfHundredsOfFilesEndsExactOnBothSides) {
+    struct Row {
+        std::string what;
+        std::map<std::string, std::string> env;
+    };
+    const Row rows[] = {
+        {.what = "pipelined", .env = {}},
+        {.what = "one request at a time", .env = {{"VORNLET_SYNC_SERIAL", "1"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string name = row.env.empty() ? "pipelined" : "serial";
+        fs::remove_all(workspace_);
+        fs::remove_all(base_ / "state");
+        fs::create_directories(workspace_);
+        const fs::path root = rootOf(name);
+        std::map<std::string, std::string> want;
+        for (int i = 0; i < 300; ++i) {
+            // Sizes from empty to a few pieces of the upload buffer.
+            const std::string up = "up/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt";
+            want[up] = std::string(static_cast<std::size_t>(i * 37 % 1000), static_cast<char>('a' + i % 26)) + up;
+            writeText(root / up, want[up]);
+            const std::string down = "down/d" + std::to_string(i % 5) + "/g" + std::to_string(i) + ".bin";
+            want[down] = down + std::string(static_cast<std::size_t>(i * 53 % 700), static_cast<char>(i % 256));
+            writeText(workspace_ / down, want[down]);
+        }
+        want["big.bin"] = std::string(std::size_t{3} << 20, 'x') + "end";
+        writeText(root / "big.bin", want["big.bin"]);
+        startServer();
+        Process& a = startClient(name, {}, row.env);
+        auto exact = [&want](const fs::path& dir) {
+            std::vector<std::string> names;
+            for (const auto& [path, text] : want) {
+                if (readRegularFile(dir / path) != text) {
+                    return false;
+                }
+                names.push_back(path);
+            }
+            return filesUnder(dir) == names;
+        };
+        auto agreed = [&] {
+            auto entries = sync::LocalIndex{root.string()}.Load();
+            if (!entries || entries->size() != want.size()) {
+                return false;
+            }
+            for (const auto& e : *entries) {
+                const auto it = want.find(e.Path);
+                if (it == want.end() || e.State != "clean" || e.BaseRevision <= 0 ||
+                    e.BaseSHA256 != platform::sha256Hex(it->second).value()) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        ASSERT_TRUE(eventually(agreed, 120s)) << a.err();
+        EXPECT_TRUE(exact(root));
+        EXPECT_TRUE(exact(workspace_));
+        interruptAndExpectZero(a);
+        EXPECT_EQ(a.err().find("[sync]"), std::string::npos) << a.err();
+        clients_.clear();
+        server_.reset();
+    }
 }
 
 TEST_F(SyncE2E, InterruptEndsARoundTheServiceStoppedAnswering) {

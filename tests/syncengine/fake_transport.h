@@ -32,6 +32,8 @@ public:
     std::map<std::string, FakeGet> gets;
     // Called with the path once a get's content went out whole.
     std::function<void(std::string_view)> afterGet;
+    // Called with the path once a put's content was read whole.
+    std::function<void(std::string_view)> afterPut;
 
     // "hello <device>", "manifest", "put <path>", "get <path>", "delete <path>".
     std::vector<std::string> calls;
@@ -107,6 +109,9 @@ public:
             data.append(buf.data(), *n);
         }
         putContent[entry.Path] = data;
+        if (afterPut) {
+            afterPut(entry.Path);
+        }
         if (auto it = putReplies.find(entry.Path); it != putReplies.end()) {
             return it->second;
         }

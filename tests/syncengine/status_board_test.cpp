@@ -270,6 +270,71 @@ TEST_F(Board, TheEnginesProblemsStandUntilTheyClear) {
     EXPECT_EQ(logLines().back(), formatUtcMillis(kStart + 2000) + " 问题已解决（rejected:quota）：a.txt");
 }
 
+// Watching the round must not take its pipelining away: what the engine
+// submits reaches the transport as submitted, not as one call at a time.
+class CountingForms final : public SyncTransport {
+public:
+    explicit CountingForms(FakeTransport& inner) : inner_(inner) {}
+    std::vector<std::string> forms;
+
+    std::size_t Window() const override { return 8; }
+    Pending<WriteReply> SubmitPut(const LocalEntry& e, ContentSource& c) override {
+        forms.push_back("submit put " + e.Path);
+        return inner_.SubmitPut(e, c);
+    }
+    Pending<FileEntry> SubmitGet(std::string_view path, ContentSink& sink, std::int64_t size) override {
+        forms.push_back("submit get " + std::string(path));
+        return inner_.SubmitGet(path, sink, size);
+    }
+    Pending<WriteReply> SubmitDelete(const LocalEntry& e) override {
+        forms.push_back("submit delete " + e.Path);
+        return inner_.SubmitDelete(e);
+    }
+    base::Result<WriteReply> Delete(const LocalEntry& e) override {
+        forms.push_back("delete " + e.Path);
+        return inner_.Delete(e);
+    }
+    base::Result<FileEntry> Get(std::string_view path, ContentSink& sink) override {
+        forms.push_back("get " + std::string(path));
+        return inner_.Get(path, sink);
+    }
+    base::Result<std::string> Hello(std::string_view device) override { return inner_.Hello(device); }
+    base::Result<std::vector<FileEntry>> Manifest() override { return inner_.Manifest(); }
+    base::Result<WriteReply> Put(const LocalEntry& e, ContentSource& c) override {
+        forms.push_back("put " + e.Path);
+        return inner_.Put(e, c);
+    }
+
+private:
+    FakeTransport& inner_;
+};
+
+TEST_F(Board, AWatchedRoundStillSubmitsItsRequests) {
+    put("up.txt", "new");
+    put("rm.txt", "rm");
+    put("u.txt", "mine");
+    FakeTransport fake;
+    fake.manifest = {FileEntry{"rm.txt", 0, "", 4, true}, FileEntry{"down.txt", 4, sha("down"), 6, false},
+                     FileEntry{"gone.txt", 2, sha("gone"), 2, false}};
+    fake.gets["down.txt"] = FakeGet{FileEntry{"down.txt", 4, sha("down"), 6, false}, "down"};
+    fake.putReplies.emplace("u.txt", WriteReply{0, "conflict"});
+    fake.gets["u.txt"] = FakeGet{FileEntry{"u.txt", 5, sha("other"), 8, false}, "other"};
+    ASSERT_TRUE(LocalIndex{root}.Save({clean("rm.txt", 2, sha("rm")), clean("gone.txt", 2, sha("gone"))}));
+    CountingForms t(fake);
+    StatusBoard board(options());
+    SyncClient engine;
+    engine.Root = root;
+    engine.Device = "dev";
+    engine.Observer = &board;
+    board.roundBegan();
+    ASSERT_TRUE(engine.Round({}, t));
+    board.roundEnded("");
+    // The conflict copy alone is asked for at once, after its refusal.
+    EXPECT_EQ(t.forms, (std::vector<std::string>{"submit put u.txt", "submit put up.txt", "get u.txt",
+                                                 "submit get down.txt", "submit delete gone.txt"}));
+    EXPECT_EQ(testing::readAll(fs::path(root) / "down.txt"), "down");
+}
+
 TEST_F(Board, WritesAreThrottledWhileARoundRuns) {
     // 300 small uploads, 10 ms apart, with the heartbeat looking after each.
     FakeTransport t;

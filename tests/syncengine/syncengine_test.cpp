@@ -950,6 +950,35 @@ TEST_F(Tree, DownloadsFetchedWhenTheSessionEndsAreNotPutInPlace) {
     EXPECT_EQ(m.at("b.txt"), sync::clean("b.txt", 2, sha("old")));
 }
 
+// Once the session ends nothing more is asked for, uploads and remote
+// deletions alike: the paths not asked for keep their stored state, as
+// after a failed request, and are tried again next time.
+TEST_F(Tree, NothingMoreIsAskedForOnceTheSessionEnds) {
+    put("a.txt", "new a");
+    put("b.txt", "new b");
+    FakeTransport t;
+    t.mode = "normal";
+    t.manifest = {remote("a.txt", 2, sha("old a")), remote("b.txt", 2, sha("old b")), remote("r.txt", 2, sha("r"))};
+    std::stop_source session;
+    t.afterPut = [&session](std::string_view path) {
+        if (path == "a.txt") {
+            session.request_stop();
+        }
+    };
+    const std::vector<LocalEntry> stored = {sync::clean("a.txt", 2, sha("old a")),
+                                            sync::clean("b.txt", 2, sha("old b")), sync::clean("r.txt", 2, sha("r"))};
+    ASSERT_TRUE(sync::LocalIndex{root}.Save(stored));
+
+    auto got = engine.SyncOnce(session.get_token(), t);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest", "put a.txt"}));
+    const auto m = byPath(*got);
+    EXPECT_EQ(m.at("a.txt"), sync::clean("a.txt", 100, sha("new a")));
+    EXPECT_EQ(m.at("b.txt"), sync::clean("b.txt", 2, sha("old b")));
+    EXPECT_EQ(m.at("r.txt"), sync::clean("r.txt", 2, sha("r")));
+    EXPECT_TRUE(notes.empty());
+}
+
 TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
     put("a.txt", "local");
     {
