@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -27,10 +28,11 @@ std::string fileText(const std::string& api, const std::string& cdk) {
 }
 
 void waitForStop(const std::stop_token& token) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, token, [] { return false; });
+    // The stop request itself fulfils the promise, also when it came first.
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    const std::stop_callback onStop(token, [&stopped] { stopped.set_value(); });
+    done.wait();
 }
 
 class FakeContext final : public SessionContext {
@@ -436,15 +438,17 @@ TEST_F(Driver, TerminalEndsAreReportedOnceAndSyncGoesOn) {
         connections = {record("demo")};
         std::atomic<bool> terminalDone{false};
         std::atomic<bool> syncSawTerminalDone{false};
+        std::promise<void> terminalEnded;
+        const std::shared_future<void> ended = terminalEnded.get_future().share();
         terminalResult = [&] {
             terminalDone = true;
+            terminalEnded.set_value();
             return c.outcome;
         };
         syncBody = [&](std::stop_token stop) {
+            // The user presses Ctrl-C once the terminal has ended.
             std::jthread user([&] {
-                while (!terminalDone) {
-                    std::this_thread::yield();
-                }
+                ended.wait();
                 interrupt.request_stop();
             });
             waitForStop(stop);
