@@ -12,6 +12,8 @@
 #     (a typed Ctrl-C is then an interrupt again), and when an interrupt
 #     from outside ends the program;
 #   - the program ends with exit status 0 on the interrupt, either way.
+# Before that, the console layer's own test (platform_console_windows_test,
+# beside the probe), which needs a console that wine makes only on a display.
 #
 #   scripts/windows_console.sh VORNLET_EXE PROBE_EXE DEVSERVER WORKDIR
 #
@@ -70,6 +72,16 @@ export DISPLAY=":$(cat "$work/display")"
 # no windows: this prefix's server ends here and the next starts with one.
 "$wineserver" -k >/dev/null 2>&1 || true
 "$wineserver" -w >/dev/null 2>&1 || true
+
+# The console layer on a console of the test's own: keys written into its
+# input buffer arrive, and a stop ends a read that waits.
+console_test="$(dirname "$probe")/platform_console_windows_test.exe"
+[ -f "$console_test" ] || die "$console_test not built"
+timeout 120 "$wine" "$console_test" >"$work/console_test.log" 2>&1 </dev/null || {
+  cat "$work/console_test.log" >&2
+  die "platform_console_windows_test failed"
+}
+echo "ok   platform_console_windows_test: $(grep -m1 'PASSED' "$work/console_test.log")"
 
 cdk=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 (umask 077 && printf '%s\n' "$cdk" >"$work/cdk")
