@@ -7,9 +7,13 @@
 #   - the up arrow arrives as the escape sequence 1b 5b 41;
 #   - a resized window reaches the remote terminal as its new size;
 #   - the console's input mode, read by a probe in the same console before
-#     and after, is given back when the session ends from the remote side
+#     and after, is given back as soon as the session ends from the remote
+#     side, with no key typed after it, while the program goes on syncing
 #     (a typed Ctrl-C is then an interrupt again), and when an interrupt
-#     from outside ends the program.
+#     from outside ends the program;
+#   - the program ends with exit status 0 on the interrupt, either way.
+# Before that, the console layer's own test (platform_console_windows_test,
+# beside the probe), which needs a console that wine makes only on a display.
 #
 #   scripts/windows_console.sh VORNLET_EXE PROBE_EXE DEVSERVER WORKDIR
 #
@@ -68,6 +72,16 @@ export DISPLAY=":$(cat "$work/display")"
 # no windows: this prefix's server ends here and the next starts with one.
 "$wineserver" -k >/dev/null 2>&1 || true
 "$wineserver" -w >/dev/null 2>&1 || true
+
+# The console layer on a console of the test's own: keys written into its
+# input buffer arrive, and a stop ends a read that waits.
+console_test="$(dirname "$probe")/platform_console_windows_test.exe"
+[ -f "$console_test" ] || die "$console_test not built"
+timeout 120 "$wine" "$console_test" >"$work/console_test.log" 2>&1 </dev/null || {
+  cat "$work/console_test.log" >&2
+  die "platform_console_windows_test failed"
+}
+echo "ok   platform_console_windows_test: $(grep -m1 'PASSED' "$work/console_test.log")"
 
 cdk=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 (umask 077 && printf '%s\n' "$cdk" >"$work/cdk")
@@ -139,6 +153,14 @@ probe_mode() { # probe_mode NAME: the console's input mode, read in the console
   tr -d '\r\n' <"$work/$1"
 }
 
+# exit_status NAME: the exit status of the program cmd ran last, as cmd saw it.
+exit_status() {
+  rm -f "$work/$1"
+  type_line "echo status %ERRORLEVEL% > $wwork\\$1"
+  until_true 20 file_has "$work/$1" || die "cmd wrote no $1 (is the console still raw?)"
+  sed -n 's/^status \([0-9-]*\).*/\1/p' "$work/$1" | tr -d '\r\n'
+}
+
 before=$(probe_mode mode-before)
 echo "ok   console input mode before: $before"
 
@@ -169,7 +191,7 @@ echo "ok   window size: ${first_size#size }, then ${resized#size } after the win
 vornlet_pid() {
   local p
   for p in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -qF -- "$wexe -api"; then
+    if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$wexe -api"; then
       echo "${p#/proc/}"
       return 0
     fi
@@ -196,19 +218,22 @@ stop_running() {
 raw=$(mode_of_running)
 [ -n "$raw" ] && [ "$raw" != none ] && [ "$raw" != "$before" ] || die "the console's input mode during the session: '$raw' (before: $before)"
 echo "ok   console input mode during the session: $raw"
-# q ends the remote shell; the next key finds the session gone, and the
-# console is given back while the program goes on syncing.
+# q ends the remote shell. The program notices the end itself: no key is
+# typed after q, so only the end of the session can give the console back.
+# (A key typed now would stay in the console for cmd, once the program no
+# longer reads it.)
 keys q
 until_true 10 received_has 71 || die "q never arrived"
-sleep 1
-keys x
 ended() { [ "$(mode_of_running)" = "$before" ]; }
-until_true 20 ended || die "input mode once the remote side ended: $(mode_of_running) (before: $before)"
-echo "ok   the remote side ended the session: input mode $before again while the program still runs"
+until_true 20 ended || die "input mode once the remote side ended, no key typed since q: $(mode_of_running) (before: $before)"
+vornlet_pid >/dev/null || die "vornlet.exe ended with the remote terminal; it should go on syncing"
+echo "ok   the remote side ended the session: input mode $before again, with no key typed, while the program still runs"
 stop_running
+rc=$(exit_status rc-after-remote-end)
+[ "$rc" = 0 ] || die "exit status after the interrupt: $rc (want 0)"
 after=$(probe_mode mode-after-remote-end)
 [ "$after" = "$before" ] || die "input mode after the program ended: $after (before: $before)"
-echo "ok   then interrupted: the program ended, input mode $after"
+echo "ok   then interrupted: the program ended with exit status $rc, input mode $after"
 
 # A second session, ended by an interrupt from outside while raw.
 seen=$(sizes)
@@ -218,7 +243,9 @@ sleep 1
 raw=$(mode_of_running)
 [ "$raw" != "$before" ] || die "the second session did not set raw mode"
 stop_running
+rc=$(exit_status rc-after-interrupt)
+[ "$rc" = 0 ] || die "exit status after the interrupt while raw: $rc (want 0)"
 after=$(probe_mode mode-after-interrupt)
 [ "$after" = "$before" ] || die "input mode after the interrupt: $after (before: $before)"
-echo "ok   an interrupt from outside while raw ($raw) ended the program, input mode $after"
+echo "ok   an interrupt from outside while raw ($raw) ended the program with exit status $rc, input mode $after"
 type_line "exit"

@@ -50,18 +50,9 @@ bool rawModeHeld() {
 // characters: a console without virtual-terminal input reports an arrow or
 // a function key as a key without a character, which a read of characters
 // drops.
-base::Result<std::string> readKeys(HANDLE in, const windows::StopEvent& stop) {
-    if (!stop.get()) {
-        return base::fail(windows::lastError("read standard input: create event"));
-    }
-    // The stop event first: a stop wins over input that is waiting too.
-    const HANDLE handles[2] = {stop.get(), in};
-    const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (r == WAIT_OBJECT_0) {
-        return base::fail(base::Error::canceled());
-    }
-    if (r != WAIT_OBJECT_0 + 1) {
-        return base::fail(windows::lastError("read standard input: wait"));
+base::Result<std::string> readKeys(HANDLE in, const std::stop_token& stop) {
+    if (auto ready = windows::waitOrStop(in, stop, "standard input"); !ready) {
+        return base::fail(ready.error());
     }
     INPUT_RECORD records[64];
     DWORD count = 0;
@@ -83,7 +74,7 @@ base::Result<std::string> readKeys(HANDLE in, const windows::StopEvent& stop) {
 
 // The characters the console's own reading gives (line editing and all,
 // as the mode says).
-base::Result<std::string> readChars(HANDLE in, const windows::StopEvent& stop) {
+base::Result<std::string> readChars(HANDLE in, const std::stop_token& stop) {
     auto ready = windows::waitConsoleChar(in, stop);
     if (!ready) {
         return base::fail(ready.error());
@@ -105,12 +96,11 @@ base::Result<std::size_t> readConsole(HANDLE in, std::span<char> buffer, std::st
     if (gInput.ended) {
         return std::size_t{0};
     }
-    const windows::StopEvent stopEvent(stop);
     for (;;) {
         if (stop.stop_requested()) {
             return base::fail(base::Error::canceled());
         }
-        auto got = rawModeHeld() ? readKeys(in, stopEvent) : readChars(in, stopEvent);
+        auto got = rawModeHeld() ? readKeys(in, stop) : readChars(in, stop);
         if (!got) {
             return base::fail(got.error());
         }

@@ -13,16 +13,29 @@ namespace {
 
 base::Error endOfInput() { return base::Error(base::ErrorKind::EndOfInput, "EOF"); }
 
+// Whether `stop` is requested within `ms` milliseconds (looked at every few
+// milliseconds, as windows::waitOrStop does, and for the same reason).
+bool stoppedWithin(const std::stop_token& stop, DWORD ms) {
+    constexpr DWORD kStopPollMs = 20;
+    for (DWORD waited = 0; !stop.stop_requested(); waited += kStopPollMs) {
+        if (waited >= ms) {
+            return false;
+        }
+        ::Sleep(kStopPollMs);
+    }
+    return true;
+}
+
 // A console read of whatever the console gives in its current mode (in line
 // mode: up to the Enter key), as UTF-8. Ctrl-Z ends the input: `ended` is
 // set and the text before it is returned.
-base::Result<std::string> readConsoleChunk(HANDLE in, const windows::StopEvent& stopEvent, const std::stop_token& stop,
-                                           base::Utf16Decoder& decoder, bool& ended, const char* what) {
+base::Result<std::string> readConsoleChunk(HANDLE in, const std::stop_token& stop, base::Utf16Decoder& decoder,
+                                           bool& ended, const char* what) {
     for (;;) {
         if (stop.stop_requested()) {
             return base::fail(base::Error::canceled());
         }
-        auto ready = windows::waitConsoleChar(in, stopEvent);
+        auto ready = windows::waitConsoleChar(in, stop);
         if (!ready) {
             return base::fail(ready.error());
         }
@@ -36,7 +49,7 @@ base::Result<std::string> readConsoleChunk(HANDLE in, const windows::StopEvent& 
             // runs the control handler on a thread of its own, so give the
             // interrupt watch a moment to end the session context.
             if (ok || err == ERROR_OPERATION_ABORTED) {
-                if (::WaitForSingleObject(stopEvent.get(), 500) == WAIT_OBJECT_0 || stop.stop_requested()) {
+                if (stoppedWithin(stop, 500)) {
                     return base::fail(base::Error::canceled());
                 }
                 continue;
@@ -79,11 +92,10 @@ LineRead readStdinLine(std::size_t bufferSize, std::stop_token stop) {
     HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
     DWORD mode = 0;
     if (::GetConsoleMode(in, &mode) != 0) {
-        const windows::StopEvent stopEvent(stop);
         base::Utf16Decoder decoder;
         bool ended = false;
         for (;;) {
-            auto chunk = readConsoleChunk(in, stopEvent, stop, decoder, ended, "read standard input");
+            auto chunk = readConsoleChunk(in, stop, decoder, ended, "read standard input");
             if (!chunk) {
                 result.error = chunk.error();
                 return result;
@@ -135,12 +147,11 @@ base::Result<std::string> readSecretLine(std::stop_token stop) {
     }
     const ModeRestore restore{in, saved};
 
-    const windows::StopEvent stopEvent(stop);
     base::Utf16Decoder decoder;
     bool ended = false;
     std::string line;
     for (;;) {
-        auto chunk = readConsoleChunk(in, stopEvent, stop, decoder, ended, "read password");
+        auto chunk = readConsoleChunk(in, stop, decoder, ended, "read password");
         if (!chunk) {
             return base::fail(chunk.error());
         }

@@ -1,5 +1,6 @@
 #include "internal/platform/windows/stdio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -66,31 +67,40 @@ base::Status writeStd(DWORD which, std::string_view bytes, const char* what) {
     return {};
 }
 
-StopEvent::StopEvent(std::stop_token stop) : event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (event_.valid()) {
-        callback_.emplace(std::move(stop), Set{event_.get()});
-    }
-}
-
-StopEvent::~StopEvent() {
-    // No callback may run once the event is closed.
-    callback_.reset();
-}
-
-base::Result<bool> waitConsoleChar(HANDLE in, const StopEvent& stop) {
-    if (!stop.get()) {
-        return base::fail(lastError("read standard input: create event"));
-    }
-    std::vector<INPUT_RECORD> records(64);
+base::Result<bool> waitOrStop(HANDLE h, const std::stop_token& stop, const char* what, DWORD timeoutMs) {
+    // How often a wait looks at the stop: well below what a person notices.
+    constexpr DWORD kStopPollMs = 20;
+    const ULONGLONG started = ::GetTickCount64();
     for (;;) {
-        // The stop event first: a stop wins over input that is waiting too.
-        const HANDLE handles[2] = {stop.get(), in};
-        const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-        if (r == WAIT_OBJECT_0) {
+        if (stop.stop_requested()) {
             return base::fail(base::Error::canceled());
         }
-        if (r != WAIT_OBJECT_0 + 1) {
-            return base::fail(lastError("read standard input: wait"));
+        DWORD slice = kStopPollMs;
+        if (timeoutMs != INFINITE) {
+            const ULONGLONG spent = ::GetTickCount64() - started;
+            if (spent >= timeoutMs) {
+                return false;
+            }
+            slice = static_cast<DWORD>(std::min<ULONGLONG>(slice, timeoutMs - spent));
+        }
+        const DWORD r = ::WaitForSingleObject(h, slice);
+        if (r == WAIT_OBJECT_0) {
+            if (stop.stop_requested()) {
+                return base::fail(base::Error::canceled());
+            }
+            return true;
+        }
+        if (r != WAIT_TIMEOUT) {
+            return base::fail(lastError(std::string("read ") + what + ": wait"));
+        }
+    }
+}
+
+base::Result<bool> waitConsoleChar(HANDLE in, const std::stop_token& stop) {
+    std::vector<INPUT_RECORD> records(64);
+    for (;;) {
+        if (auto ready = waitOrStop(in, stop, "standard input"); !ready) {
+            return base::fail(ready.error());
         }
         DWORD count = 0;
         if (::PeekConsoleInputW(in, records.data(), static_cast<DWORD>(records.size()), &count) == 0) {

@@ -20,28 +20,22 @@ namespace vornlet::platform::windows {
 // else they go unchanged. `what` names the stream in errors.
 [[nodiscard]] base::Status writeStd(DWORD which, std::string_view bytes, const char* what);
 
-// A manual-reset event that is set when `stop` is requested.
-class StopEvent {
-public:
-    explicit StopEvent(std::stop_token stop);
-    ~StopEvent();
-    StopEvent(const StopEvent&) = delete;
-    StopEvent& operator=(const StopEvent&) = delete;
-    [[nodiscard]] HANDLE get() const noexcept { return event_.get(); }
-
-private:
-    struct Set {
-        HANDLE event;
-        void operator()() const noexcept { ::SetEvent(event); }
-    };
-    Handle event_;
-    std::optional<std::stop_callback<Set>> callback_;
-};
+// Waits until `h` is signalled (true), `timeoutMs` has passed (false) or
+// `stop` is requested (the cancellation error); a stop wins when both hold.
+// `what` names the stream in errors.
+//
+// The stop is looked at every few milliseconds rather than delivered by a
+// std::stop_callback: with the C++ library of the Windows toolchain, a
+// stop_callback destroyed while another thread runs it may wait for that
+// thread forever (the semaphore it waits on can lose the wakeup), and a
+// reader destroys its callback just when the stop has woken it.
+[[nodiscard]] base::Result<bool> waitOrStop(HANDLE h, const std::stop_token& stop, const char* what,
+                                            DWORD timeoutMs = INFINITE);
 
 // Waits until the console input buffer holds a character (other records,
 // such as focus changes, mouse events and key releases, are discarded), or
-// `stop` is set. Gives true for input, the cancellation error on a stop.
-[[nodiscard]] base::Result<bool> waitConsoleChar(HANDLE in, const StopEvent& stop);
+// `stop` is requested. Gives true for input, the cancellation error on a stop.
+[[nodiscard]] base::Result<bool> waitConsoleChar(HANDLE in, const std::stop_token& stop);
 
 // One ReadFile from a file or pipe that a stop request cuts short. 0 at the
 // end of input (including a closed pipe).
