@@ -15,6 +15,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Without a futex, this C++ library's own semaphore (atomic waits over a
+# proxy) can lose a wake-up: a std::stop_callback destroyed while another
+# thread runs it then waits for ever (seen as a console read that a stop
+# had ended, and a driver test, hanging under wine). The library's other
+# semaphore, over winpthreads' sem_t, has no such fault.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 # One self-contained .exe: no libstdc++/libgcc/winpthread DLLs to ship.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
