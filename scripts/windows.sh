@@ -119,8 +119,15 @@ api="http://127.0.0.1:$(cat "$tmp/port")"
 exe="$win/bin/vornlet.exe"
 # wine sets USERPROFILE itself (C:\users\<name>, inside the prefix); the
 # configuration is looked for where it points.
-profile=$("$wine" cmd /c 'echo %USERPROFILE%' </dev/null 2>/dev/null | tr -d '\r')
-profile_dir=$("$wine" winepath -u "$profile" </dev/null 2>/dev/null | tr -d '\r')
+# On a loaded machine wine now and then ends a program before it ran (see
+# cmake/wine-run.sh): an empty answer is asked again, a few times.
+profile= profile_dir=
+for _ in 1 2 3 4 5; do
+  profile=$("$wine" cmd /c 'echo %USERPROFILE%' </dev/null 2>/dev/null | tr -d '\r')
+  [ -n "$profile" ] && profile_dir=$("$wine" winepath -u "$profile" </dev/null 2>/dev/null | tr -d '\r')
+  [ -n "$profile_dir" ] && break
+  sleep 1
+done
 [ -d "$profile_dir" ] || die "USERPROFILE $profile is not at $profile_dir"
 config="$profile_dir/.vuk/config.json"
 rm -rf "$profile_dir/.vuk"
