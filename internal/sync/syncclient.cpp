@@ -287,7 +287,7 @@ struct SyncClient::Execution {
     // What receive() makes of a get's outcome, also of one that was
     // submitted earlier and has just been awaited.
     void received(const base::Result<FileEntry>& got, const TempFileSink& sink) {
-        if (!got && !sink.failed() && got.error().message() != kErrGetRejected) {
+        if (!got && !sink.failed() && got.error().kind() != base::ErrorKind::Rejected) {
             fail(got.error());
         }
     }
