@@ -6,8 +6,8 @@
 #include "fuzz/check.h"
 #include "internal/base/json.h"
 #include "internal/platform/fs.h"
-#include "internal/sync/client.h"
-#include "internal/sync/manifest.h"
+#include "internal/sync/index.h"
+#include "internal/sync/plan.h"
 
 using namespace vornlet;
 

@@ -5,8 +5,8 @@
 #include "fuzz/check.h"
 #include "internal/base/json.h"
 #include "internal/base/json_fast.h"
+#include "internal/sync/frames.h"
 #include "internal/sync/records.h"
-#include "internal/sync/syncclient_ws.h"
 
 using namespace vornlet;
 

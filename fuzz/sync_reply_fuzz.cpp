@@ -5,11 +5,11 @@
 
 #include "fuzz/check.h"
 #include "internal/base/json.h"
-#include "internal/sync/manifest.h"
+#include "internal/sync/frames.h"
 #include "internal/sync/paths.h"
+#include "internal/sync/plan.h"
 #include "internal/sync/records.h"
-#include "internal/sync/round.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/view.h"
 
 using namespace vornlet;
 

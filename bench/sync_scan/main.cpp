@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/sync/client.h"
-#include "internal/sync/manifest.h"
-#include "internal/sync/round.h"
+#include "internal/sync/plan.h"
+#include "internal/sync/scan.h"
+#include "internal/sync/view.h"
 
 // ---- heap accounting: live and peak bytes of every operator new ------------
 

@@ -49,10 +49,10 @@
 
 #include "internal/control/client.h"
 #include "internal/platform/sha256.h"
-#include "internal/sync/client.h"
+#include "internal/sync/execute.h"
+#include "internal/sync/index.h"
 #include "internal/sync/status_board.h"
-#include "internal/sync/syncclient.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/transport.h"
 
 namespace {
 

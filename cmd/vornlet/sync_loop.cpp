@@ -11,11 +11,11 @@
 #include "internal/platform/lock.h"
 #include "internal/platform/process.h"
 #include "internal/platform/prompt.h"
-#include "internal/sync/client.h"
+#include "internal/sync/execute.h"
+#include "internal/sync/index.h"
 #include "internal/sync/problems.h"
 #include "internal/sync/status_board.h"
-#include "internal/sync/syncclient.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/transport.h"
 
 namespace vornlet::cmd {
 

@@ -1,6 +1,6 @@
 // The sync frames as bytes: requests written, replies read. Pure, so that
 // the codec can be exercised without a connection.
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/frames.h"
 
 #include <iterator>
 #include <optional>

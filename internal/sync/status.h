@@ -17,7 +17,7 @@
 
 #include "internal/base/error.h"
 #include "internal/sync/records.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/transport.h"
 
 namespace vornlet::sync {
 

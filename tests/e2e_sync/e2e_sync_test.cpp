@@ -21,7 +21,7 @@
 
 #include "internal/net/http.h"
 #include "internal/platform/sha256.h"
-#include "internal/sync/client.h"
+#include "internal/sync/index.h"
 #include "internal/sync/status_board.h"
 #include "tests/httpserver/server.h"
 #include "tests/support/process.h"

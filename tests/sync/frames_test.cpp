@@ -8,9 +8,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/json_fast.h"
-#include "internal/sync/client.h"
+#include "internal/sync/frames.h"
+#include "internal/sync/index.h"
 #include "internal/sync/records.h"
-#include "internal/sync/syncclient_ws.h"
 
 namespace vornlet::sync {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/transport.h"
 
 namespace vornlet::testing {
 

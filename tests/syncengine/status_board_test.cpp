@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/platform/sha256.h"
-#include "internal/sync/client.h"
-#include "internal/sync/syncclient.h"
+#include "internal/sync/execute.h"
+#include "internal/sync/index.h"
 #include "tests/support/temp_dir.h"
 #include "tests/syncengine/fake_transport.h"
 

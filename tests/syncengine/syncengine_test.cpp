@@ -16,9 +16,9 @@
 
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
-#include "internal/sync/client.h"
-#include "internal/sync/manifest.h"
-#include "internal/sync/syncclient.h"
+#include "internal/sync/execute.h"
+#include "internal/sync/index.h"
+#include "internal/sync/plan.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/syncengine/fake_transport.h"

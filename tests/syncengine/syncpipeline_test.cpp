@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "internal/platform/sha256.h"
-#include "internal/sync/client.h"
-#include "internal/sync/syncclient.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/execute.h"
+#include "internal/sync/index.h"
+#include "internal/sync/transport.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"

@@ -18,7 +18,7 @@
 #include "cmd/vornlet/sync_loop.h"
 #include "internal/platform/process.h"
 #include "internal/sync/status_board.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/transport.h"
 #include "tests/httpserver/server.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"

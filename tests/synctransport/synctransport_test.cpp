@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "internal/net/websocket.h"
-#include "internal/sync/syncclient.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/execute.h"
+#include "internal/sync/transport.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "internal/platform/names.h"
-#include "internal/sync/client.h"
 #include "internal/sync/records.h"
+#include "internal/sync/scan.h"
 
 namespace vornlet::sync {
 

@@ -1,4 +1,4 @@
-#include "internal/sync/syncclient.h"
+#include "internal/sync/execute.h"
 
 #include <algorithm>
 #include <bit>
@@ -13,10 +13,11 @@
 
 #include "internal/platform/rootfs.h"
 #include "internal/platform/sha256.h"
-#include "internal/sync/client.h"
-#include "internal/sync/manifest.h"
+#include "internal/sync/index.h"
 #include "internal/sync/paths.h"
-#include "internal/sync/round.h"
+#include "internal/sync/plan.h"
+#include "internal/sync/scan.h"
+#include "internal/sync/view.h"
 
 namespace vornlet::sync {
 

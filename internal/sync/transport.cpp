@@ -1,4 +1,4 @@
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/transport.h"
 
 #include <algorithm>
 #include <atomic>

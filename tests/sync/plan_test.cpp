@@ -1,4 +1,4 @@
-#include "internal/sync/manifest.h"
+#include "internal/sync/plan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "internal/sync/round.h"
+#include "internal/sync/view.h"
 
 #include <string_view>
 #include <unordered_map>

@@ -1,5 +1,5 @@
 // What a round may judge, before the reconciliation: pure tables.
-#include "internal/sync/round.h"
+#include "internal/sync/view.h"
 
 #include <gtest/gtest.h>
 

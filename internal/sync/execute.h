@@ -20,7 +20,7 @@
 #include "internal/sync/problems.h"
 #include "internal/sync/records.h"
 #include "internal/sync/status.h"
-#include "internal/sync/syncclient_ws.h"
+#include "internal/sync/transport.h"
 
 namespace vornlet::sync {
 
