@@ -50,6 +50,7 @@
 #include "internal/control/client.h"
 #include "internal/platform/sha256.h"
 #include "internal/sync/execute.h"
+#include "internal/sync/execute_seam.h"
 #include "internal/sync/index.h"
 #include "internal/sync/status_board.h"
 #include "internal/sync/transport.h"
@@ -139,7 +140,7 @@ int round(const std::string& api, const std::string& cdk, const std::string& roo
         std::fprintf(stderr, "dial: %s\n", t.error().message().c_str());
         return 1;
     }
-    auto entries = engine.SyncOnce({}, **t);
+    auto entries = sync::ExecuteSeam::SyncOnce(engine, {}, **t);
     (void)(*t)->Close();
     if (!entries) {
         std::fprintf(stderr, "round: %s\n", entries.error().message().c_str());

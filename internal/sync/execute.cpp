@@ -13,6 +13,7 @@
 
 #include "internal/platform/rootfs.h"
 #include "internal/platform/sha256.h"
+#include "internal/sync/execute_seam.h"
 #include "internal/sync/index.h"
 #include "internal/sync/paths.h"
 #include "internal/sync/plan.h"

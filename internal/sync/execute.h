@@ -84,6 +84,16 @@ struct SyncClient {
     // arises and once when it is over (see problems()).
     [[nodiscard]] base::Result<RoundResult> Round(std::stop_token stop, SyncTransport& t);
 
+    void note(std::string_view message) const;
+
+    // The problems with single paths that stand now: what the user has been
+    // told and not yet told is over.
+    [[nodiscard]] const Problems& problems() const noexcept { return problems_; }
+
+private:
+    // For tests and benchmarks, through ExecuteSeam (execute_seam.h).
+    friend struct ExecuteSeam;
+
     // Round's new index; a halted round is an error with the halt message.
     [[nodiscard]] base::Result<std::vector<LocalEntry>> SyncOnce(std::stop_token stop, SyncTransport& t);
 
@@ -95,13 +105,6 @@ struct SyncClient {
                                                   const std::vector<LocalEntry>& local,
                                                   const std::vector<LocalEntry>& carried = {});
 
-    void note(std::string_view message) const;
-
-    // The problems with single paths that stand now: what the user has been
-    // told and not yet told is over.
-    [[nodiscard]] const Problems& problems() const noexcept { return problems_; }
-
-private:
     struct Execution;
     void runPlan(Execution& x, std::string_view mode, const Plan& plan, const std::vector<LocalEntry>& local,
                  const std::vector<LocalEntry>& carried);
@@ -149,11 +152,5 @@ private:
     // Downloads waiting for an obstacle on this side to go.
     BlockedDownloads blocked_;
 };
-
-// Writes `content` to the sync path under `root` through a temporary file of
-// ours beside it and a rename, so a reader sees the old or the whole new file.
-// Missing parents are created; no link on the way or at the target is
-// followed. On failure no temporary file remains.
-[[nodiscard]] base::Status writeLocal(const std::string& root, std::string_view path, ContentSource& content);
 
 }  // namespace vornlet::sync

@@ -24,8 +24,8 @@ namespace vornlet::sync {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readAll;
 using testing::onWindowsHost;
+using testing::readAll;
 using testing::TempDir;
 
 std::string hexOf(const std::string& data) { return platform::sha256Hex(data).value(); }

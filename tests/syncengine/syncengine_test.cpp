@@ -17,6 +17,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/sha256.h"
 #include "internal/sync/execute.h"
+#include "internal/sync/execute_seam.h"
 #include "internal/sync/index.h"
 #include "internal/sync/plan.h"
 #include "tests/support/system.h"
@@ -249,7 +250,7 @@ TEST_F(Tree, UploadOutcomesFollowTheFailureTable) {
             c.hasBase ? entry("a.txt", "modified", 3, old, cur) : entry("a.txt", "modified", 0, "", cur);
         sync::Plan plan;
         plan.Uploads = {up};
-        auto got = byPath(engine.execute(t, c.mode, plan, {up}));
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, c.mode, plan, {up}));
 
         EXPECT_EQ(t.calls.size(), c.expectPut ? 1U : 0U);
         if (c.expectPut) {
@@ -281,7 +282,7 @@ TEST_F(Tree, UploadOfFileThatCannotBeOpenedIsNotSent) {
     sync::Plan plan;
     plan.Uploads = {gone, linked};
     FakeTransport t;
-    auto got = byPath(engine.execute(t, "", plan, {gone, linked}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {gone, linked}));
     EXPECT_TRUE(t.calls.empty());
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got["gone.txt"], sync::clean("gone.txt", 3, sha("old")));
@@ -297,7 +298,7 @@ TEST_F(Tree, UploadRejectedAsConflictSavesRemoteCopy) {
     t.gets["docs/a.txt"] = FakeGet{remote("docs/a.txt", 9, sha("theirs")), "theirs"};
 
     const auto before = std::chrono::system_clock::now();
-    auto got = byPath(engine.execute(t, "", plan, {up}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {up}));
     const auto after = std::chrono::system_clock::now();
 
     EXPECT_EQ(t.calls, (std::vector<std::string>{"put docs/a.txt", "get docs/a.txt"}));
@@ -328,7 +329,7 @@ TEST_F(Tree, UploadConflictWhoseCopyFailsLeavesNoEntry) {
     t.putReplies.emplace("a.txt", WriteReply{0, "conflict"});
     // The service's content does not match the digest it announced.
     t.gets["a.txt"] = FakeGet{remote("a.txt", 9, sha("theirs")), "tampered"};
-    auto got = engine.execute(t, "", plan, {up});
+    auto got = sync::ExecuteSeam::execute(engine, t, "", plan, {up});
     EXPECT_TRUE(got.empty());
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(names(), (std::vector<std::string>{"a.txt"}));
@@ -341,7 +342,7 @@ TEST_F(Tree, DownloadCreatesParentsAndRecordsTheReceivedVersion) {
     plan.Downloads = {remote("a/b/c.txt", 4, "ignored")};
     FakeTransport t;
     t.gets["a/b/c.txt"] = FakeGet{remote("a/b/c.txt", 5, sha("hello world")), "hello world"};
-    auto got = byPath(engine.execute(t, "", plan, {}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {}));
     EXPECT_EQ(get("a/b/c.txt"), "hello world");
     EXPECT_EQ(names(), (std::vector<std::string>{"a", "a/b", "a/b/c.txt"}));
     ASSERT_EQ(got.size(), 1U);
@@ -359,7 +360,7 @@ TEST_F(Tree, DownloadOfEmptyFileAndWithoutDigest) {
     // No digest announced on either side: nothing to check the content
     // against, and the index takes the digest of what arrived.
     t.gets["old.txt"] = FakeGet{remote("old.txt", 6, ""), "fresh"};
-    auto got = byPath(engine.execute(t, "", plan, {old}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {old}));
     EXPECT_EQ(get("empty.txt"), "");
     EXPECT_EQ(get("old.txt"), "fresh");
     EXPECT_EQ(got["empty.txt"], sync::clean("empty.txt", 1, sha("")));
@@ -396,7 +397,7 @@ TEST_F(Tree, ADownloadIsCheckedAgainstWhatWasAskedFor) {
         plan.Downloads = {remote("f.txt", 5, c.listed)};
         FakeTransport t;
         t.gets["f.txt"] = FakeGet{remote("f.txt", 5, c.replied), c.content};
-        auto got = byPath(engine.execute(t, "", plan, {seen}));
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {seen}));
         ASSERT_EQ(got.size(), 1U);
         if (c.lands) {
             EXPECT_EQ(got["f.txt"], sync::clean("f.txt", 5, *c.lands));
@@ -467,7 +468,7 @@ TEST_F(Tree, DownloadThatMustNotLandChangesNothing) {
         if (c.reply) {
             t.gets.emplace(path, *c.reply);
         }
-        auto got = byPath(engine.execute(t, "", plan, local));
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, local));
         if (c.scannedAsClean) {
             ASSERT_EQ(got.size(), 1U);
             EXPECT_EQ(got[path], sync::clean(path, 2, sha("v1")));
@@ -527,7 +528,7 @@ TEST_F(Tree, RemoteDeleteIsRetriedUnlessTheServiceAnswered) {
         plan.RemoteDeletes = {del};
         FakeTransport t;
         t.deleteReplies.emplace("d.txt", reply);
-        auto got = byPath(engine.execute(t, "", plan, {del}));
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {del}));
         EXPECT_EQ(t.calls, (std::vector<std::string>{"delete d.txt"}));
         EXPECT_EQ(t.deleteEntries["d.txt"], del);
         if (kept) {
@@ -640,7 +641,7 @@ TEST_F(Tree, LocalDeleteRemovesOnlyWhatTheScanSaw) {
         sync::Plan plan;
         plan.LocalDeletes = {remote("d/f.txt", 3, sha("v1"), true)};
         FakeTransport t;
-        auto got = byPath(engine.execute(t, "", plan, {seen}));
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {seen}));
         EXPECT_TRUE(t.calls.empty());
         if (c.expectEntryKept) {
             ASSERT_EQ(got.size(), 1U);
@@ -660,7 +661,7 @@ TEST_F(Tree, PlannedConflicts) {
     plan.Conflicts = {sync::Conflict{"c.txt", sha("mine"), sha("theirs")}, sync::Conflict{"refused.txt", "", sha("x")}};
     FakeTransport t;
     t.gets["c.txt"] = FakeGet{remote("c.txt", 11, sha("theirs")), "theirs"};
-    auto got = byPath(engine.execute(t, "", plan, {}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {}));
     EXPECT_EQ(t.calls, (std::vector<std::string>{"get c.txt", "get refused.txt"}));
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got["c.txt"], sync::clean("c.txt", 11, sha("theirs")));
@@ -716,7 +717,7 @@ TEST_F(Tree, AConflictCopyNeverReplacesWhatStandsAtItsName) {
         plan.Conflicts = {sync::Conflict{"c.txt", sha("mine"), sha("theirs")}};
         FakeTransport t;
         t.gets["c.txt"] = FakeGet{remote("c.txt", 11, sha("theirs")), "theirs"};
-        auto got = byPath(engine.execute(t, "", plan, {mine}));
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {mine}));
 
         for (const auto& name : earlier) {
             if (c.folders) {
@@ -767,7 +768,7 @@ TEST_F(Tree, AConflictOnALongNameSavesACopyUnderAShortenedName) {
     FakeTransport t;
     t.putReplies.emplace(path, WriteReply{0, "conflict"});
     t.gets[path] = FakeGet{remote(path, 9, sha("theirs")), "theirs"};
-    auto got = byPath(engine.execute(t, "", plan, {up}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {up}));
 
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[path], sync::clean(path, 9, sha("theirs")));
@@ -820,7 +821,7 @@ TEST_F(Tree, IdenticalContentIsNeverAConflict) {
             plan.Conflicts = {sync::Conflict{"a.txt", l.CurrentSHA256, sha("listed")}};
         }
         t.gets["a.txt"] = FakeGet{remote("a.txt", 9, sha(c.theirs)), c.theirs};
-        auto got = byPath(engine.execute(t, "", plan, {l}));
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {l}));
 
         EXPECT_EQ(t.calls, c.upload ? (std::vector<std::string>{"put a.txt", "get a.txt"})
                                     : (std::vector<std::string>{"get a.txt"}));
@@ -859,7 +860,7 @@ TEST_F(Tree, StepsRunInFixedOrder) {
     FakeTransport t;
     t.gets["down.txt"] = FakeGet{remote("down.txt", 2, sha("dn")), "dn"};
     t.gets["c.txt"] = FakeGet{remote("c.txt", 6, sha("r")), "r"};
-    auto got = byPath(engine.execute(t, "", plan, {up, del, gone, conflicted}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {up, del, gone, conflicted}));
     EXPECT_EQ(t.calls, (std::vector<std::string>{"put up.txt", "get down.txt", "delete del.txt", "get c.txt"}));
     EXPECT_FALSE(fs::exists(fs::path(root) / "gone-remote.txt"));
     std::vector<std::string> paths;
@@ -876,7 +877,7 @@ TEST_F(Tree, SyncOnceRunsARoundOverTheTree) {
     t.manifest = {remote("b.txt", 3, sha("remote"))};
     t.gets["b.txt"] = FakeGet{remote("b.txt", 3, sha("remote")), "remote"};
     t.putReplies.emplace("a.txt", WriteReply{1, ""});
-    auto got = engine.SyncOnce({}, t);
+    auto got = sync::ExecuteSeam::SyncOnce(engine, {}, t);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest", "put a.txt", "get b.txt"}));
     auto m = byPath(*got);
@@ -888,7 +889,7 @@ TEST_F(Tree, SyncOnceRunsARoundOverTheTree) {
     ASSERT_TRUE(sync::LocalIndex{root}.Save(*got));
     FakeTransport again;
     again.manifest = {remote("a.txt", 1, sha("local")), remote("b.txt", 3, sha("remote"))};
-    auto second = engine.SyncOnce({}, again);
+    auto second = sync::ExecuteSeam::SyncOnce(engine, {}, again);
     ASSERT_TRUE(second);
     EXPECT_EQ(again.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
     EXPECT_EQ(byPath(*second), m);
@@ -909,7 +910,7 @@ TEST_F(Tree, TheNewIndexListsPathsAsTheNextScanMeetsThem) {
     for (const char* p : {"c", "b/x", "a.txt", "a/y", "a/b/z"}) {
         t.putReplies.emplace(p, WriteReply{++rev, ""});
     }
-    auto got = engine.SyncOnce({}, t);
+    auto got = sync::ExecuteSeam::SyncOnce(engine, {}, t);
     ASSERT_TRUE(got) << got.error().message();
     std::vector<std::string> order;
     for (const LocalEntry& e : *got) {
@@ -938,7 +939,7 @@ TEST_F(Tree, DownloadsFetchedWhenTheSessionEndsAreNotPutInPlace) {
     const std::vector<LocalEntry> stored = {sync::clean("b.txt", 2, sha("old"))};
     ASSERT_TRUE(sync::LocalIndex{root}.Save(stored));
 
-    auto got = engine.SyncOnce(session.get_token(), t);
+    auto got = sync::ExecuteSeam::SyncOnce(engine, session.get_token(), t);
     ASSERT_TRUE(got) << got.error().message();
     // Nothing is fetched after the end either.
     EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest", "get b.txt"}));
@@ -969,7 +970,7 @@ TEST_F(Tree, NothingMoreIsAskedForOnceTheSessionEnds) {
                                             sync::clean("b.txt", 2, sha("old b")), sync::clean("r.txt", 2, sha("r"))};
     ASSERT_TRUE(sync::LocalIndex{root}.Save(stored));
 
-    auto got = engine.SyncOnce(session.get_token(), t);
+    auto got = sync::ExecuteSeam::SyncOnce(engine, session.get_token(), t);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest", "put a.txt"}));
     const auto m = byPath(*got);
@@ -984,7 +985,7 @@ TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
     {
         FakeTransport t;
         t.helloError = base::Error(base::ErrorKind::Network, "broken pipe");
-        auto got = engine.SyncOnce({}, t);
+        auto got = sync::ExecuteSeam::SyncOnce(engine, {}, t);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), "broken pipe");
         EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1"}));
@@ -992,7 +993,7 @@ TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
     {
         FakeTransport t;
         t.manifestError = base::Error(base::ErrorKind::Decode, "bad manifest");
-        auto got = engine.SyncOnce({}, t);
+        auto got = sync::ExecuteSeam::SyncOnce(engine, {}, t);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), "bad manifest");
         EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
@@ -1001,7 +1002,7 @@ TEST_F(Tree, SyncOnceStopsBeforeAnyTransferOnEarlyFailure) {
         fs::create_directories(fs::path(root) / ".vornlet");
         std::ofstream(fs::path(root) / ".vornlet/index.json") << "";  // cut short
         FakeTransport t;
-        auto got = engine.SyncOnce({}, t);
+        auto got = sync::ExecuteSeam::SyncOnce(engine, {}, t);
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().is(base::ErrorKind::Decode)) << got.error().message();
         EXPECT_EQ(t.calls, (std::vector<std::string>{"hello dev-1", "manifest"}));
@@ -1546,7 +1547,7 @@ TEST_F(Tree, ADownloadKeepsTheReplacedFilesPermissions) {
     plan.Downloads = {remote("run.sh", 3, sha("v2"))};
     FakeTransport t;
     t.gets["run.sh"] = FakeGet{remote("run.sh", 3, sha("v2")), "v2"};
-    auto got = byPath(engine.execute(t, "", plan, {seen}));
+    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {seen}));
     EXPECT_EQ(got["run.sh"], sync::clean("run.sh", 3, sha("v2")));
     EXPECT_EQ(get("run.sh"), "v2");
     EXPECT_EQ(fs::status(fs::path(root) / "run.sh").permissions(),
@@ -1743,7 +1744,7 @@ TEST_F(Tree, ADownloadOntoAFileInTheWay) {
             plan.Downloads = {remote("f.txt", 3, sha("v2"))};
             FakeTransport t;
             t.gets["f.txt"] = FakeGet{remote("f.txt", 3, sha("v2")), "v2"};
-            auto got = byPath(engine.execute(t, "", plan, {seen}));
+            auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {seen}));
             EXPECT_EQ(got["f.txt"],
                       c.replaced ? sync::clean("f.txt", 3, sha("v2")) : sync::clean("f.txt", 2, sha("v1")));
             // Not fetched again while the program still holds the file.
@@ -1810,7 +1811,7 @@ TEST_F(Tree, ADeepRootStillSavesItsIndex) {
     FakeTransport t;
     t.manifest = {remote("sub/down.txt", 3, sha("remote"))};
     t.gets["sub/down.txt"] = FakeGet{remote("sub/down.txt", 3, sha("remote")), "remote"};
-    auto got = engine.SyncOnce({}, t);
+    auto got = sync::ExecuteSeam::SyncOnce(engine, {}, t);
     ASSERT_TRUE(got) << got.error().message();
     const sync::LocalIndex index{deep};
     ASSERT_GT(index.path().size(), 260U);
