@@ -14,6 +14,11 @@ namespace vornlet::platform::detail {
 // Twelve random characters from [0-9a-z], for the name of a temporary file.
 [[nodiscard]] std::string randomSuffix();
 
+// The folder part of a path in the host's form: a root ("/", "C:\", a bare
+// "\") stays itself, a drive alone ("C:x") gives the drive, a name without
+// any folder gives ".".
+[[nodiscard]] std::string dirOf(const std::string& path);
+
 // Takes one typed character into a secret line: backspace (and DEL) remove
 // the last byte, a carriage return is dropped, a line feed ends the line.
 // Returns true at the line feed.

@@ -1,9 +1,22 @@
-// The parts of the file-system helpers that are the same on every system.
+// The file-system helpers' steps, and what happens when one fails, written
+// once over the system calls of native.h; posix/fs.cpp and windows/fs.cpp
+// hold those calls and the helpers that are one call on each system.
+#include "internal/platform/fs.h"
+
 #include <random>
 
 #include "internal/platform/detail.h"
+#include "internal/platform/native.h"
 
-namespace vornlet::platform::detail {
+namespace vornlet::platform {
+
+namespace {
+
+bool isSep(char c) { return c == '/' || native::isSeparator(c); }
+
+}  // namespace
+
+namespace detail {
 
 std::string randomSuffix() {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -15,4 +28,101 @@ std::string randomSuffix() {
     return s;
 }
 
-}  // namespace vornlet::platform::detail
+std::string dirOf(const std::string& path) {
+    const std::size_t drive = native::driveLength(path);
+    std::size_t sep = path.size();
+    while (sep > 0 && !isSep(path[sep - 1])) {
+        --sep;
+    }
+    if (sep == 0) {
+        return drive > 0 ? path.substr(0, drive) : ".";
+    }
+    --sep;
+    if (sep == 0 || (drive > 0 && sep == drive)) {
+        return path.substr(0, sep + 1);
+    }
+    return path.substr(0, sep);
+}
+
+}  // namespace detail
+
+std::string joinPath(std::string_view base, std::string_view rel) {
+    std::string out(base);
+    std::size_t pos = 0;
+    while (pos <= rel.size()) {
+        std::size_t end = pos;
+        while (end < rel.size() && !isSep(rel[end])) {
+            ++end;
+        }
+        const std::string_view part = rel.substr(pos, end - pos);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && !isSep(out.back())) {
+                out.push_back(kPathSeparator);
+            }
+            out.append(part);
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+base::Status makeDirs(const std::string& path, unsigned mode) {
+    if (path.empty()) {
+        return {};
+    }
+    auto isDir = native::directoryAt(path);
+    if (!isDir) {
+        return base::fail(isDir.error());
+    }
+    if (*isDir) {
+        return {};
+    }
+    // A root always stands, so the walk up ends at one, or at the first
+    // element of a relative path.
+    const std::string parent = detail::dirOf(path);
+    if (parent != path && parent != ".") {
+        if (auto r = makeDirs(parent, mode); !r) {
+            return r;
+        }
+    }
+    // RACE: something may appear at `path` between the look above and the
+    // creation; a directory that did is taken as made, and where the system
+    // tells only "exists", a file there passes too and the caller's next
+    // open under it fails.
+    return native::makeDirectory(path, mode);
+}
+
+base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
+                                 std::string_view tempPrefix) {
+    const std::string dir = detail::dirOf(path);
+    const std::string tmp = joinPath(dir, std::string(tempPrefix) + detail::randomSuffix());
+    auto file = native::createNewFile(tmp, mode);
+    if (!file) {
+        return base::fail(file.error());
+    }
+    // Closed before the temporary is removed, on every way out.
+    auto fail = [&](base::Error e) -> base::Status {
+        file->reset();
+        native::removeQuietly(tmp);
+        return base::fail(std::move(e));
+    };
+    if (auto st = native::writeAll(file->get(), data, tmp); !st) {
+        return fail(st.error());
+    }
+    if (auto st = native::flushFile(file->get(), tmp); !st) {
+        return fail(st.error());
+    }
+    if (auto st = native::closeFile(std::move(*file), tmp); !st) {
+        return fail(st.error());
+    }
+    if (auto st = native::setModeOfClosed(tmp, mode); !st) {
+        return fail(st.error());
+    }
+    if (auto st = native::replaceFile(tmp, path); !st) {
+        return fail(st.error());
+    }
+    native::flushRenameIn(dir);
+    return {};
+}
+
+}  // namespace vornlet::platform

@@ -141,4 +141,44 @@ struct Child {
 };
 [[nodiscard]] base::Result<std::vector<Child>> listDirectory(Raw dir, const std::string& display);
 
+// The calls under the path-based helpers of fs.h (fs.cpp), which take whole
+// paths in the host's form and are written in posix/fs.cpp and
+// windows/fs.cpp.
+
+// The length of a drive's name in front of `path` ("C:" on Windows), or 0.
+[[nodiscard]] std::size_t driveLength(std::string_view path) noexcept;
+
+// True when a directory stands at `path` (a link to one is followed), false
+// when nothing can be seen there; anything else there fails as mkdir would.
+[[nodiscard]] base::Result<bool> directoryAt(const std::string& path);
+
+// Creates the one directory `path` with `mode` where the system keeps one;
+// a directory that stands there already is fine.
+[[nodiscard]] base::Status makeDirectory(const std::string& path, unsigned mode);
+
+// A new file at `path` for writing; one that exists is an error. Where the
+// system sets permission bits on an open file, the file has `mode` when
+// this returns, and it is closed and removed when that fails.
+[[nodiscard]] base::Result<Handle> createNewFile(const std::string& path, unsigned mode);
+
+// Closes `file`, reporting a failed close where the system reports one.
+[[nodiscard]] base::Status closeFile(Handle file, const std::string& path);
+
+// Gives the closed file at `path` `mode` where the system sets permission
+// bits only on a closed file (the read-only attribute); nothing elsewhere.
+[[nodiscard]] base::Status setModeOfClosed(const std::string& path, unsigned mode);
+
+// Renames `from` over `to`, replacing a file there; the rename is on disk
+// when this returns where the system can wait for that in the same call.
+[[nodiscard]] base::Status replaceFile(const std::string& from, const std::string& to);
+
+// Makes a rename into the directory `dir` durable where the system needs a
+// separate step for that. A failure is ignored: the file is complete either
+// way.
+void flushRenameIn(const std::string& dir) noexcept;
+
+// Removes the file at `path`, read-only or not, ignoring any failure: for
+// clearing up a temporary.
+void removeQuietly(const std::string& path) noexcept;
+
 }  // namespace vornlet::platform::native

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/detail.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
@@ -36,6 +37,29 @@ TEST(JoinPath, HostSeparatorAndDroppedElements) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(joinPath(c.base, c.rel), onWindowsHost() ? c.windows : c.posix) << c.base << " + " << c.rel;
+    }
+}
+
+TEST(DirOf, RootsDrivesAndBareNames) {
+    struct Case {
+        const char* what;
+        const char* path;
+        const char* posix;
+        const char* windows;
+    };
+    const std::vector<Case> cases = {
+        {.what = "a file in a folder", .path = "root/a/f.json", .posix = "root/a", .windows = "root/a"},
+        {.what = "a bare name", .path = "f.json", .posix = ".", .windows = "."},
+        {.what = "a file at the root", .path = "/f.json", .posix = "/", .windows = "/"},
+        {.what = "the root itself", .path = "/", .posix = "/", .windows = "/"},
+        {.what = "a backslash", .path = "root\\f.json", .posix = ".", .windows = "root"},
+        {.what = "a drive's root", .path = "C:\\f.json", .posix = ".", .windows = "C:\\"},
+        {.what = "a folder on a drive", .path = "C:\\w\\f.json", .posix = ".", .windows = "C:\\w"},
+        {.what = "a drive alone", .path = "C:f.json", .posix = ".", .windows = "C:"},
+        {.what = "a bare backslash", .path = "\\f.json", .posix = ".", .windows = "\\"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::dirOf(c.path), onWindowsHost() ? c.windows : c.posix) << c.what << ": " << c.path;
     }
 }
 
@@ -72,6 +96,44 @@ TEST(Files, WriteReadReplaceWithMode) {
         names.push_back(e.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"f.json"});
+}
+
+TEST(Files, FailedAtomicWriteLeavesNoTemporary) {
+    struct Case {
+        const char* what;
+        const char* rel;         // the target, below the root
+        const char* step;        // the step named by the error
+        const char* tempFolder;  // where the temporary was to stand
+        base::ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {.what = "a folder stands at the target",
+         .rel = "box/taken",
+         .step = "rename ",
+         .tempFolder = "box",
+         .kind = base::ErrorKind::Io},
+        {.what = "the target's folder is missing",
+         .rel = "box/absent/f.json",
+         .step = "create ",
+         .tempFolder = "box/absent",
+         .kind = base::ErrorKind::NotFound},
+    };
+    for (const auto& c : cases) {
+        TempDir root;
+        ASSERT_TRUE(makeDirs(root.sub("box/taken/inside"), 0755));
+        const std::string target = root.sub(c.rel);
+        auto st = writeFileAtomically(target, "data", 0600, ".tmp-");
+        ASSERT_FALSE(st) << c.what;
+        EXPECT_EQ(st.error().kind(), c.kind) << c.what << ": " << st.error().message();
+        const std::string tempStart = joinPath(root.sub(c.tempFolder), ".tmp-");
+        EXPECT_TRUE(st.error().message().starts_with(c.step + tempStart)) << c.what << ": " << st.error().message();
+        // The folder holds what it held before.
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(testing::hostPath(root.sub("box")))) {
+            names.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"taken"}) << c.what;
+    }
 }
 
 TEST(Files, AppendAndRename) {

@@ -10,32 +10,13 @@
 #include <vector>
 
 #include "internal/platform/detail.h"
+#include "internal/platform/native.h"
 #include "internal/platform/posix/errors.h"
 #include "internal/platform/posix/unique_fd.h"
 
 namespace vornlet::platform {
 
 const char kPathSeparator = '/';
-
-std::string joinPath(std::string_view base, std::string_view rel) {
-    std::string out(base);
-    std::size_t pos = 0;
-    while (pos <= rel.size()) {
-        std::size_t end = rel.find('/', pos);
-        if (end == std::string_view::npos) {
-            end = rel.size();
-        }
-        const std::string_view part = rel.substr(pos, end - pos);
-        if (!part.empty() && part != ".") {
-            if (!out.empty() && out.back() != '/') {
-                out.push_back('/');
-            }
-            out.append(part);
-        }
-        pos = end + 1;
-    }
-    return out;
-}
 
 base::Result<std::string> readFile(const std::string& path) {
     const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -60,18 +41,6 @@ base::Result<std::string> readFile(const std::string& path) {
     return data;
 }
 
-namespace {
-
-std::string dirOf(const std::string& path) {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 base::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
     posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd.valid()) {
@@ -86,42 +55,6 @@ base::Status writeFile(const std::string& path, std::string_view data, unsigned 
         return base::fail(posix::errnoError("close " + path, err));
     }
     return st;
-}
-
-base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
-                                 std::string_view tempPrefix) {
-    const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + detail::randomSuffix());
-    posix::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (!fd.valid()) {
-        return base::fail(posix::errnoError("create " + tmp, errno));
-    }
-    // Closed before the temporary is removed, on every way out.
-    auto fail = [&](base::Error e) -> base::Status {
-        fd.reset();
-        ::unlink(tmp.c_str());
-        return base::fail(std::move(e));
-    };
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
-        return fail(posix::errnoError("chmod " + tmp, errno));
-    }
-    if (auto st = posix::writeAll(fd.get(), data, tmp); !st) {
-        return fail(st.error());
-    }
-    if (::fsync(fd.get()) != 0) {
-        return fail(posix::errnoError("sync " + tmp, errno));
-    }
-    if (const int err = fd.closeChecked(); err != 0) {
-        return fail(posix::errnoError("close " + tmp, err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        return fail(posix::errnoError("rename " + tmp + " " + path, errno));
-    }
-    // Make the rename itself durable; a failure here leaves a complete file
-    // in place either way, so it is not reported.
-    if (const posix::UniqueFd dir(::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.valid()) {
-        (void)::fsync(dir.get());
-    }
-    return {};
 }
 
 base::Result<std::uint64_t> appendFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -149,29 +82,6 @@ base::Status renameFile(const std::string& from, const std::string& to) {
     return {};
 }
 
-base::Status makeDirs(const std::string& path, unsigned mode) {
-    if (path.empty()) {
-        return {};
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            return {};
-        }
-        return base::fail(posix::errnoError("mkdir " + path, ENOTDIR));
-    }
-    const std::string parent = dirOf(path);
-    if (parent != path && parent != "." && parent != "/") {
-        if (auto r = makeDirs(parent, mode); !r) {
-            return r;
-        }
-    }
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-        return base::fail(posix::errnoError("mkdir " + path, errno));
-    }
-    return {};
-}
-
 base::Status removeFile(const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
         return base::fail(posix::errnoError("remove " + path, errno));
@@ -193,3 +103,66 @@ base::Result<std::string> currentDir() {
 }
 
 }  // namespace vornlet::platform
+
+namespace vornlet::platform::native {
+
+std::size_t driveLength(std::string_view) noexcept { return 0; }
+
+base::Result<bool> directoryAt(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return true;
+    }
+    return base::fail(posix::errnoError("mkdir " + path, ENOTDIR));
+}
+
+base::Status makeDirectory(const std::string& path, unsigned mode) {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+        return base::fail(posix::errnoError("mkdir " + path, errno));
+    }
+    return {};
+}
+
+base::Result<Handle> createNewFile(const std::string& path, unsigned mode) {
+    Handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!file.valid()) {
+        return base::fail(posix::errnoError("create " + path, errno));
+    }
+    // The umask took bits off at open(); set them as asked.
+    if (::fchmod(static_cast<int>(file.get()), static_cast<mode_t>(mode)) != 0) {
+        const int err = errno;
+        file.reset();
+        ::unlink(path.c_str());
+        return base::fail(posix::errnoError("chmod " + path, err));
+    }
+    return file;
+}
+
+base::Status closeFile(Handle file, const std::string& path) {
+    if (::close(static_cast<int>(file.release())) != 0) {
+        return base::fail(posix::errnoError("close " + path, errno));
+    }
+    return {};
+}
+
+base::Status setModeOfClosed(const std::string&, unsigned) { return {}; }
+
+base::Status replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return base::fail(posix::errnoError("rename " + from + " " + to, errno));
+    }
+    return {};
+}
+
+void flushRenameIn(const std::string& dir) noexcept {
+    if (const posix::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.valid()) {
+        (void)::fsync(fd.get());
+    }
+}
+
+void removeQuietly(const std::string& path) noexcept { (void)::unlink(path.c_str()); }
+
+}  // namespace vornlet::platform::native

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "internal/platform/detail.h"
+#include "internal/platform/native.h"
 #include "internal/platform/windows/win32.h"
 
 namespace vornlet::platform {
@@ -11,32 +12,17 @@ const char kPathSeparator = '\\';
 
 namespace {
 
-bool isSep(char c) { return c == '\\' || c == '/'; }
-
-// The folder part of `path`: a drive's root ("C:\") and a bare "\" stay
-// themselves, a name without any folder gives ".".
-std::string dirOf(const std::string& path) {
-    const auto sep = path.find_last_of("\\/");
-    if (sep == std::string::npos) {
-        return path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) : ".";
-    }
-    if (sep == 0 || (sep == 2 && path[1] == ':')) {
-        return path.substr(0, sep + 1);
-    }
-    return path.substr(0, sep);
-}
-
 // A missing folder on the way gives ERROR_PATH_NOT_FOUND, and so does a file
 // standing where a folder should be. The second is not "absent": treating it
 // so would let a broken state folder pass for a fresh one.
 bool blockedByFile(const std::string& path) {
-    std::string dir = dirOf(path);
+    std::string dir = detail::dirOf(path);
     for (int depth = 0; depth < 256; ++depth) {
         const DWORD attr = ::GetFileAttributesW(windows::longPath(dir).c_str());
         if (attr != INVALID_FILE_ATTRIBUTES) {
             return (attr & FILE_ATTRIBUTE_DIRECTORY) == 0;
         }
-        const std::string up = dirOf(dir);
+        const std::string up = detail::dirOf(dir);
         if (up == dir || up == ".") {
             return false;
         }
@@ -51,18 +37,6 @@ base::Error fileError(const std::string& what, const std::string& path, DWORD co
         return base::Error(base::ErrorKind::Io, e.message(), e.sysCode());
     }
     return e;
-}
-
-base::Status writeAll(HANDLE h, std::string_view data, const std::string& path) {
-    while (!data.empty()) {
-        const DWORD piece = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
-        DWORD written = 0;
-        if (::WriteFile(h, data.data(), piece, &written, nullptr) == 0) {
-            return base::fail(windows::lastError("write " + path));
-        }
-        data.remove_prefix(written);
-    }
-    return {};
 }
 
 // Permission bits on Windows: only the owner's write bit has a counterpart,
@@ -81,26 +55,6 @@ base::Status applyMode(const std::string& path, const std::wstring& wide, unsign
 }
 
 }  // namespace
-
-std::string joinPath(std::string_view base, std::string_view rel) {
-    std::string out(base);
-    std::size_t pos = 0;
-    while (pos <= rel.size()) {
-        std::size_t end = pos;
-        while (end < rel.size() && !isSep(rel[end])) {
-            ++end;
-        }
-        const std::string_view part = rel.substr(pos, end - pos);
-        if (!part.empty() && part != ".") {
-            if (!out.empty() && !isSep(out.back())) {
-                out.push_back(kPathSeparator);
-            }
-            out.append(part);
-        }
-        pos = end + 1;
-    }
-    return out;
-}
 
 base::Result<std::string> readFile(const std::string& path) {
     windows::Handle h(::CreateFileW(windows::longPath(path).c_str(), GENERIC_READ,
@@ -140,45 +94,11 @@ base::Status writeFile(const std::string& path, std::string_view data, unsigned 
     if (::SetEndOfFile(h.get()) == 0) {
         return base::fail(windows::lastError("truncate " + path));
     }
-    if (auto st = writeAll(h.get(), data, path); !st) {
+    if (auto st = native::writeAll(reinterpret_cast<native::Raw>(h.get()), data, path); !st) {
         return st;
     }
     h.reset();
     return applyMode(path, wide, mode);
-}
-
-base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
-                                 std::string_view tempPrefix) {
-    const std::string tmp = joinPath(dirOf(path), std::string(tempPrefix) + detail::randomSuffix());
-    const std::wstring wtmp = windows::longPath(tmp);
-    windows::Handle h(
-        ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-        return base::fail(fileError("create " + tmp, tmp, ::GetLastError()));
-    }
-    auto fail = [&](base::Error e) -> base::Status {
-        h.reset();
-        (void)::SetFileAttributesW(wtmp.c_str(), FILE_ATTRIBUTE_NORMAL);
-        (void)::DeleteFileW(wtmp.c_str());
-        return base::fail(std::move(e));
-    };
-    if (auto st = writeAll(h.get(), data, tmp); !st) {
-        return fail(st.error());
-    }
-    if (::FlushFileBuffers(h.get()) == 0) {
-        return fail(windows::lastError("sync " + tmp));
-    }
-    h.reset();
-    if (auto st = applyMode(tmp, wtmp, mode); !st) {
-        return fail(st.error());
-    }
-    // Replaces the old file in one step; write-through returns only once the
-    // rename is on the disk.
-    if (::MoveFileExW(wtmp.c_str(), windows::longPath(path).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
-        return fail(windows::lastError("rename " + tmp + " " + path));
-    }
-    return {};
 }
 
 base::Result<std::uint64_t> appendFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -192,7 +112,7 @@ base::Result<std::uint64_t> appendFile(const std::string& path, std::string_view
         return base::fail(fileError("open " + path, path, ::GetLastError()));
     }
     const bool created = ::GetLastError() != ERROR_ALREADY_EXISTS;
-    if (auto st = writeAll(h.get(), data, path); !st) {
+    if (auto st = native::writeAll(reinterpret_cast<native::Raw>(h.get()), data, path); !st) {
         return base::fail(st.error());
     }
     LARGE_INTEGER size{};
@@ -211,38 +131,6 @@ base::Result<std::uint64_t> appendFile(const std::string& path, std::string_view
 base::Status renameFile(const std::string& from, const std::string& to) {
     if (::MoveFileExW(windows::longPath(from).c_str(), windows::longPath(to).c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
         return base::fail(fileError("rename " + from + " " + to, from, ::GetLastError()));
-    }
-    return {};
-}
-
-base::Status makeDirs(const std::string& path, unsigned mode) {
-    if (path.empty()) {
-        return {};
-    }
-    const std::wstring wide = windows::longPath(path);
-    if (const DWORD attr = ::GetFileAttributesW(wide.c_str()); attr != INVALID_FILE_ATTRIBUTES) {
-        if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            return {};
-        }
-        return base::fail(windows::winError("mkdir " + path, ERROR_DIRECTORY));
-    }
-    const std::string parent = dirOf(path);
-    if (parent != path && parent != ".") {
-        if (auto r = makeDirs(parent, mode); !r) {
-            return r;
-        }
-    }
-    // The mode has no counterpart for folders: the read-only attribute does
-    // not keep anyone from adding files to one.
-    if (::CreateDirectoryW(wide.c_str(), nullptr) == 0) {
-        const DWORD err = ::GetLastError();
-        if (err == ERROR_ALREADY_EXISTS) {
-            const DWORD attr = ::GetFileAttributesW(wide.c_str());
-            if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                return {};
-            }
-        }
-        return base::fail(fileError("mkdir " + path, path, err));
     }
     return {};
 }
@@ -269,3 +157,78 @@ base::Result<std::string> currentDir() {
 }
 
 }  // namespace vornlet::platform
+
+namespace vornlet::platform::native {
+
+std::size_t driveLength(std::string_view path) noexcept { return path.size() >= 2 && path[1] == ':' ? 2 : 0; }
+
+base::Result<bool> directoryAt(const std::string& path) {
+    const DWORD attr = ::GetFileAttributesW(windows::longPath(path).c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES) {
+        return false;
+    }
+    if ((attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return true;
+    }
+    return base::fail(windows::winError("mkdir " + path, ERROR_DIRECTORY));
+}
+
+// The mode has no counterpart for folders: the read-only attribute does not
+// keep anyone from adding files to one.
+base::Status makeDirectory(const std::string& path, unsigned) {
+    const std::wstring wide = windows::longPath(path);
+    if (::CreateDirectoryW(wide.c_str(), nullptr) == 0) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_ALREADY_EXISTS) {
+            const DWORD attr = ::GetFileAttributesW(wide.c_str());
+            if (attr != INVALID_FILE_ATTRIBUTES && (attr & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+                return {};
+            }
+        }
+        return base::fail(fileError("mkdir " + path, path, err));
+    }
+    return {};
+}
+
+// The mode is set once the file is closed (setModeOfClosed): the read-only
+// attribute cannot be changed while this handle keeps the file unshared.
+base::Result<Handle> createNewFile(const std::string& path, unsigned) {
+    const HANDLE file = ::CreateFileW(windows::longPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return base::fail(fileError("create " + path, path, ::GetLastError()));
+    }
+    return Handle(reinterpret_cast<Raw>(file));
+}
+
+// Data written through a handle is flushed by FlushFileBuffers, not by
+// closing it, so a failed close loses nothing.
+base::Status closeFile(Handle file, const std::string&) {
+    file.reset();
+    return {};
+}
+
+base::Status setModeOfClosed(const std::string& path, unsigned mode) {
+    return applyMode(path, windows::longPath(path), mode);
+}
+
+// Replaces the old file in one step; write-through returns only once the
+// rename is on the disk.
+base::Status replaceFile(const std::string& from, const std::string& to) {
+    if (::MoveFileExW(windows::longPath(from).c_str(), windows::longPath(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+        return base::fail(windows::lastError("rename " + from + " " + to));
+    }
+    return {};
+}
+
+// MOVEFILE_WRITE_THROUGH made the rename durable already.
+void flushRenameIn(const std::string&) noexcept {}
+
+void removeQuietly(const std::string& path) noexcept {
+    const std::wstring wide = windows::longPath(path);
+    (void)::SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    (void)::DeleteFileW(wide.c_str());
+}
+
+}  // namespace vornlet::platform::native
