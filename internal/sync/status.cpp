@@ -328,14 +328,9 @@ ObservedTransport::ObservedTransport(SyncTransport& inner, SyncObserver* observe
     observer_->planned(plan);
 }
 
-base::Result<WriteReply> ObservedTransport::Delete(const LocalEntry& entry) {
-    auto reply = inner_.Delete(entry);
-    if (observer_ != nullptr) {
-        observer_->deleted(DeleteSide::Remote, entry.Path,
-                           !reply ? std::string_view(reply.error().message()) : std::string_view(reply->Reason));
-    }
-    return reply;
-}
+// The engine tells a deletion's and an upload's end itself, once it applies
+// the reply; these only pass the call on.
+base::Result<WriteReply> ObservedTransport::Delete(const LocalEntry& entry) { return inner_.Delete(entry); }
 
 base::Result<FileEntry> ObservedTransport::Get(std::string_view path, ContentSink& sink) {
     if (observer_ == nullptr) {
@@ -362,15 +357,7 @@ base::Result<std::string> ObservedTransport::Hello(std::string_view device) { re
 base::Result<std::vector<FileEntry>> ObservedTransport::Manifest() { return inner_.Manifest(); }
 
 base::Result<WriteReply> ObservedTransport::Put(const LocalEntry& entry, ContentSource& content) {
-    if (observer_ == nullptr) {
-        return inner_.Put(entry, content);
-    }
-    observer_->transferBegan(TransferOp::Upload, entry.Path, entry.Size);
-    CountedSource counted(content, *observer_);
-    auto reply = inner_.Put(entry, counted);
-    observer_->transferEnded(TransferOp::Upload, entry.Path, counted.done(),
-                             !reply ? std::string_view(reply.error().message()) : std::string_view(reply->Reason));
-    return reply;
+    return inner_.Put(entry, content);
 }
 
 Pending<WriteReply> ObservedTransport::SubmitPut(const LocalEntry& entry, ContentSource& content) {
