@@ -35,15 +35,16 @@ bin="$build/bin"
 work="$(mktemp -d "${BENCH_TMP:-/tmp}/vornlet-bench.XXXXXX")"
 srv=""
 goals=()
+# shellcheck source=../scripts/lib.sh
+. "$repo/scripts/lib.sh"
 cleanup() {
-  if [ -n "$srv" ]; then kill "$srv" 2>/dev/null || true; wait "$srv" 2>/dev/null || true; fi
+  devserver_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The development server has no built-in key: a fresh one for this run.
-key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-printf '%s\n' "$key" >"$work/cdk"
+key=$(devserver_key "$work/cdk")
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.3f\", $1 }"; }
@@ -61,17 +62,15 @@ goal() {
 
 # start_server WORKSPACE STATE [tls]: a fresh development server; sets $api.
 start_server() {
-  rm -f "$work/port"
   mkdir -p "$1"
   local extra=() scheme=http
   if [ "${3:-}" = tls ]; then extra=(--tls-cert "$work/cert.pem" --tls-key "$work/key.pem"); scheme=https; fi
-  "$bin/vornlet-devserver" --listen 127.0.0.1:0 --port-file "$work/port" --workspace "$1" --state "$2" \
-    --shell cat --cdk-file "$work/cdk" "${extra[@]}" >"$work/server.out" 2>"$work/server.err" &
-  srv=$!
-  for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-  api="$scheme://127.0.0.1:$(cat "$work/port")/api"
+  devserver_start "$bin/vornlet-devserver" "$work" --workspace "$1" --state "$2" \
+    --shell cat --cdk-file "$work/cdk" "${extra[@]}"
+  srv=$DEVSERVER_PID
+  api="$scheme://127.0.0.1:$DEVSERVER_PORT/api"
 }
-stop_server() { kill "$srv"; wait "$srv" 2>/dev/null || true; srv=""; }
+stop_server() { devserver_stop; srv=""; }
 
 # round ROOT: one sync round; prints the round program's line.
 round() { "$bin/bench_sync_transfer" round "$api" "$key" "$1"; }
@@ -235,10 +234,10 @@ proxy=""
 # start_proxy: a delaying proxy in front of the current server; sets $far_api.
 start_proxy() {
   rm -f "$work/proxy-port"
-  python3 "$repo/bench/sync_transfer/delay_proxy.py" "$work/proxy-port" 127.0.0.1 "$(cat "$work/port")" \
+  python3 "$repo/bench/sync_transfer/delay_proxy.py" "$work/proxy-port" 127.0.0.1 "$DEVSERVER_PORT" \
     "$delay_ms" 2>"$work/proxy.err" &
   proxy=$!
-  for _ in $(seq 100); do [ -s "$work/proxy-port" ] && break; sleep 0.05; done
+  wait_until 10 "$proxy" test -s "$work/proxy-port"
   far_api="http://127.0.0.1:$(cat "$work/proxy-port")/api"
 }
 stop_proxy() { kill "$proxy"; wait "$proxy" 2>/dev/null || true; proxy=""; }
@@ -251,7 +250,8 @@ rsync --daemon --no-detach --address=127.0.0.1 --port="$rport" --config="$work/r
 rsyncd=$!
 # Neither outlives the run, whatever ends it.
 trap 'kill $proxy $rsyncd 2>/dev/null || true; cleanup' EXIT
-for _ in $(seq 100); do rsync "rsync://127.0.0.1:$rport/" >/dev/null 2>&1 && break; sleep 0.05; done
+rsync_up() { rsync "rsync://127.0.0.1:$rport/" >/dev/null 2>&1; }
+wait_until 10 "$rsyncd" rsync_up
 declare -A far
 for rep in $(seq "$reps"); do
   for how in far near; do

@@ -37,6 +37,9 @@ install(FILES ${PROJECT_BINARY_DIR}/doc/vornlet-devserver.1.gz DESTINATION ${CMA
 install(FILES ${PROJECT_SOURCE_DIR}/scripts/demo.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/vornlet-devserver
   PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
   COMPONENT devserver)
+# The demo's helpers for starting the server, sourced from beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/scripts/lib.sh DESTINATION ${CMAKE_INSTALL_DATADIR}/vornlet-devserver
+  COMPONENT devserver)
 
 # The licence, where Debian keeps a package's: /usr/share/doc/<package>/copyright.
 foreach(_pkg client:vornlet devserver:vornlet-devserver)

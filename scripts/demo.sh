@@ -34,16 +34,11 @@ else
 fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-demo.XXXXXX")
-server_pid=""
+# (Installed, lib.sh lies beside this script too.)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 cleanup() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$server_pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$server_pid" 2>/dev/null || true
-  fi
+  devserver_stop
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -55,31 +50,16 @@ echo "This file was in the local sync root before vornlet started." >"$tmp/root/
 
 # The server has no built-in key: a fresh one for this run, handed over in a
 # file only this user can read (a command line is visible to every user).
-key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-(umask 077 && printf '%s\n' "$key" >"$tmp/cdk")
+key=$(devserver_key "$tmp/cdk")
 
 # A session of its own keeps a Ctrl-C typed at this terminal away from the
-# server; the cleanup above stops it instead. (A background job of a script
-# is not a group leader, so setsid runs the server in this very process and
-# $! is the server's pid.)
-setsid "$server_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" --cdk-file "$tmp/cdk" \
-  --workspace "$tmp/workspace" --state "$tmp/state" --slug demo >"$tmp/devserver.log" 2>&1 </dev/null &
-server_pid=$!
-
-for _ in $(seq 100); do
-  [ -s "$tmp/port" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then
-    echo "demo: the development server did not start:" >&2
-    cat "$tmp/devserver.log" >&2
-    exit 1
-  fi
-  sleep 0.1
-done
-if [ ! -s "$tmp/port" ]; then
-  echo "demo: the development server did not announce its port" >&2
+# server; the cleanup above stops it instead.
+DEVSERVER_SETSID=1 devserver_start "$server_bin" "$tmp" --cdk-file "$tmp/cdk" \
+  --workspace "$tmp/workspace" --state "$tmp/state" --slug demo || {
+  echo "demo: the development server did not start" >&2
   exit 1
-fi
-port=$(tr -d '[:space:]' <"$tmp/port")
+}
+port=$DEVSERVER_PORT
 
 cat >&2 <<INFO
 demo: development server on http://127.0.0.1:$port (log: $tmp/devserver.log)

@@ -17,6 +17,8 @@ shift 2
 wine=${WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
 export WINEDEBUG=${WINEDEBUG:--all}
 started=$(date +%s)
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d)
 peers_pid=
@@ -31,16 +33,12 @@ trap cleanup EXIT
 
 "$peers_bin" >"$work/peers.env" 2>"$work/peers.log" &
 peers_pid=$!
-for _ in $(seq 1 100); do
-    grep -qx READY "$work/peers.env" 2>/dev/null && break
-    if ! kill -0 "$peers_pid" 2>/dev/null; then
-        echo "net_windows_test: the peers did not start:" >&2
-        cat "$work/peers.log" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-grep -qx READY "$work/peers.env" || { echo "net_windows_test: the peers did not get ready" >&2; exit 1; }
+ready() { grep -qx READY "$work/peers.env" 2>/dev/null; }
+if ! wait_until 30 "$peers_pid" ready; then
+    echo "net_windows_test: the peers did not get ready:" >&2
+    cat "$work/peers.log" >&2
+    exit 1
+fi
 while IFS='=' read -r name value; do
     [[ $name == VORNLET_PEER_* ]] && export "$name=$value"
 done <"$work/peers.env"

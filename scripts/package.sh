@@ -13,6 +13,7 @@ start=$(date +%s)
 build=${1:-build}
 
 scripts/deps.sh
+. scripts/lib.sh
 if [ ! -f "$build/CMakeCache.txt" ]; then
   # build-release is the release preset's folder; any other is configured
   # with the defaults.
@@ -53,22 +54,10 @@ fail() {
   exit 1
 }
 shown() { grep -q -- "$1" <<<"$(tmux capture-pane -p -t vornlet-package 2>/dev/null)"; }
-# within TRIES COMMAND...: runs the command every 0.2 s until it succeeds, at
-# most TRIES times.
-within() {
-  local tries=$1
-  shift
-  for _ in $(seq "$tries"); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
-}
-
 # 1. The install tree.
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 for f in bin/vornlet bin/vornlet-devserver share/man/man1/vornlet.1.gz share/man/man1/vornlet-devserver.1.gz \
-  share/vornlet-devserver/demo.sh share/doc/vornlet/copyright share/doc/vornlet-devserver/copyright; do
+  share/vornlet-devserver/demo.sh share/vornlet-devserver/lib.sh share/doc/vornlet/copyright share/doc/vornlet-devserver/copyright; do
   [ -e "$tmp/prefix/$f" ] || fail "cmake --install did not lay out $f"
 done
 
@@ -101,12 +90,12 @@ echo "package: installed: $version"
 # 4. The demo, as a user would run it from the installed files.
 tmux new-session -d -s vornlet-package -x 120 -y 40 \
   "TMPDIR=$tmp /usr/share/vornlet-devserver/demo.sh; echo demo-ended-with-\$?; sleep 60"
-wait_for() { within 150 shown "$1" || fail "the demo did not show: $1"; }
+wait_for() { wait_until 30 "" shown "$1" || fail "the demo did not show: $1"; }
 wait_for 'mode:'
 root=$(ls -d "$tmp"/vornlet-demo.*/root)
 workspace=$(ls -d "$tmp"/vornlet-demo.*/workspace)
 echo "written in the sync root" >"$root/from-package-check.txt"
-within 150 test -f "$workspace/from-package-check.txt" || fail "a file in the sync root did not reach the workspace"
+wait_until 30 "" test -f "$workspace/from-package-check.txt" || fail "a file in the sync root did not reach the workspace"
 [ -f "$root/README.txt" ] || fail "the workspace file did not reach the sync root"
 # Keys typed before the remote shell is ready can be lost to its start-up;
 # a command whose output differs from its echo shows it is there.
@@ -121,7 +110,7 @@ wait_for '^logout\|^exit'
 # (That "exit" may be the echo of keys typed before the prompt came; the
 # server's log says when the shell has really gone.)
 server_log=$(ls "$tmp"/vornlet-demo.*/devserver.log)
-within 150 grep -q 'terminal session ended' "$server_log" || fail "the server did not end the terminal session after exit"
+wait_until 30 "" grep -q 'terminal session ended' "$server_log" || fail "the server did not end the terminal session after exit"
 # The client notices at once that the remote shell is gone: the console is
 # restored and a "terminal:" line says that sync goes on, with no key typed.
 wait_for '^terminal: '

@@ -15,22 +15,33 @@
 # Before that, the console layer's own test (platform_console_windows_test,
 # beside the probe), which needs a console that wine makes only on a display.
 #
-#   scripts/windows_console.sh VORNLET_EXE PROBE_EXE DEVSERVER WORKDIR
+#   scripts/windows_console.sh VORNLET_EXE PROBE_EXE DEVSERVER [WORKDIR]
 #
-# Runs inside scripts/windows.sh, whose wine prefix (WINEPREFIX) it uses.
-# Needs Xvfb and xdotool (packages xvfb, xdotool; see scripts/deps.sh).
+# The Windows build's ctest runs it (test windows_console). It makes a wine
+# prefix of its own in WORKDIR (default: a fresh temporary folder, removed
+# when the check passes): wine makes console windows only when its server
+# started with a display, and the other Windows tests share their prefix's
+# server. Needs Xvfb and xdotool (packages xvfb, xdotool; see
+# scripts/deps.sh).
 set -euo pipefail
 
 exe=$1
 probe=$2
 devserver=$3
-work=$4
+work=${4:-}
 here=$(cd "$(dirname "$0")" && pwd)
 recorder="$here/../tests/windows_smoke/recorder.py"
+# shellcheck source=lib.sh
+. "$here/lib.sh"
+keep=1
+if [ -z "$work" ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vornlet-console.XXXXXX")
+  keep=0
+fi
 
 die() {
   echo "console: $*" >&2
-  for f in "$work/received" "$work/server.log"; do
+  for f in "$work/received" "$work/devserver.log"; do
     [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
   done
   # What the window showed, for a person to look at.
@@ -42,16 +53,21 @@ die() {
 }
 command -v Xvfb >/dev/null || die "Xvfb not found (package xvfb)"
 command -v xdotool >/dev/null || die "xdotool not found (package xdotool)"
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+wine=${VORNLET_WINE:-$(command -v wine64 || echo /usr/lib/wine/wine64)}
+wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
 xvfb_pid=
-server_pid=
 console_pid=
 cleanup() {
+  local rc=$?
   [ -n "$console_pid" ] && kill -KILL "$console_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  devserver_stop
+  # Ends this prefix's wine processes, and only those.
+  "$wineserver" -k >/dev/null 2>&1 || true
   [ -n "$xvfb_pid" ] && kill -TERM "$xvfb_pid" 2>/dev/null || true
+  [ "$rc" = 0 ] && [ "$keep" = 0 ] && rm -rf "$work"
   return 0
 }
 trap cleanup EXIT
@@ -62,16 +78,9 @@ mkdir -p "$work/root" "$work/workspace"
 # A display of our own: Xvfb picks a free number and writes it to fd 3.
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-[ -s "$work/display" ] || die "Xvfb did not start"
+wait_until 30 "$xvfb_pid" test -s "$work/display" || die "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
-# A wine server started without a display (the tests, the smoke test) makes
-# no windows: this prefix's server ends here and the next starts with one.
-"$wineserver" -k >/dev/null 2>&1 || true
-"$wineserver" -w >/dev/null 2>&1 || true
+"$wine" wineboot -i >/dev/null 2>&1 </dev/null || die "wineboot -i for $WINEPREFIX failed"
 
 # The console layer on a console of the test's own: keys written into its
 # input buffer arrive, and a stop ends a read that waits.
@@ -83,17 +92,10 @@ timeout 120 "$wine" "$console_test" >"$work/console_test.log" 2>&1 </dev/null ||
 }
 echo "ok   platform_console_windows_test: $(grep -m1 'PASSED' "$work/console_test.log")"
 
-cdk=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
-(umask 077 && printf '%s\n' "$cdk" >"$work/cdk")
-"$devserver" --workspace "$work/workspace" --state "$work/state" --port-file "$work/port" --cdk-file "$work/cdk" \
-  --shell "exec python3 '$recorder' '$work/received'" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-[ -s "$work/port" ] || die "development server did not start"
-api="http://127.0.0.1:$(cat "$work/port")"
+cdk=$(devserver_key "$work/cdk")
+devserver_start "$devserver" "$work" --workspace "$work/workspace" --state "$work/state" --cdk-file "$work/cdk" \
+  --shell "exec python3 '$recorder' '$work/received'" || die "development server did not start"
+api="http://127.0.0.1:$DEVSERVER_PORT"
 
 winpath() { "$wine" winepath -w "$1" </dev/null 2>/dev/null | tr -d '\r'; }
 wexe=$(winpath "$exe")
@@ -104,12 +106,8 @@ wwork=$(winpath "$work")
 (cd "$work/root" && exec env VUK_CDK="$cdk" "$wine" wineconsole cmd >"$work/console.log" 2>&1 </dev/null) &
 console_pid=$!
 window=
-for _ in $(seq 300); do
-  window=$(xdotool search --name 'cmd\.exe' 2>/dev/null | head -n1 || true)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || die "no console window appeared"
+find_window() { window=$(xdotool search --name 'cmd\.exe' 2>/dev/null | head -n1 || true); [ -n "$window" ]; }
+wait_until 60 "$console_pid" find_window || die "no console window appeared"
 xdotool windowfocus "$window"
 echo "console window $window on $DISPLAY"
 
@@ -128,15 +126,12 @@ type_line() { # type_line TEXT: typed, then Enter
   keys "$1"
   key Return
 }
-# until SECONDS COMMAND...: true once COMMAND succeeds, false after SECONDS.
+# until_true SECONDS COMMAND...: true once COMMAND succeeds, false after
+# SECONDS.
 until_true() {
-  local limit=$(($1 * 10))
+  local seconds=$1
   shift
-  for _ in $(seq "$limit"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
+  wait_until "$seconds" "" "$@"
 }
 # What the remote shell has received so far, as one hex string.
 received() { sed -n 's/^bytes //p' "$work/received" | tr -d '\n'; }
@@ -161,31 +156,6 @@ exit_status() {
   sed -n 's/^status \([0-9-]*\).*/\1/p' "$work/$1" | tr -d '\r\n'
 }
 
-before=$(probe_mode mode-before)
-echo "ok   console input mode before: $before"
-
-# One session, ended from the remote side.
-# The recorder logs the terminal's size as it starts, and again when the
-# client's first size report arrives.
-type_line "$wexe -api $api"
-until_true 60 sizes_at_least 2 || die "the terminal session never started, or no size report came"
-sleep 1
-first_size=$(last_size)
-seen=$(sizes)
-keys abc
-until_true 10 received_has 616263 || die "keys typed without Enter never arrived: $(received)"
-echo "ok   keys arrive at once, without Enter: $(received)"
-key ctrl+c
-until_true 10 received_has 03 || die "Ctrl-C did not arrive as 03: $(received)"
-echo "ok   Ctrl-C arrives as the byte 03"
-key Up
-until_true 10 received_has 1b5b41 || die "the up arrow did not arrive as 1b 5b 41: $(received)"
-echo "ok   the up arrow arrives as 1b 5b 41"
-xdotool windowsize "$window" 520 300
-until_true 10 sizes_at_least $((seen + 1)) || die "the new window size never reached the remote terminal"
-[ "$(last_size)" != "$first_size" ] || die "the size reported after the resize is the old one: $(last_size)"
-resized=$(last_size)
-echo "ok   window size: ${first_size#size }, then ${resized#size } after the window was resized"
 # The process of the running vornlet.exe (the one this check started: its
 # command line names this build's program).
 vornlet_pid() {
@@ -208,13 +178,43 @@ stop_running() {
   local pid
   pid=$(vornlet_pid) || die "cannot find the running vornlet.exe"
   kill -INT "$pid"
-  for _ in $(seq 150); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  die "vornlet.exe still runs 15 s after the interrupt"
+  wait_until 30 "" process_gone "$pid" && return 0
+  die "vornlet.exe still runs 30 s after the interrupt"
 }
 
+# raw_now: the running vornlet.exe has its console in a mode of its own
+# (keys typed from now on go to the remote side one by one).
+raw_now() {
+  local mode
+  mode=$(mode_of_running)
+  [ -n "$mode" ] && [ "$mode" != none ] && [ "$mode" != "$before" ]
+}
+
+before=$(probe_mode mode-before)
+echo "ok   console input mode before: $before"
+
+# One session, ended from the remote side.
+# The recorder logs the terminal's size as it starts, and again when the
+# client's first size report arrives.
+type_line "$wexe -api $api"
+until_true 60 sizes_at_least 2 || die "the terminal session never started, or no size report came"
+until_true 30 raw_now || die "the console's input mode during the session: '$(mode_of_running)' (before: $before)"
+first_size=$(last_size)
+seen=$(sizes)
+keys abc
+until_true 10 received_has 616263 || die "keys typed without Enter never arrived: $(received)"
+echo "ok   keys arrive at once, without Enter: $(received)"
+key ctrl+c
+until_true 10 received_has 03 || die "Ctrl-C did not arrive as 03: $(received)"
+echo "ok   Ctrl-C arrives as the byte 03"
+key Up
+until_true 10 received_has 1b5b41 || die "the up arrow did not arrive as 1b 5b 41: $(received)"
+echo "ok   the up arrow arrives as 1b 5b 41"
+xdotool windowsize "$window" 520 300
+until_true 10 sizes_at_least $((seen + 1)) || die "the new window size never reached the remote terminal"
+[ "$(last_size)" != "$first_size" ] || die "the size reported after the resize is the old one: $(last_size)"
+resized=$(last_size)
+echo "ok   window size: ${first_size#size }, then ${resized#size } after the window was resized"
 raw=$(mode_of_running)
 [ -n "$raw" ] && [ "$raw" != none ] && [ "$raw" != "$before" ] || die "the console's input mode during the session: '$raw' (before: $before)"
 echo "ok   console input mode during the session: $raw"
@@ -239,9 +239,8 @@ echo "ok   then interrupted: the program ended with exit status $rc, input mode 
 seen=$(sizes)
 type_line "$wexe -api $api"
 until_true 60 sizes_at_least $((seen + 2)) || die "the second terminal session never started"
-sleep 1
+until_true 30 raw_now || die "the second session did not set raw mode: $(mode_of_running)"
 raw=$(mode_of_running)
-[ "$raw" != "$before" ] || die "the second session did not set raw mode"
 stop_running
 rc=$(exit_status rc-after-interrupt)
 [ "$rc" = 0 ] || die "exit status after the interrupt while raw: $rc (want 0)"
