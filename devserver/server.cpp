@@ -40,9 +40,14 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 void logLine(std::string_view line) {
+    // One write for the line: standard error is unbuffered, and a line
+    // goes out for every request.
+    std::string whole;
+    whole.reserve(line.size() + 21);
+    whole.append("vornlet-devserver: ").append(line).push_back('\n');
     static std::mutex mu;
     std::lock_guard lock(mu);
-    std::cerr << "vornlet-devserver: " << line << '\n' << std::flush;
+    std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size())).flush();
 }
 
 namespace {

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "devserver/auth.h"
@@ -89,6 +91,7 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, c
                                                  std::int64_t capacity) {
     std::unique_ptr<Store> s(new Store());
     s->capacity_ = capacity;
+    s->tempStem_ = randomToken().substr(0, 8);
     s->rootFd_.reset(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!s->rootFd_.valid()) {
         return fail(sysError("open workspace " + workspace, errno));
@@ -252,10 +255,10 @@ std::string Store::spaceRefusal(const std::string& path, std::int64_t size) {
     return spaceRefusalLocked(path, size);
 }
 
-base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
+base::Result<Store::Refreshed> Store::refreshPath(Folders& folders, const std::string& path) {
     for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
         struct stat st {};
-        auto fd = openRegular(rootFd_.get(), path, st);
+        auto fd = openRegular(folders, path, st);
         if (!fd) {
             return fail(fd.error());
         }
@@ -267,7 +270,7 @@ base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
             }
             bool appeared = false;
             auto done = transactLocked([&]() -> base::Status {
-                auto probe = probePath(rootFd_.get(), path);
+                auto probe = probePath(folders, path);
                 if (!probe) {
                     return fail(probe.error());
                 }
@@ -312,7 +315,7 @@ base::Result<Store::Refreshed> Store::refreshPath(const std::string& path) {
         bool same = false;
         auto done = transactLocked([&]() -> base::Status {
             // The path must still name the file that was read.
-            auto probe = probePath(rootFd_.get(), path);
+            auto probe = probePath(folders, path);
             if (!probe) {
                 return fail(probe.error());
             }
@@ -342,6 +345,7 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
         return fail(walked.error());
     }
     const std::vector<Seen>& seen = *walked;
+    Folders folders(rootFd_.get());
     std::vector<std::size_t> toHash;
     {
         std::lock_guard lock(mu_);
@@ -366,7 +370,7 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
     for (const std::size_t i : toHash) {
         Hashed h;
         h.index = i;
-        auto fd = openRegular(rootFd_.get(), seen[i].path, h.st);
+        auto fd = openRegular(folders, seen[i].path, h.st);
         if (!fd) {
             return fail(fd.error());
         }
@@ -418,7 +422,7 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
                     continue;
                 }
                 const std::string& path = seen[h.index].path;
-                auto probe = probePath(rootFd_.get(), path);
+                auto probe = probePath(folders, path);
                 if (!probe) {
                     return fail(probe.error());
                 }
@@ -432,7 +436,7 @@ base::Result<std::vector<StoredFile>> Store::manifest() {
             }
             for (const auto& path : missing) {
                 // A put may have made it since the listing.
-                auto probe = probePath(rootFd_.get(), path);
+                auto probe = probePath(folders, path);
                 if (!probe) {
                     return fail(probe.error());
                 }
@@ -461,7 +465,12 @@ base::Result<std::unique_ptr<Upload>> Store::beginUpload(std::int64_t announcedS
     u->rootFd_ = rootFd_.get();
     u->announced_ = announcedSize;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        std::string name = std::string(kTempPrefix) + randomToken().substr(0, 16);
+        // A random part drawn once and a count: names nobody can guess,
+        // without drawing randomness for every upload.
+        char count[17];
+        std::snprintf(count, sizeof count, "%08llx",
+                      static_cast<unsigned long long>(tempCount_.fetch_add(1) & 0xffffffffULL));
+        std::string name = std::string(kTempPrefix) + tempStem_ + count;
         const int fd = ::openat(rootFd_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             u->fd_.reset(fd);
@@ -477,116 +486,32 @@ base::Result<std::unique_ptr<Upload>> Store::beginUpload(std::int64_t announcedS
 
 base::Result<Outcome> Store::commitUpload(Upload& upload, const std::string& path, std::int64_t size,
                                           const std::string& sha256, std::int64_t baseRevision) {
-    if (!isCanonicalPath(path)) {
-        return Outcome{0, "invalid path"};
-    }
-    auto digest = upload.md_.finish();
-    if (!digest) {
-        return fail(digest.error());
-    }
-    if (upload.size_ != size || *digest != sha256) {
-        return Outcome{0, "digest mismatch"};
-    }
-    // The content reaches the disk before any name points at it.
-    if (auto st = syncFd(upload.fd_.get(), upload.name_); !st) {
-        return fail(st.error());
-    }
-    // The shell may have changed the file since the last manifest; that
-    // change has to count before the base revision is judged. Any hashing
-    // happens here, before the lock.
-    if (auto r = refreshPath(path); !r) {
-        return fail(r.error());
-    }
-    std::lock_guard lock(mu_);
-    Outcome out;
-    auto done = transactLocked([&]() -> base::Status {
-        auto probe = probePath(rootFd_.get(), path);
-        if (!probe) {
-            return fail(probe.error());
-        }
-        const auto it = files_.find(path);
-        const StoredFile* rec = it == files_.end() ? nullptr : &it->second;
-        // Changed again since the refresh: someone is writing it right now.
-        const bool known = probe->regular ? describes(rec, probe->st) : (rec == nullptr || rec->deleted);
-        const std::int64_t current = rec == nullptr ? 0 : rec->revision;
-        if (!known || baseRevision != current) {
-            out = {0, "conflict"};
-            return {};
-        }
-        if (std::string refusal = spaceRefusalLocked(path, size); !refusal.empty()) {
-            out = {0, std::move(refusal)};
-            return {};
-        }
-        const auto parts = splitPath(path);
-        auto dir = openParent(rootFd_.get(), parts, true);
-        if (!dir) {
-            return fail(dir.error());
-        }
-        // A folder of that name gives way only when it holds nothing (a
-        // client replaced it by a file and removed its files first, or the
-        // shell emptied it): rmdir refuses one that holds anything.
-        if (S_ISDIR(probe->st.st_mode)) {
-            if (::unlinkat(dir->get(), parts.back().c_str(), AT_REMOVEDIR) != 0) {
-                if (errno != ENOTEMPTY && errno != EEXIST) {
-                    return fail(sysError("rmdir " + path, errno));
-                }
-                out = {0, "a folder of that name holds files"};
-                return {};
-            }
-        }
-        // RACE: the shell can still write the target between the check
-        // above and the rename; that edit is replaced, as with any two
-        // writers of one file. So can a write between the rename and the
-        // stat below, which the record would then take for ours.
-        if (::renameat(rootFd_.get(), upload.name_.c_str(), dir->get(), parts.back().c_str()) != 0) {
-            return fail(sysError("rename to " + path, errno));
-        }
-        upload.committed_ = true;
-        if (auto st = syncFd(dir->get(), "directory of " + path); !st) {
-            return fail(st.error());
-        }
-        struct stat st {};
-        if (::fstat(upload.fd_.get(), &st) != 0) {
-            return fail(sysError("stat " + path, errno));
-        }
-        auto revision = nextRevisionLocked();
-        if (!revision) {
-            return fail(revision.error());
-        }
-        StoredFile f;
-        f.path = path;
-        f.revision = *revision;
-        f.sha256 = *digest;
-        f.size = size;
-        const StatKey key = keyOf(st);
-        f.inode = key.inode;
-        f.mtimeNs = key.mtimeNs;
-        f.ctimeNs = key.ctimeNs;
-        if (auto put = putRecordLocked(f); !put) {
-            return put;
-        }
-        out = {f.revision, {}};
-        return {};
-    });
-    if (!done) {
-        return fail(done.error());
-    }
-    return out;
+    Staged one{&upload, &path, size, &sha256, baseRevision};
+    return std::move(commitStaged(std::span<Staged>(&one, 1)).front());
 }
 
 std::vector<base::Result<Outcome>> Store::commitUploads(std::vector<PendingUpload>& batch) {
+    std::vector<Staged> staged;
+    staged.reserve(batch.size());
+    for (PendingUpload& u : batch) {
+        staged.push_back({u.upload.get(), &u.path, u.size, &u.sha256, u.baseRevision});
+    }
+    return commitStaged(staged);
+}
+
+std::vector<base::Result<Outcome>> Store::commitStaged(std::span<Staged> batch) {
     std::vector<std::optional<base::Result<Outcome>>> results(batch.size());
     std::vector<std::string> digests(batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        PendingUpload& u = batch[i];
-        if (!isCanonicalPath(u.path)) {
+        const Staged& u = batch[i];
+        if (!isCanonicalPath(*u.path)) {
             results[i] = Outcome{0, "invalid path"};
             continue;
         }
         auto digest = u.upload->md_.finish();
         if (!digest) {
             results[i] = fail(digest.error());
-        } else if (u.upload->size_ != u.size || *digest != u.sha256) {
+        } else if (u.upload->size_ != u.size || *digest != *u.sha256) {
             results[i] = Outcome{0, "digest mismatch"};
         } else {
             digests[i] = std::move(*digest);
@@ -594,7 +519,7 @@ std::vector<base::Result<Outcome>> Store::commitUploads(std::vector<PendingUploa
     }
     auto open = [&results](std::size_t i) { return !results[i].has_value(); };
     // The contents reach the disk before any name points at them: one flush
-    // of the file system for the batch, which costs about what one file's
+    // of the file system for several, which costs about what one file's
     // flush does.
     std::size_t live = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -617,70 +542,99 @@ std::vector<base::Result<Outcome>> Store::commitUploads(std::vector<PendingUploa
     }
     // Changes the shell made since the last manifest count before the base
     // revisions are judged; any hashing happens here, before the lock.
+    Folders folders(rootFd_.get());
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (open(i)) {
-            if (auto r = refreshPath(batch[i].path); !r) {
+            if (auto r = refreshPath(folders, *batch[i].path); !r) {
                 results[i] = fail(r.error());
             }
         }
     }
     std::lock_guard lock(mu_);
     auto done = transactLocked([&]() -> base::Status {
-        std::map<std::string, UniqueFd> dirs;
+        // The folders that gained a name, each with one of the paths put
+        // there; flushed at the end.
+        std::map<std::string, const std::string*> named;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             if (!open(i)) {
                 continue;
             }
-            PendingUpload& u = batch[i];
-            auto probe = probePath(rootFd_.get(), u.path);
+            const Staged& u = batch[i];
+            const std::string& path = *u.path;
+            auto probe = probePath(folders, path);
             if (!probe) {
                 results[i] = fail(probe.error());
                 continue;
             }
-            const auto it = files_.find(u.path);
+            const auto it = files_.find(path);
             const StoredFile* rec = it == files_.end() ? nullptr : &it->second;
+            // Changed again since the refresh: someone is writing it right now.
             const bool known = probe->regular ? describes(rec, probe->st) : (rec == nullptr || rec->deleted);
             const std::int64_t current = rec == nullptr ? 0 : rec->revision;
             if (!known || u.baseRevision != current) {
                 results[i] = Outcome{0, "conflict"};
                 continue;
             }
-            if (std::string refusal = spaceRefusalLocked(u.path, u.size); !refusal.empty()) {
+            if (std::string refusal = spaceRefusalLocked(path, u.size); !refusal.empty()) {
                 results[i] = Outcome{0, std::move(refusal)};
                 continue;
             }
-            const auto parts = splitPath(u.path);
-            auto dir = openParent(rootFd_.get(), parts, true);
+            const auto parts = splitPath(path);
+            auto dir = folders.parentOf(parts, true);
             if (!dir) {
                 results[i] = fail(dir.error());
                 continue;
             }
-            // As in commitUpload: an emptied folder of that name gives way.
-            if (S_ISDIR(probe->st.st_mode) && ::unlinkat(dir->get(), parts.back().c_str(), AT_REMOVEDIR) != 0) {
-                if (errno != ENOTEMPTY && errno != EEXIST) {
-                    results[i] = fail(sysError("rmdir " + u.path, errno));
-                } else {
-                    results[i] = Outcome{0, "a folder of that name holds files"};
+            // A folder of that name gives way only when it holds nothing (a
+            // client replaced it by a file and removed its files first, or
+            // the shell emptied it): rmdir refuses one that holds anything.
+            if (S_ISDIR(probe->st.st_mode)) {
+                if (::unlinkat(*dir, parts.back().c_str(), AT_REMOVEDIR) != 0) {
+                    if (errno != ENOTEMPTY && errno != EEXIST) {
+                        results[i] = fail(sysError("rmdir " + path, errno));
+                    } else {
+                        results[i] = Outcome{0, "a folder of that name holds files"};
+                    }
+                    continue;
                 }
-                continue;
+                // It may be one of the folders kept.
+                folders.forget();
+                dir = folders.parentOf(parts, true);
+                if (!dir) {
+                    results[i] = fail(dir.error());
+                    continue;
+                }
             }
-            // RACE: as in commitUpload, the shell can still write the target
-            // between the check above and the rename.
-            if (::renameat(rootFd_.get(), u.upload->name_.c_str(), dir->get(), parts.back().c_str()) != 0) {
-                results[i] = fail(sysError("rename to " + u.path, errno));
+            // RACE: the shell can still write the target between the check
+            // above and the rename; that edit is replaced, as with any two
+            // writers of one file. So can a write between the rename and
+            // the stat below, which the record would then take for ours.
+            int renamed = ::renameat(rootFd_.get(), u.upload->name_.c_str(), *dir, parts.back().c_str());
+            if (renamed != 0 && errno == ENOENT) {
+                // A folder kept from earlier in the batch went meanwhile.
+                folders.forget();
+                dir = folders.parentOf(parts, true);
+                if (!dir) {
+                    results[i] = fail(dir.error());
+                    continue;
+                }
+                renamed = ::renameat(rootFd_.get(), u.upload->name_.c_str(), *dir, parts.back().c_str());
+            }
+            if (renamed != 0) {
+                results[i] = fail(sysError("rename to " + path, errno));
                 continue;
             }
             u.upload->committed_ = true;
             struct stat st {};
             if (::fstat(u.upload->fd_.get(), &st) != 0) {
-                return fail(sysError("stat " + u.path, errno));
+                return fail(sysError("stat " + path, errno));
             }
             auto revision = nextRevisionLocked();
             if (!revision) {
                 return fail(revision.error());
             }
             StoredFile f;
-            f.path = u.path;
+            f.path = path;
             f.revision = *revision;
             f.sha256 = digests[i];
             f.size = u.size;
@@ -688,19 +642,21 @@ std::vector<base::Result<Outcome>> Store::commitUploads(std::vector<PendingUploa
             f.inode = key.inode;
             f.mtimeNs = key.mtimeNs;
             f.ctimeNs = key.ctimeNs;
-            if (auto put = putRecordLocked(f); !put) {
+            if (auto put = putRecordLocked(std::move(f)); !put) {
                 return put;
             }
-            results[i] = Outcome{f.revision, {}};
-            const std::string parent = parts.size() == 1 ? std::string() : u.path.substr(0, u.path.rfind('/'));
-            dirs.try_emplace(parent, std::move(*dir));
+            results[i] = Outcome{*revision, {}};
+            named.try_emplace(parts.size() == 1 ? std::string() : path.substr(0, path.rfind('/')), &path);
         }
         // The names are on the disk before the records that tell of them.
-        if (dirs.size() == 1) {
-            auto& [name, fd] = *dirs.begin();
-            return syncFd(fd.get(), "directory of " + (name.empty() ? std::string(".") : name));
+        if (named.size() == 1) {
+            const auto& [name, path] = *named.begin();
+            if (auto dir = folders.parentOf(splitPath(*path), false); dir) {
+                return syncFd(*dir, "directory of " + (name.empty() ? std::string(".") : name));
+            }
+            // Gone since (the shell): what it held is flushed with the rest.
         }
-        if (dirs.size() > 1 && ::syncfs(rootFd_.get()) != 0) {
+        if (!named.empty() && ::syncfs(rootFd_.get()) != 0) {
             return fail(sysError("flush the workspace", errno));
         }
         return {};
@@ -725,7 +681,8 @@ base::Result<Outcome> Store::remove(const std::string& path, std::int64_t baseRe
     if (!isCanonicalPath(path)) {
         return Outcome{0, "invalid path"};
     }
-    if (auto r = refreshPath(path); !r) {
+    Folders folders(rootFd_.get());
+    if (auto r = refreshPath(folders, path); !r) {
         return fail(r.error());
     }
     std::lock_guard lock(mu_);
@@ -737,7 +694,7 @@ base::Result<Outcome> Store::remove(const std::string& path, std::int64_t baseRe
             return {};
         }
         const StoredFile& rec = it->second;
-        auto probe = probePath(rootFd_.get(), path);
+        auto probe = probePath(folders, path);
         if (!probe) {
             return fail(probe.error());
         }
@@ -751,14 +708,14 @@ base::Result<Outcome> Store::remove(const std::string& path, std::int64_t baseRe
             return {};
         }
         const auto parts = splitPath(path);
-        auto dir = openParent(rootFd_.get(), parts, false);
+        auto dir = folders.parentOf(parts, false);
         if (!dir) {
             return fail(dir.error());
         }
-        if (::unlinkat(dir->get(), parts.back().c_str(), 0) != 0 && errno != ENOENT) {
+        if (::unlinkat(*dir, parts.back().c_str(), 0) != 0 && errno != ENOENT) {
             return fail(sysError("delete " + path, errno));
         }
-        if (auto st = syncFd(dir->get(), "directory of " + path); !st) {
+        if (auto st = syncFd(*dir, "directory of " + path); !st) {
             return fail(st.error());
         }
         // A folder the deletion left empty goes too, so that a file of its
@@ -780,7 +737,8 @@ base::Result<std::unique_ptr<FileReader>> Store::openForRead(const std::string& 
     if (!isCanonicalPath(path)) {
         return fail(ErrorKind::Invalid, "invalid path");
     }
-    auto r = refreshPath(path);
+    Folders folders(rootFd_.get());
+    auto r = refreshPath(folders, path);
     if (!r) {
         return fail(r.error());
     }

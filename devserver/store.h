@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,8 +118,17 @@ private:
 
     enum class Look { Present, Absent, Unsettled };
     struct Refreshed;
+    // An upload to commit, as commitUpload's arguments.
+    struct Staged {
+        Upload* upload;
+        const std::string* path;
+        std::int64_t size;
+        const std::string* sha256;
+        std::int64_t baseRevision;
+    };
 
-    [[nodiscard]] base::Result<Refreshed> refreshPath(const std::string& path);
+    [[nodiscard]] base::Result<Refreshed> refreshPath(Folders& folders, const std::string& path);
+    [[nodiscard]] std::vector<base::Result<Outcome>> commitStaged(std::span<Staged> batch);
     // Runs `body` in one transaction. When it fails, or the database does,
     // the transaction is rolled back and the records are read again, so
     // memory never holds what the database does not.
@@ -142,6 +152,9 @@ private:
     std::int64_t capacity_ = kUnlimited;
     std::function<void(std::string_view)> hashHook_;
     std::function<std::int64_t()> nowNs_;
+    // Temporary file names: a random part of this store's and a count.
+    std::string tempStem_;
+    std::atomic<std::uint64_t> tempCount_{0};
 };
 
 }  // namespace vornlet::devserver

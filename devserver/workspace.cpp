@@ -209,9 +209,33 @@ void removeEmptyParents(int rootFd, const std::vector<std::string>& parts) {
     }
 }
 
-base::Result<Probe> probePath(int rootFd, const std::string& path) {
+base::Result<int> Folders::parentOf(const std::vector<std::string>& parts, bool create) {
+    if (parts.size() == 1) {
+        return rootFd_;
+    }
+    std::string key = parts.front();
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+        key += '/';
+        key += parts[i];
+    }
+    if (const auto it = open_.find(key); it != open_.end()) {
+        return it->second.get();
+    }
+    auto dir = openParent(rootFd_, parts, create);
+    if (!dir) {
+        return fail(dir.error());
+    }
+    if (open_.size() >= kKept) {
+        open_.clear();
+    }
+    const int fd = dir->get();
+    open_.emplace(std::move(key), std::move(*dir));
+    return fd;
+}
+
+base::Result<Probe> probePath(Folders& folders, const std::string& path) {
     const auto parts = splitPath(path);
-    auto dir = openParent(rootFd, parts, false);
+    auto dir = folders.parentOf(parts, false);
     if (!dir) {
         if (dir.error().kind() == ErrorKind::NotFound) {
             return Probe{};
@@ -219,7 +243,7 @@ base::Result<Probe> probePath(int rootFd, const std::string& path) {
         return fail(base::Error::wrap("stat " + path + ": " + dir.error().message(), dir.error()));
     }
     Probe p;
-    if (::fstatat(dir->get(), parts.back().c_str(), &p.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(*dir, parts.back().c_str(), &p.st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (absentErrno(errno)) {
             return Probe{};
         }
@@ -229,9 +253,9 @@ base::Result<Probe> probePath(int rootFd, const std::string& path) {
     return p;
 }
 
-base::Result<UniqueFd> openRegular(int rootFd, const std::string& path, struct stat& st) {
+base::Result<UniqueFd> openRegular(Folders& folders, const std::string& path, struct stat& st) {
     const auto parts = splitPath(path);
-    auto dir = openParent(rootFd, parts, false);
+    auto dir = folders.parentOf(parts, false);
     if (!dir) {
         if (dir.error().kind() == ErrorKind::NotFound) {
             return UniqueFd();
@@ -240,7 +264,7 @@ base::Result<UniqueFd> openRegular(int rootFd, const std::string& path, struct s
     }
     // O_NONBLOCK: a FIFO swapped in after a listing must not hang us; a
     // socket answers ENXIO.
-    UniqueFd fd(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(*dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (absentErrno(errno) || errno == ENXIO) {
             return UniqueFd();

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,6 +71,40 @@ private:
 // is gone by then.
 void removeEmptyParents(int rootFd, const std::vector<std::string>& parts);
 
+// The workspace's folders as one operation of the store meets them: each
+// looked up once, as openParent does, and then kept, since the uploads
+// committed together mostly share a few folders and a put looks at its
+// folder several times (the refresh, the check, the rename, the flush).
+// For one thread and one operation.
+//
+// RACE: a folder the shell moves or replaces after it was looked up is
+// still the one kept: what follows happens in the folder that was there,
+// never through a link, as when the shell moves it between a lookup and the
+// next step. A folder that went is looked up afresh by the caller (see
+// forget).
+class Folders {
+public:
+    explicit Folders(int rootFd) : rootFd_(rootFd) {}
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
+
+    [[nodiscard]] int root() const { return rootFd_; }
+    // The folder that holds `parts`'s last element, as openParent finds or
+    // (with `create`) makes it. The descriptor is borrowed: it stays open
+    // until the next call that looks up another folder, or forget().
+    [[nodiscard]] base::Result<int> parentOf(const std::vector<std::string>& parts, bool create);
+    // Looks every folder up afresh from now on: after a folder was removed,
+    // or was found gone, a kept one may be one that no longer has a name.
+    void forget() { open_.clear(); }
+
+private:
+    // A walk over a large tree meets many folders, one after another: a
+    // few kept are enough, and the descriptors stay few.
+    static constexpr std::size_t kKept = 64;
+    int rootFd_;
+    std::map<std::string, UniqueFd, std::less<>> open_;
+};
+
 // What a path holds now, looked at without following links: a regular
 // file (with its stat values), or nothing of use (missing, a directory, a
 // link, a device...). An error when that cannot be told.
@@ -76,11 +112,11 @@ struct Probe {
     bool regular = false;
     struct stat st {};
 };
-[[nodiscard]] base::Result<Probe> probePath(int rootFd, const std::string& path);
+[[nodiscard]] base::Result<Probe> probePath(Folders& folders, const std::string& path);
 
 // Opens the regular file at `path` for reading. An empty descriptor when
 // the path holds no regular file; an error when that cannot be told.
-[[nodiscard]] base::Result<UniqueFd> openRegular(int rootFd, const std::string& path, struct stat& st);
+[[nodiscard]] base::Result<UniqueFd> openRegular(Folders& folders, const std::string& path, struct stat& st);
 
 // The SHA-256 of everything `fd` holds, read from its start.
 [[nodiscard]] base::Result<std::string> hashFd(int fd, const std::string& path);
