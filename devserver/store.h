@@ -13,6 +13,10 @@
 // Reading the workspace happens without the store's lock: a manifest lists
 // and hashes first and takes the lock only to record what it found, after
 // checking that what it hashed is still what the path holds.
+//
+// This unit holds the store's rules (revisions, conflicts, the digest cache,
+// the capacity); workspace.h looks at and changes the directory, database.h
+// keeps the records and upload.h stages content on its way in and out.
 #pragma once
 
 #include <atomic>
@@ -22,39 +26,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "devserver/database.h"
+#include "devserver/upload.h"
+#include "devserver/workspace.h"
 #include "internal/base/error.h"
 #include "internal/platform/posix/unique_fd.h"
-#include "internal/platform/sha256.h"
-
-struct sqlite3;
-struct stat;
 
 namespace vornlet::devserver {
-
-// Our own temporary files carry this prefix; the scan never lists them.
-inline constexpr std::string_view kTempPrefix = ".vornlet.tmp.devserver-";
-
-struct StoredFile {
-    std::string path;
-    std::int64_t size = 0;
-    std::string sha256;
-    std::int64_t revision = 0;
-    bool deleted = false;
-    // The digest cache's key: the stat values the digest was taken at.
-    std::uint64_t inode = 0;
-    std::int64_t mtimeNs = 0;
-    std::int64_t ctimeNs = 0;
-    // The file changed so shortly before it was read that a later write
-    // could carry the same times: hash it again rather than trust the key.
-    bool recheck = false;
-
-    bool operator==(const StoredFile&) const = default;
-};
 
 // An accepted change gives the new revision; a refused one the reason.
 struct Outcome {
@@ -65,69 +48,6 @@ struct Outcome {
 // A relative path with "/" separators, no empty, "." or ".." element, no
 // backslash or NUL, and no element that looks like one of our temp files.
 [[nodiscard]] bool isCanonicalPath(std::string_view path);
-
-// Content on its way into the store, written to a temporary file in the
-// workspace as it arrives. Dropped without commit, the file is removed.
-class Upload {
-public:
-    Upload(const Upload&) = delete;
-    Upload& operator=(const Upload&) = delete;
-    ~Upload();
-
-    // Bytes past the announced size are counted but not written: the
-    // upload cannot take more disk than it announced.
-    [[nodiscard]] base::Status write(const void* data, std::size_t size);
-    // write() in its steps, for a caller that hashes on another thread:
-    // accept() counts a piece and gives the part of it to keep; each kept
-    // part then goes to store() and, in the same order, to hash().
-    [[nodiscard]] std::string_view accept(const void* data, std::size_t size);
-    [[nodiscard]] base::Status store(std::string_view kept);
-    void hash(std::string_view kept);
-    [[nodiscard]] std::int64_t size() const { return size_; }
-
-private:
-    friend class Store;
-    Upload() = default;
-
-    int rootFd_ = -1;  // borrowed from the store
-    platform::posix::UniqueFd fd_;
-    std::string name_;
-    platform::Sha256 md_;
-    std::int64_t announced_ = 0;
-    std::int64_t size_ = 0;
-    // Bytes written to the file, and how many of them have been handed to
-    // writeback.
-    std::int64_t written_ = 0;
-    std::int64_t started_ = 0;
-    static constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
-    bool committed_ = false;
-};
-
-// An upload received whole and waiting to be committed with others.
-struct PendingUpload {
-    std::unique_ptr<Upload> upload;
-    std::string path;
-    std::int64_t size = 0;
-    std::string sha256;
-    std::int64_t baseRevision = 0;
-};
-
-// A live file opened for reading, with the record that describes it.
-class FileReader {
-public:
-    FileReader(StoredFile entry, int fd) : entry_(std::move(entry)), fd_(fd) {}
-    FileReader(const FileReader&) = delete;
-    FileReader& operator=(const FileReader&) = delete;
-    ~FileReader() = default;
-
-    [[nodiscard]] const StoredFile& entry() const { return entry_; }
-    // Reads the next piece; 0 at the end.
-    [[nodiscard]] base::Result<std::size_t> read(void* buf, std::size_t size);
-
-private:
-    StoredFile entry_;
-    platform::posix::UniqueFd fd_;
-};
 
 class Store {
 public:
@@ -187,36 +107,54 @@ public:
     // For tests; set before the store is shared.
     void setHashHook(std::function<void(std::string_view path)> hook) { hashHook_ = std::move(hook); }
 
+    // The wall clock (nanoseconds since the epoch) the store compares change
+    // times with to tell a file that may still be written from one that has
+    // settled. For tests, which age files by moving it on; set before the
+    // store is shared.
+    void setClock(std::function<std::int64_t()> nowNs) { nowNs_ = std::move(nowNs); }
+
 private:
     Store() = default;
 
     enum class Look { Present, Absent, Unsettled };
     struct Refreshed;
+    // An upload to commit, as commitUpload's arguments.
+    struct Staged {
+        Upload* upload;
+        const std::string* path;
+        std::int64_t size;
+        const std::string* sha256;
+        std::int64_t baseRevision;
+    };
 
-    [[nodiscard]] base::Result<Refreshed> refreshPath(const std::string& path);
+    [[nodiscard]] base::Result<Refreshed> refreshPath(Folders& folders, const std::string& path);
+    [[nodiscard]] std::vector<base::Result<Outcome>> commitStaged(std::span<Staged> batch);
     // Runs `body` in one transaction. When it fails, or the database does,
     // the transaction is rolled back and the records are read again, so
     // memory never holds what the database does not.
     [[nodiscard]] base::Status transactLocked(const std::function<base::Status()>& body);
     [[nodiscard]] base::Status loadLocked();
-    void applyDigestLocked(const std::string& path, const struct stat& st, const std::string& digest,
-                           std::int64_t readStartNs);
-    void markDeletedLocked(const std::string& path);
-    void putRecordLocked(StoredFile next);
-    std::int64_t nextRevisionLocked();
-    void persistLocked(const StoredFile& f);
+    [[nodiscard]] base::Status applyDigestLocked(const std::string& path, const struct stat& st,
+                                                 const std::string& digest, std::int64_t readStartNs);
+    [[nodiscard]] base::Status markDeletedLocked(const std::string& path);
+    [[nodiscard]] base::Status putRecordLocked(StoredFile next);
+    [[nodiscard]] base::Result<std::int64_t> nextRevisionLocked();
     [[nodiscard]] std::string spaceRefusalLocked(const std::string& path, std::int64_t size) const;
-    void exec(const char* sql);
+    [[nodiscard]] std::int64_t nowNs() const;
 
     std::mutex mu_;
     platform::posix::UniqueFd rootFd_;
     platform::posix::UniqueFd lockFd_;
-    sqlite3* db_ = nullptr;
+    std::unique_ptr<Database> db_;
     std::map<std::string, StoredFile, std::less<>> files_;
     std::int64_t lastRevision_ = 0;
     std::atomic<std::int64_t> liveBytes_{0};
     std::int64_t capacity_ = kUnlimited;
     std::function<void(std::string_view)> hashHook_;
+    std::function<std::int64_t()> nowNs_;
+    // Temporary file names: a random part of this store's and a count.
+    std::string tempStem_;
+    std::atomic<std::uint64_t> tempCount_{0};
 };
 
 }  // namespace vornlet::devserver

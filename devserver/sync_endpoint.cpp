@@ -7,6 +7,10 @@
 // committed together, with one flush and one database transaction for the
 // lot, and only then answered, in order. An upload is acknowledged only
 // once it is durable, as when each is committed alone.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -109,6 +113,26 @@ std::string okFrame(std::int64_t revision) {
     w.beginObject().key("op").value("ok").key("revision").value(revision).endObject();
     return w.take();
 }
+
+// Holds back partial segments on a TCP socket while it lives (TCP_CORK),
+// so that several small frames written one after another leave together;
+// its end sends what is held. -1 holds nothing back. Only a hint: a socket
+// that refuses it sends as before.
+class Cork {
+public:
+    explicit Cork(int fd) : fd_(fd) { set(1); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+    ~Cork() { set(0); }
+
+private:
+    void set(int on) const {
+        if (fd_ >= 0) {
+            (void)::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+        }
+    }
+    int fd_;
+};
 
 // Hashes an upload's pieces on a thread of its own, so that receiving and
 // writing the next piece (TLS, unmasking, the copy into the page cache)
@@ -342,6 +366,9 @@ private:
         std::vector<Queued> queued = std::move(queued_);
         queued_.clear();
         queuedBytes_ = 0;
+        // The replies leave together, in as few segments as they fill,
+        // rather than one segment (and one wake-up of the client) each.
+        Cork cork(queued.size() > 1 ? beast::get_lowest_layer(ws_).native_handle() : -1);
         for (std::size_t i = 0; i < queued.size(); ++i) {
             const std::string& path = queued[i].path;
             Outcome out;
@@ -465,7 +492,8 @@ private:
         do {
             // A read gives what one TLS record or socket read held, often
             // far less than a piece; a piece is filled before it is handed
-            // over, or the hand-overs would cost more than they save.
+            // over, or the hand-overs would cost more than they save, and a
+            // small content goes to the disk in one write.
             std::size_t n = 0;
             do {
                 n += ws_.read_some(asio::buffer(into->data() + n, into->size() - n), ec);
@@ -479,7 +507,7 @@ private:
                     text = ws_.got_text();
                     first = false;
                 }
-            } while (overlap && n < into->size() && !ws_.is_message_done());
+            } while (n < into->size() && !ws_.is_message_done());
             if (upload == nullptr || text || !writeError.empty() || n == 0) {
                 continue;
             }

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <linux/capability.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +17,6 @@
 #include <future>
 #include <map>
 #include <sstream>
-#include <thread>
 
 #include "devserver/auth.h"
 #include "devserver/store.h"
@@ -42,6 +43,17 @@ protected:
         auto s = Store::open(ws_.string(), state_.string(), capacity);
         ASSERT_TRUE(s) << s.error().message();
         store_ = std::move(*s);
+        store_->setClock([this] { return realtimeNs() + aheadNs_.load(); });
+    }
+
+    // Every file changed so far looks, to the store, older than the time a
+    // file is given to settle (a second more than that).
+    void ageFiles() { aheadNs_ += 3'000'000'000; }
+
+    static std::int64_t realtimeNs() {
+        struct timespec t {};
+        ::clock_gettime(CLOCK_REALTIME, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
     }
 
     // A put that the store must be able to carry out (accepted or refused).
@@ -128,6 +140,7 @@ protected:
 
     testing::TempDir tmp_;
     fs::path base_, ws_, state_;
+    std::atomic<std::int64_t> aheadNs_{0};
     std::unique_ptr<Store> store_;
 };
 
@@ -653,7 +666,7 @@ TEST_F(DevserverStoreTest, TheDigestCacheKeysOnInodeSizeAndBothTimes) {
     writeWorkspace("swapped.txt", "first!");
     // Files changed just before they are read are read again next time;
     // these are to be older than that.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    ageFiles();
     auto first = manifest();
     ASSERT_EQ(first.size(), 3u);
 
@@ -684,6 +697,43 @@ TEST_F(DevserverStoreTest, TheDigestCacheKeysOnInodeSizeAndBothTimes) {
     EXPECT_EQ(third["swapped.txt"].sha256, sha256Hex("second"));
     EXPECT_GT(third["swapped.txt"].revision, first["swapped.txt"].revision);
     EXPECT_EQ(third["big.bin"].revision, first["big.bin"].revision);
+}
+
+// A file changed just before it was read may be changed again within the
+// same timestamp: its digest is not trusted until its change has settled,
+// and then it is, without another reading.
+TEST_F(DevserverStoreTest, AFileChangedJustBeforeItWasReadIsReadAgainUntilItSettles) {
+    const std::string content(4 << 20, 'r');
+    writeWorkspace("fresh.bin", content);
+    struct Step {
+        const char* description = "";
+        bool age = false;   // the files grow older than the settling time first
+        bool read = false;  // the manifest reads the file
+    };
+    const std::vector<Step> steps = {
+        {.description = "first look", .read = true},
+        {.description = "changed just before that look: read again", .read = true},
+        {.description = "still unsettled when last read: read once more", .age = true, .read = true},
+        {.description = "settled when last read: the digest holds"},
+    };
+    std::int64_t revision = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.description);
+        if (step.age) {
+            ageFiles();
+        }
+        const std::int64_t before = bytesReadSoFar();
+        auto m = manifest();
+        const std::int64_t read = bytesReadSoFar() - before;
+        EXPECT_EQ(read >= static_cast<std::int64_t>(content.size()), step.read) << read << " bytes read";
+        EXPECT_EQ(m["fresh.bin"].recheck, !step.age && step.read);
+        EXPECT_EQ(m["fresh.bin"].sha256, sha256Hex(content));
+        // Reading it again is no change.
+        if (revision != 0) {
+            EXPECT_EQ(m["fresh.bin"].revision, revision);
+        }
+        revision = m["fresh.bin"].revision;
+    }
 }
 
 TEST_F(DevserverStoreTest, HashingHoldsNoLockAgainstOtherClients) {
