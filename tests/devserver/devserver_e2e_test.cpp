@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -745,6 +746,9 @@ private:
 TEST_F(DevserverTest, PeersThatDoNotSendARequestInTimeAreCutOff) {
     start({"--request-deadline", "1"});
     const auto limit = std::chrono::seconds(20);
+    // An open session is not bound by it: it may idle. Opened before the
+    // others, so it has idled past the deadline once they are cut off.
+    auto sync = openSync();
     RawConnection silent(port());
     RawConnection partial(port());
     partial.send("POST /api/v1/auth/exchange HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"cdk\":");
@@ -760,9 +764,6 @@ TEST_F(DevserverTest, PeersThatDoNotSendARequestInTimeAreCutOff) {
     EXPECT_TRUE(idle.closedByServer(limit, &answer));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 Not Found\r\n")) << answer;
 
-    // An open session is not bound by it: it may idle.
-    auto sync = openSync();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_TRUE(manifestOf(*sync).empty());
 }
 
@@ -793,10 +794,25 @@ TEST_F(DevserverTest, TokensExpire) {
     start({"--token-ttl", "1"});
     const std::string session = exchange();
     const Json c = connection(session);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status, 401);
-    WsClient stale;
-    EXPECT_EQ(stale.open(port(), "/v1/sync", c["sync_token"]), 401);
+    // Each is refused once its second has passed; asked again until then
+    // (the server's clock decides, and each token has its own start).
+    auto refusedInTime = [](const std::function<int()>& call) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        int status = call();
+        while (status != 401 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            status = call();
+        }
+        return status;
+    };
+    EXPECT_EQ(
+        refusedInTime([&] { return httpCall(port(), "GET", "/api/v1/connection", {}, "Bearer " + session).status; }),
+        401);
+    EXPECT_EQ(refusedInTime([&] {
+                  WsClient stale;
+                  return stale.open(port(), "/v1/sync", c["sync_token"]);
+              }),
+              401);
     // The key still works: a fresh exchange gives a fresh session.
     WsClient fresh;
     EXPECT_EQ(fresh.open(port(), "/v1/sync", connection(exchange())["sync_token"]), 101);

@@ -14,9 +14,11 @@
 #include <functional>
 #include <thread>
 
+#include "tests/support/file_opens.h"
 #include "tests/support/process.h"
 #include "tests/support/pty_child.h"
 #include "tests/support/random_key.h"
+#include "tests/support/rounds.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornlet::testing {
@@ -289,9 +291,12 @@ TEST_F(Vornlet, SecondClientInTheSameFolderDoesNotSync) {
         return n;
     };
     const std::size_t before = opened();
-    // Longer than the period at which a client dials: a second client that
-    // synced would have dialled by now.
-    std::this_thread::sleep_for(3s);
+    // The second client tries the lock again at every tick, where it would
+    // otherwise run a round (the first, held still, opens nothing): after
+    // two more tries a second client that synced would have dialled.
+    FileOpens tries(root_ / ".vornlet" / "lock");
+    ASSERT_EQ(tries.failure(), "");
+    ASSERT_TRUE(tries.waitForOpens(2, 30s));
     EXPECT_EQ(opened(), before) << server_->err();
     EXPECT_FALSE(fs::exists(workspace_ / "second.txt"));
     const std::string said = second.err();
@@ -338,7 +343,7 @@ TEST_F(Vornlet, InterruptAfterTheTerminalEnded) {
     Process p(vornlet({}, {{"VUK_API", api}, {"VUK_CDK", key_}}));
     ASSERT_TRUE(p.waitOut(contains("\n"), 20s)) << p.err();
     p.closeStdin();  // the terminal session ends; syncing goes on
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(waitForRounds(root_, 1)) << p.err();
     EXPECT_FALSE(p.wait(0ms).has_value()) << "ended with the terminal: " << p.err();
     interruptAndExpectZero(p);
     EXPECT_EQ(p.err().find("terminal:"), std::string::npos) << p.err();
@@ -357,7 +362,9 @@ TEST_F(Vornlet, RestrictedProjectShowsNoticeAndOnlySyncs) {
     EXPECT_NE(p.out().find(" mode:cleanup\n"), std::string::npos) << p.out();
     // No terminal: input is not read, so nothing comes back.
     p.writeStdin("not-a-terminal\n");
-    std::this_thread::sleep_for(500ms);
+    // A whole round with the server since: a terminal would have echoed by
+    // then.
+    ASSERT_TRUE(waitForRounds(root_, 1)) << p.err();
     EXPECT_EQ(p.out().find("not-a-terminal"), std::string::npos);
     interruptAndExpectZero(p);
 }

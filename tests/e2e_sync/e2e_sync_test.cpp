@@ -26,6 +26,7 @@
 #include "tests/httpserver/server.h"
 #include "tests/support/process.h"
 #include "tests/support/random_key.h"
+#include "tests/support/rounds.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
 
@@ -446,7 +447,10 @@ TEST_F(SyncE2E, AWorkspaceTheServerCannotReadDeletesNothing) {
     writeText(rootOf("a") / "d/sub/b.txt", "b\n");
     ASSERT_TRUE(eventually(hasText(workspace_ / "d/a.txt", "a\n"))) << a.err();
     ASSERT_TRUE(eventually(hasText(workspace_ / "d/sub/b.txt", "b\n"))) << a.err();
-    std::this_thread::sleep_for(2500ms);  // the index holds the agreed revisions
+    // The index holds the agreed revisions.
+    ASSERT_TRUE(eventually([&] {
+        return indexEntry(rootOf("a"), "d/a.txt") && indexEntry(rootOf("a"), "d/sub/b.txt");
+    })) << a.err();
 
     // Listable but not searchable: the server sees the names but cannot
     // look at the files.
@@ -454,7 +458,8 @@ TEST_F(SyncE2E, AWorkspaceTheServerCannotReadDeletesNothing) {
     fs::permissions(workspace_ / "d", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(eventually([this] { return server_->err().find("sync: manifest: stat d/") != std::string::npos; }))
         << server_->err();
-    std::this_thread::sleep_for(4500ms);  // a few more rounds
+    // A few more rounds against the manifest that lacks the folder's files.
+    ASSERT_TRUE(waitForRounds(rootOf("a"), 2)) << a.err();
     fs::permissions(workspace_ / "d", mode);
 
     writeText(rootOf("a") / "after.txt", "after\n");
@@ -677,7 +682,6 @@ TEST_F(SyncE2E, InterruptEndsARoundTheServiceStoppedAnswering) {
     });
     Process& a = startClient("a", control.url() + "/api");
     ASSERT_TRUE(eventually([&] { return stalled.load(); })) << a.err();
-    std::this_thread::sleep_for(500ms);
     ASSERT_FALSE(a.wait(0ms).has_value()) << a.err();
     a.signal(SIGINT);
     const auto status = a.wait(5s);

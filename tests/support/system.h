@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vornlet::testing {
 
@@ -67,6 +68,9 @@ struct ChildLimits {
     // Files may not grow past this many bytes: a write beyond fails with
     // EFBIG instead of ending the process. 0: no limit.
     std::uint64_t fileSizeLimit = 0;
+    // These system calls (numbers as <sys/syscall.h> names them, SYS_...)
+    // fail with EIO without doing anything: a disk that refuses a flush.
+    std::vector<long> failingCalls{};
 };
 
 // Runs `body` in a child process under `limits` and gives the text it

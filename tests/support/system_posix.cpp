@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -87,6 +91,25 @@ std::expected<int, std::string> runWithFileSizeLimit(std::uint64_t limit, const 
     return WEXITSTATUS(status);
 }
 
+namespace {
+
+// A seccomp filter on this process (and what it starts): each of `calls`
+// returns EIO, every other call runs.
+bool failCalls(const std::vector<long>& calls) {
+    std::vector<sock_filter> prog;
+    prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const long nr : calls) {
+        prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(nr), 0, 1));
+        prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)));
+    }
+    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog fprog{static_cast<unsigned short>(prog.size()), prog.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog, 0, 0) == 0;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> runInChild(const ChildLimits& limits,
                                                    const std::function<std::string()>& body) {
     int fds[2];
@@ -112,6 +135,9 @@ std::expected<std::string, std::string> runInChild(const ChildLimits& limits,
         }
         if (limits.unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
             ::_exit(251);
+        }
+        if (!limits.failingCalls.empty() && !failCalls(limits.failingCalls)) {
+            ::_exit(253);
         }
         const std::string out = body();
         std::string_view rest = out;
@@ -152,6 +178,8 @@ std::expected<std::string, std::string> runInChild(const ChildLimits& limits,
             return std::unexpected("setrlimit failed in the child");
         case 251:
             return std::unexpected("the child could not drop its privileges (not root?)");
+        case 253:
+            return std::unexpected("the child could not install its system call filter (seccomp)");
         default:
             return std::unexpected("the child ended with exit status " + std::to_string(WEXITSTATUS(status)));
     }

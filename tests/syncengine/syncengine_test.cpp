@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/syscall.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -188,57 +192,95 @@ struct UploadCase {
     bool expectPut;
     // nullopt: no entry; else the revision and digest recorded.
     std::optional<std::pair<std::int64_t, std::string>> expectEntry;
-    std::vector<std::string> expectNotes;
+    std::vector<std::string> expectNotes = {};
 };
 
 TEST_F(Tree, UploadOutcomesFollowTheFailureTable) {
     const std::string cur = sha("new"), old = sha("old");
     const std::vector<UploadCase> cases = {
-        {"accepted", "", true, WriteReply{7, ""}, true, {{7, cur}}, {}},
-        {"accepted new file", "", false, WriteReply{7, ""}, true, {{7, cur}}, {}},
-        {"other mode still uploads", "normal", true, WriteReply{8, ""}, true, {{8, cur}}, {}},
-        {"rejected keeps base",
-         "",
-         true,
-         WriteReply{0, "quota exceeded"},
-         true,
-         {{3, old}},
-         {"上传 a.txt 被拒绝：quota exceeded"}},
-        {"rejected new file gets nothing",
-         "",
-         false,
-         WriteReply{0, "too big"},
-         true,
-         std::nullopt,
-         {"上传 a.txt 被拒绝：too big"}},
-        {"reject without reason is no acceptance",
-         "",
-         true,
-         WriteReply{0, std::string(sync::kReasonUnspecified)},
-         true,
-         {{3, old}},
-         {"上传 a.txt 被拒绝：rejected"}},
+        {.name = "accepted",
+         .mode = "",
+         .hasBase = true,
+         .reply = WriteReply{7, ""},
+         .expectPut = true,
+         .expectEntry = {{7, cur}}},
+        {.name = "accepted new file",
+         .mode = "",
+         .hasBase = false,
+         .reply = WriteReply{7, ""},
+         .expectPut = true,
+         .expectEntry = {{7, cur}}},
+        {.name = "other mode still uploads",
+         .mode = "normal",
+         .hasBase = true,
+         .reply = WriteReply{8, ""},
+         .expectPut = true,
+         .expectEntry = {{8, cur}}},
+        {.name = "rejected keeps base",
+         .mode = "",
+         .hasBase = true,
+         .reply = WriteReply{0, "quota exceeded"},
+         .expectPut = true,
+         .expectEntry = {{3, old}},
+         .expectNotes = {"上传 a.txt 被拒绝：quota exceeded"}},
+        {.name = "rejected new file gets nothing",
+         .mode = "",
+         .hasBase = false,
+         .reply = WriteReply{0, "too big"},
+         .expectPut = true,
+         .expectEntry = std::nullopt,
+         .expectNotes = {"上传 a.txt 被拒绝：too big"}},
+        {.name = "reject without reason is no acceptance",
+         .mode = "",
+         .hasBase = true,
+         .reply = WriteReply{0, std::string(sync::kReasonUnspecified)},
+         .expectPut = true,
+         .expectEntry = {{3, old}},
+         .expectNotes = {"上传 a.txt 被拒绝：rejected"}},
         // {"op":"error"}, or {"op":"ok"} without a revision: the service
         // confirmed nothing, so the upload is tried again next round.
-        {"reply without a revision keeps base", "", true, WriteReply{0, ""}, true, {{3, old}}, {}},
-        {"reply without a revision new file", "", false, WriteReply{0, ""}, true, std::nullopt, {}},
-        {"reply with a negative revision keeps base", "", true, WriteReply{-4, ""}, true, {{3, old}}, {}},
-        {"transport error keeps base",
-         "",
-         true,
-         base::fail(base::ErrorKind::Network, "connection reset"),
-         true,
-         {{3, old}},
-         {}},
-        {"transport error new file",
-         "",
-         false,
-         base::fail(base::ErrorKind::Network, "connection reset"),
-         true,
-         std::nullopt,
-         {}},
-        {"cleanup keeps base", "cleanup", true, WriteReply{7, ""}, false, {{3, old}}, {}},
-        {"cleanup new file", "cleanup", false, WriteReply{7, ""}, false, std::nullopt, {}},
+        {.name = "reply without a revision keeps base",
+         .mode = "",
+         .hasBase = true,
+         .reply = WriteReply{0, ""},
+         .expectPut = true,
+         .expectEntry = {{3, old}}},
+        {.name = "reply without a revision new file",
+         .mode = "",
+         .hasBase = false,
+         .reply = WriteReply{0, ""},
+         .expectPut = true,
+         .expectEntry = std::nullopt},
+        {.name = "reply with a negative revision keeps base",
+         .mode = "",
+         .hasBase = true,
+         .reply = WriteReply{-4, ""},
+         .expectPut = true,
+         .expectEntry = {{3, old}}},
+        {.name = "transport error keeps base",
+         .mode = "",
+         .hasBase = true,
+         .reply = base::fail(base::ErrorKind::Network, "connection reset"),
+         .expectPut = true,
+         .expectEntry = {{3, old}}},
+        {.name = "transport error new file",
+         .mode = "",
+         .hasBase = false,
+         .reply = base::fail(base::ErrorKind::Network, "connection reset"),
+         .expectPut = true,
+         .expectEntry = std::nullopt},
+        {.name = "cleanup keeps base",
+         .mode = "cleanup",
+         .hasBase = true,
+         .reply = WriteReply{7, ""},
+         .expectPut = false,
+         .expectEntry = {{3, old}}},
+        {.name = "cleanup new file",
+         .mode = "cleanup",
+         .hasBase = false,
+         .reply = WriteReply{7, ""},
+         .expectPut = false,
+         .expectEntry = std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,51 +330,76 @@ TEST_F(Tree, UploadOfFileThatCannotBeOpenedIsNotSent) {
     EXPECT_EQ(got["gone.txt"], sync::clean("gone.txt", 3, sha("old")));
 }
 
-TEST_F(Tree, UploadRejectedAsConflictSavesRemoteCopy) {
-    put("docs/a.txt", "mine");
-    const LocalEntry up = entry("docs/a.txt", "modified", 2, sha("base"), sha("mine"));
-    sync::Plan plan;
-    plan.Uploads = {up};
-    FakeTransport t;
-    t.putReplies.emplace("docs/a.txt", WriteReply{0, "conflict"});
-    t.gets["docs/a.txt"] = FakeGet{remote("docs/a.txt", 9, sha("theirs")), "theirs"};
-
-    const auto before = std::chrono::system_clock::now();
-    auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {up}));
-    const auto after = std::chrono::system_clock::now();
-
-    EXPECT_EQ(t.calls, (std::vector<std::string>{"put docs/a.txt", "get docs/a.txt"}));
-    EXPECT_EQ(get("docs/a.txt"), "mine");
-    std::string copy;
-    for (const auto& n : names()) {
-        if (n.starts_with("docs/a.txt.conflict-remote-")) {
-            copy = n;
+// An upload the service refuses as a conflict: the remote version is saved
+// beside ours under a conflict name, and the index takes its revision, so
+// that ours is uploaded over it next round. Without a whole, matching copy
+// nothing is recorded and the next round meets the conflict again.
+TEST_F(Tree, UploadRejectedAsConflict) {
+    struct Row {
+        std::string what;
+        std::string path;
+        // What the service answers to the get of its version.
+        std::optional<FakeGet> remoteGet;
+        bool copied;
+    };
+    const std::vector<Row> rows = {
+        {.what = "the remote version is saved as a copy beside ours",
+         .path = "docs/a.txt",
+         .remoteGet = FakeGet{remote("docs/a.txt", 9, sha("theirs")), "theirs"},
+         .copied = true},
+        {.what = "the service's content does not match the digest it announced",
+         .path = "a.txt",
+         .remoteGet = FakeGet{remote("a.txt", 9, sha("theirs")), "tampered"},
+         .copied = false},
+        {.what = "the service refuses the get", .path = "a.txt", .remoteGet = std::nullopt, .copied = false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        put(row.path, "mine");
+        const std::vector<std::string> before = names();
+        const LocalEntry up = entry(row.path, "modified", 2, sha("base"), sha("mine"));
+        sync::Plan plan;
+        plan.Uploads = {up};
+        FakeTransport t;
+        t.putReplies.emplace(row.path, WriteReply{0, "conflict"});
+        if (row.remoteGet) {
+            t.gets[row.path] = *row.remoteGet;
         }
-    }
-    ASSERT_FALSE(copy.empty()) << "no conflict copy";
-    EXPECT_TRUE(copy == sync::ConflictName("docs/a.txt", "remote", before) ||
-                copy == sync::ConflictName("docs/a.txt", "remote", after))
-        << copy;
-    EXPECT_EQ(get(copy), "theirs");
-    EXPECT_EQ(notes, (std::vector<std::string>{"冲突：docs/a.txt 的远端版本已另存为 " + copy + "，请手动合并"}));
-    ASSERT_EQ(got.size(), 1U);
-    EXPECT_EQ(got["docs/a.txt"], sync::clean("docs/a.txt", 9, sha("theirs")));
-    EXPECT_EQ(names(), (std::vector<std::string>{"docs", "docs/a.txt", copy}));
-}
 
-TEST_F(Tree, UploadConflictWhoseCopyFailsLeavesNoEntry) {
-    put("a.txt", "mine");
-    const LocalEntry up = entry("a.txt", "modified", 2, sha("base"), sha("mine"));
-    sync::Plan plan;
-    plan.Uploads = {up};
-    FakeTransport t;
-    t.putReplies.emplace("a.txt", WriteReply{0, "conflict"});
-    // The service's content does not match the digest it announced.
-    t.gets["a.txt"] = FakeGet{remote("a.txt", 9, sha("theirs")), "tampered"};
-    auto got = sync::ExecuteSeam::execute(engine, t, "", plan, {up});
-    EXPECT_TRUE(got.empty());
-    EXPECT_TRUE(notes.empty());
-    EXPECT_EQ(names(), (std::vector<std::string>{"a.txt"}));
+        const auto start = std::chrono::system_clock::now();
+        auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {up}));
+        const auto end = std::chrono::system_clock::now();
+
+        EXPECT_EQ(t.calls, (std::vector<std::string>{"put " + row.path, "get " + row.path}));
+        EXPECT_EQ(get(row.path), "mine");
+        if (!row.copied) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+            EXPECT_EQ(names(), before);
+            continue;
+        }
+        std::string copy;
+        for (const auto& n : names()) {
+            if (n.starts_with(row.path + ".conflict-remote-")) {
+                copy = n;
+            }
+        }
+        ASSERT_FALSE(copy.empty()) << "no conflict copy";
+        EXPECT_TRUE(copy == sync::ConflictName(row.path, "remote", start) ||
+                    copy == sync::ConflictName(row.path, "remote", end))
+            << copy;
+        EXPECT_EQ(get(copy), "theirs");
+        EXPECT_EQ(notes,
+                  (std::vector<std::string>{"冲突：" + row.path + " 的远端版本已另存为 " + copy + "，请手动合并"}));
+        ASSERT_EQ(got.size(), 1U);
+        EXPECT_EQ(got[row.path], sync::clean(row.path, 9, sha("theirs")));
+        std::vector<std::string> after = before;
+        after.push_back(copy);
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(names(), after);
+    }
 }
 
 // -------------------------------------------------------------- downloads
@@ -1712,20 +1779,31 @@ TEST_F(Tree, NamesTheSystemRefusesSayWhy) {
 
 // A download onto a file that is in the way: read-only, or open in another
 // program. Replaced as rename() replaces on Linux, unless the program shares
-// no deletion (Windows): then it is left, reported once, and tried again.
+// no deletion (Windows): then it is left, reported once, not fetched again
+// while the program holds it, and lands at the first round after the
+// program let go.
 TEST_F(Tree, ADownloadOntoAFileInTheWay) {
     struct Case {
         std::string name;
         bool readOnly;
         std::optional<vornlet::testing::Share> heldAs;
-        bool replaced;  // on this system
+        bool replaced;  // at once, on this system
     };
     const bool windows = vornlet::testing::onWindowsHost();
     const std::vector<Case> cases = {
-        {"read-only", true, std::nullopt, true},
-        {"open, sharing its deletion", false, vornlet::testing::Share::ReadAndDelete, true},
-        {"read-only and open, sharing its deletion", true, vornlet::testing::Share::ReadAndDelete, true},
-        {"open, not sharing its deletion", false, vornlet::testing::Share::Read, !windows},
+        {.name = "read-only", .readOnly = true, .heldAs = std::nullopt, .replaced = true},
+        {.name = "open, sharing its deletion",
+         .readOnly = false,
+         .heldAs = vornlet::testing::Share::ReadAndDelete,
+         .replaced = true},
+        {.name = "read-only and open, sharing its deletion",
+         .readOnly = true,
+         .heldAs = vornlet::testing::Share::ReadAndDelete,
+         .replaced = true},
+        {.name = "open, not sharing its deletion",
+         .readOnly = false,
+         .heldAs = vornlet::testing::Share::Read,
+         .replaced = !windows},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1738,31 +1816,111 @@ TEST_F(Tree, ADownloadOntoAFileInTheWay) {
         if (c.heldAs) {
             hold("f.txt", *c.heldAs);
         }
-        for (int round = 0; round < 2; ++round) {
+        auto runRound = [&] {
             const LocalEntry seen = entry("f.txt", "clean", 2, sha("v1"), sha("v1"));
             sync::Plan plan;
             plan.Downloads = {remote("f.txt", 3, sha("v2"))};
             FakeTransport t;
             t.gets["f.txt"] = FakeGet{remote("f.txt", 3, sha("v2")), "v2"};
             auto got = byPath(sync::ExecuteSeam::execute(engine, t, "", plan, {seen}));
-            EXPECT_EQ(got["f.txt"],
-                      c.replaced ? sync::clean("f.txt", 3, sha("v2")) : sync::clean("f.txt", 2, sha("v1")));
+            return std::pair{got["f.txt"], t.calls};
+        };
+        for (int round = 0; round < 2; ++round) {
+            const auto [got, calls] = runRound();
+            EXPECT_EQ(got, c.replaced ? sync::clean("f.txt", 3, sha("v2")) : sync::clean("f.txt", 2, sha("v1")));
             // Not fetched again while the program still holds the file.
-            EXPECT_EQ(t.calls, round == 0 ? std::vector<std::string>{"get f.txt"} : std::vector<std::string>{});
+            EXPECT_EQ(calls, round == 0 ? std::vector<std::string>{"get f.txt"} : std::vector<std::string>{});
             if (c.replaced) {
                 break;
             }
         }
-        held.clear();
-        EXPECT_EQ(get("f.txt"), c.replaced ? "v2" : "v1");
-        EXPECT_EQ(names(), (std::vector<std::string>{"f.txt"})) << "nothing held aside is left";
         if (c.replaced) {
+            held.clear();
+            EXPECT_EQ(get("f.txt"), "v2");
+            EXPECT_EQ(names(), (std::vector<std::string>{"f.txt"})) << "nothing held aside is left";
             EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
-        } else {
-            EXPECT_EQ(notes, (std::vector<std::string>{"无法更新 f.txt：正被其他程序占用，关闭后再同步"}));
+            continue;
         }
+        EXPECT_EQ(get("f.txt"), "v1");
+        EXPECT_EQ(notes, (std::vector<std::string>{"无法更新 f.txt：正被其他程序占用，关闭后再同步"}));
+        // The program lets go: the next round fetches it and it lands.
+        held.clear();
+        const auto [got, calls] = runRound();
+        EXPECT_EQ(calls, std::vector<std::string>{"get f.txt"});
+        EXPECT_EQ(got, sync::clean("f.txt", 3, sha("v2")));
+        EXPECT_EQ(get("f.txt"), "v2");
+        EXPECT_EQ(names(), (std::vector<std::string>{"f.txt"})) << "nothing held aside is left";
+        // Said once, and said to be over once it is.
+        const std::string busy = "无法更新 f.txt：正被其他程序占用，关闭后再同步";
+        EXPECT_EQ(notes, (std::vector<std::string>{busy, "f.txt 的问题已解除（先前：" + busy + "）"}));
     }
 }
+
+#ifndef _WIN32
+// A disk that refuses to flush, in a child whose calls to it fail with EIO
+// (POSIX: a seccomp filter). Downloads land in a batch flushed together
+// (syncfs here); when that fails, each file is flushed on its own as it is
+// put in place, and a file that cannot be flushed is not put there. The
+// folders a round placed names in are flushed before its index may record
+// them: when that fails the round fails, so the loop keeps the stored index.
+TEST_F(Tree, FlushFailuresNeverLetTheIndexRecordWhatMayBeLost) {
+    struct Row {
+        std::string what;
+        std::vector<long> failing;
+        // What the child saw: the round's error ("<root>" the root), or the
+        // files and the entries of the round's index for them.
+        std::string expect;
+    };
+    const std::vector<Row> rows = {
+        {.what = "the batch flush fails: each file is flushed as it lands",
+         .failing = {SYS_syncfs},
+         .expect = "round ok; d/one.txt=one@3 d/two.txt=two@3 old.txt=old@2"},
+        {.what = "each flush fails: nothing lands unflushed",
+         .failing = {SYS_syncfs, SYS_fsync},
+         .expect = "round ok; d/one.txt=(none)@- d/two.txt=(none)@- old.txt=old@2"},
+        {.what = "a folder's flush fails: the round fails",
+         .failing = {SYS_fsync},
+         .expect = "round failed: sync <root>/d: Input/output error"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        put("old.txt", "old");
+        const std::vector<LocalEntry> stored = {sync::clean("old.txt", 2, sha("old"))};
+        ASSERT_TRUE(sync::LocalIndex{root}.Save(stored));
+        auto seen = vornlet::testing::runInChild({.failingCalls = row.failing}, [&] {
+            FakeTransport t;
+            t.manifest = {remote("old.txt", 2, sha("old")), remote("d/one.txt", 3, sha("one")),
+                          remote("d/two.txt", 3, sha("two"))};
+            t.gets["d/one.txt"] = FakeGet{remote("d/one.txt", 3, sha("one")), "one"};
+            t.gets["d/two.txt"] = FakeGet{remote("d/two.txt", 3, sha("two")), "two"};
+            auto round = engine.Round({}, t);
+            if (!round) {
+                return "round failed: " + round.error().message();
+            }
+            auto index = byPath(round->Index);
+            std::string out = "round ok;";
+            for (const std::string p : {"d/one.txt", "d/two.txt", "old.txt"}) {
+                const auto it = index.find(p);
+                out += " " + p + "=" + get(p).value_or("(none)") + "@" +
+                       (it == index.end() ? "-" : std::to_string(it->second.BaseRevision));
+            }
+            return out;
+        });
+        ASSERT_TRUE(seen) << seen.error();
+        std::string expect = row.expect;
+        if (const auto at = expect.find("<root>"); at != std::string::npos) {
+            expect.replace(at, 6, root);
+        }
+        EXPECT_EQ(*seen, expect);
+        // The round stores no index itself: the stored one is as it was.
+        auto kept = sync::LocalIndex{root}.Load();
+        ASSERT_TRUE(kept) << kept.error().message();
+        EXPECT_EQ(*kept, stored);
+    }
+}
+#endif
 
 // A file another program holds without sharing even its reading (Windows):
 // the scan cannot read it, reports it once and carries what the index knows

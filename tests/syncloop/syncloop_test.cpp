@@ -20,6 +20,7 @@
 #include "internal/sync/status_board.h"
 #include "internal/sync/transport.h"
 #include "tests/httpserver/server.h"
+#include "tests/support/rounds.h"
 #include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
@@ -386,39 +387,31 @@ TEST(SyncLoop, AStoppedSyncSaysWhyOncePerCause) {
     EXPECT_NE(err.find("Is a directory"), std::string::npos) << err;
 }
 
-// An index that cannot be saved (".vornlet" left unwritable) stops every
-// further round: a round judges the tree against the stored index, so one
-// run after a lost save would take its own changes for the user's and make
-// them again, conflict copies included. The loop keeps the index, tries the
-// save at every tick instead of a round, says so once by a stable cause
-// (the failed save's text names a new temporary file each time), and goes
-// on once the save succeeds. The immutable flag stops root too.
+// An index that cannot be saved (the stored one made immutable, so that
+// nothing may replace it) stops every further round: a round judges the tree
+// against the stored index, so one run after a lost save would take its own
+// changes for the user's and make them again, conflict copies included. The
+// loop keeps the index, tries the save at every tick instead of a round, says
+// so once by a stable cause (the failed save's text names a new temporary
+// file each time), and goes on once the save succeeds. The immutable flag
+// stops root too; the folder stays writable, so status.json tells each tick.
 TEST(SyncLoop, AnIndexThatCannotBeSavedStopsTheRoundsUntilItCan) {
     TempDir root;
     vt::writeAll(root.sub("a.txt"), "abc");
-    vt::writeAll(root.sub(".vornlet/index.json"), "[]");
-    if (!vt::setImmutable(root.sub(".vornlet"), true)) {
-        GTEST_SKIP() << "cannot mark a folder immutable here (not root, or the file system has no such flag)";
+    const std::string index = root.sub(".vornlet/index.json");
+    vt::writeAll(index, "[]");
+    if (!vt::setImmutable(index, true)) {
+        GTEST_SKIP() << "cannot mark a file immutable here (not root, or the file system has no such flag)";
     }
     struct Unmark {
-        std::string dir;
-        ~Unmark() { (void)vt::setImmutable(dir, false); }
-    } unmark{root.sub(".vornlet")};
-    // The folder turns unwritable only once the round is under way: the
-    // loop takes its lock in that folder before the first round.
-    ASSERT_TRUE(vt::setImmutable(root.sub(".vornlet"), false));
+        std::string path;
+        ~Unmark() { (void)vt::setImmutable(path, false); }
+    } unmark{index};
     WsPeerOptions opt;
-    opt.handler = [serve = service(R"({"entries":[]})", R"({"op":"ok","revision":5})"), dir = root.sub(".vornlet"),
-                   marked = std::make_shared<std::atomic<bool>>(false)](WsPeerSession& s) {
-        if (!marked->exchange(true)) {
-            EXPECT_TRUE(vt::setImmutable(dir, true));
-        }
-        serve(s);
-    };
+    opt.handler = service(R"({"entries":[]})", R"({"op":"ok","revision":5})");
     WsPeer peer(opt);
     testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
 
-    const std::string index = root.sub(".vornlet/index.json");
     ::testing::internal::CaptureStderr();
     {
         Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
@@ -427,14 +420,13 @@ TEST(SyncLoop, AnIndexThatCannotBeSavedStopsTheRoundsUntilItCan) {
         auto first = peer.waitConnection(0);
         ASSERT_TRUE(first);
         ASSERT_EQ(first->received.size(), 4U);
-        // That no round follows can only be seen by letting ticks pass: two
-        // periods and a half.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+        // Two more ticks, each of which only tried the save again.
+        ASSERT_TRUE(vt::waitForRounds(vt::hostPath(root.str()), 2));
         EXPECT_EQ(peer.accepted(), 1U);
         EXPECT_EQ(vt::readAll(index), "[]");
-        // Writable again: the kept index is stored at the next tick, and
+        // Replaceable again: the kept index is stored at the next tick, and
         // rounds go on.
-        ASSERT_TRUE(vt::setImmutable(root.sub(".vornlet"), false));
+        ASSERT_TRUE(vt::setImmutable(index, false));
         ASSERT_TRUE(eventually([&] { return vt::readAll(index) != "[]"; }));
         EXPECT_NE(vt::readAll(index).find("\"base_revision\": 5"), std::string::npos) << vt::readAll(index);
         ASSERT_TRUE(eventually([&] { return peer.accepted() >= 2; }));
@@ -471,14 +463,21 @@ TEST(SyncLoop, EndOfSessionEndsAStalledRound) {
     TempDir root;
     WsPeerOptions opt;
     // Takes hello and manifest, then never answers.
-    opt.script = {vornlet::testing::WsStep::text(R"({"op":"auth_ok"})"), vornlet::testing::WsStep::receive(2),
-                  vornlet::testing::WsStep::drain()};
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    opt.handler = [stalled](WsPeerSession& s) {
+        s.sendText(R"({"op":"auth_ok"})");
+        if (s.receive() && s.receive()) {
+            *stalled = true;
+        }
+        while (s.receive()) {
+        }
+    };
     WsPeer peer(opt);
     testhttp::Server control([](const testhttp::Request&) { return testhttp::Response{500, {}, "", {}}; });
     Loop loop(root.str(), control::Client{control.url(), {}}, record(peer.url("/sync"), "t"));
-    // Once the peer has seen the manifest request, the round is stalled.
-    ASSERT_TRUE(eventually([&] { return peer.accepted() >= 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Once the peer has seen the manifest request, the round waits for its
+    // reply.
+    ASSERT_TRUE(eventually([&] { return stalled->load(); }));
     EXPECT_FALSE(loop.returned());
     ::testing::internal::CaptureStderr();
     loop.stop();  // would hang here if the stalled read were not cut

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <string>
@@ -394,140 +395,157 @@ TEST(SyncTransport, RefusedUpgradeIsTheDialError) {
     EXPECT_FALSE(t.error().message().starts_with("sync:")) << t.error().message();
 }
 
-TEST(SyncTransport, FailedContentCopyGivesUpTheConnection) {
-    WsPeerOptions opt;
-    opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(2),
-                  // The reply to the unfinished upload, which must never be
-                  // taken for the reply to anything else.
-                  WsStep::text(R"({"op":"ok","revision":99})"), WsStep::text(R"({"op":"file","entry":{}})"),
-                  WsStep::binary("zz"), WsStep::drain()};
-    WsPeer peer(opt);
-    auto t = dial(peer);
-    ASSERT_TRUE(t);
-    StringSource broken(std::string(1000000, 'x'), 300000);
-    auto put = t->Put(local("a", 1000000, 0, "d"), broken);
-    ASSERT_FALSE(put);
-    EXPECT_EQ(put.error().message(), "disk gone");
-
-    RecordingSink sink;
-    auto got = t->Get("a", sink);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(sink.begins, 0);
-    EXPECT_TRUE(got.error().message().starts_with("sync: connection given up after an unfinished upload: disk gone"))
-        << got.error().message();
-    StringSource again("y");
-    EXPECT_FALSE(t->Put(local("b", 1, 0, "d"), again));
-    EXPECT_FALSE(t->Delete(local("b", 1, 1, "d")));
-    EXPECT_FALSE(t->Manifest());
-    (void)t->Close();
-
-    auto c = peer.waitConnection();
-    ASSERT_TRUE(c);
-    // Nothing was sent after the unfinished content message.
-    ASSERT_EQ(c->received.size(), 2U);
-    EXPECT_TRUE(c->received[1].binary);
-    EXPECT_EQ(c->received[1].data, std::string(300000, 'x'));
-}
-
-// A service that announces a frame it could never be right to hold: the
-// round ends with the limit's error as soon as the length shows, and
-// nothing later is read from that connection.
-TEST(SyncTransport, OversizedFrameEndsTheRoundAtItsHeader) {
-    struct Case {
-        std::string name;
-        std::string frames;  // what follows the manifest request, raw
+// A fault after which the connection cannot be trusted to pair the next
+// message with the next request: the call that met it fails with its own
+// error, every later call with "given up after" that fault, and nothing more
+// is sent on that connection. The faults: an upload whose file broke half
+// way (its reply, and a file reply, must never be taken for later ones); a
+// frame longer than any that can be right, seen at its header (the round
+// ends there, not when the peer hangs up a second later); content longer
+// than the "file" reply announced (the sink sees no byte past that); a
+// "file" reply that cannot be decoded (the content after it reads even as
+// an acceptance).
+TEST(SyncTransport, AFaultGivesTheConnectionUp) {
+    struct Row {
+        std::string what;
+        // What the peer does after authenticating.
+        std::vector<WsStep> script;
+        // Makes the faulting call, checks its own error and gives it.
+        std::function<std::optional<base::Error>(sync::wsTransport&)> fault;
+        std::string givenUpAfter;
+        // Data messages the peer received: nothing after the fault.
+        std::size_t received;
     };
-    const Case cases[] = {
-        {"one frame", serverFrame(true, 1, sync::kMaxFrameBytes + 1)},
-        {"fragments", serverFrame(false, 1, 10, R"({"entries")") + serverFrame(true, 0, sync::kMaxFrameBytes - 9)},
+    auto failedUpload = [](sync::wsTransport& t) -> std::optional<base::Error> {
+        StringSource broken(std::string(1000000, 'x'), 300000);
+        auto put = t.Put(local("a", 1000000, 0, "d"), broken);
+        EXPECT_FALSE(put);
+        if (put) {
+            return std::nullopt;
+        }
+        EXPECT_EQ(put.error().message(), "disk gone");
+        return put.error();
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WsPeerOptions opt;
-        // The peer then waits and hangs up: a client still reading would
-        // see only the end of the connection, and later.
-        opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(2), WsStep::raw(c.frames),
-                      WsStep::sleep(1000), WsStep::closeTcp()};
-        WsPeer peer(opt);
-        auto t = dial(peer);
-        ASSERT_TRUE(t);
-        ASSERT_TRUE(t->Hello("dev"));
-        auto m = t->Manifest();
-        ASSERT_FALSE(m);
+    auto oversized = [](sync::wsTransport& t) -> std::optional<base::Error> {
+        EXPECT_TRUE(t.Hello("dev"));
+        auto m = t.Manifest();
+        EXPECT_FALSE(m);
+        if (m) {
+            return std::nullopt;
+        }
         EXPECT_EQ(m.error().kind(), base::ErrorKind::Protocol);
         EXPECT_EQ(m.error().message(), "websocket: receive: message longer than 268435456 bytes");
-        RecordingSink sink;
-        auto after = t->Get("a", sink);
-        ASSERT_FALSE(after);
-        EXPECT_EQ(after.error().message(), "sync: connection given up after a faulty frame: " + m.error().message());
-        auto c2 = peer.waitConnection();
-        ASSERT_TRUE(c2);
-        EXPECT_EQ(c2->received.size(), 2U);  // hello, manifest: nothing after
-    }
-}
-
-// Content longer than the "file" reply announced: the sink never sees a
-// byte past the announced size, and the connection is given up there.
-TEST(SyncTransport, DownloadPastItsAnnouncedSizeFailsThere) {
-    struct Case {
-        std::string name;
-        std::string content;  // raw frames
-        std::string written;  // what the sink must have got
+        return m.error();
     };
-    const Case cases[] = {
-        {"one message", serverFrame(true, 2, 1 << 20, std::string(1 << 20, 'x')), ""},
-        {"second frame overruns", serverFrame(false, 2, 8, "12345678") + serverFrame(true, 0, 7, "9abcdef"),
-         "12345678"},
+    auto pastItsSize = [](std::string written) {
+        return [written](sync::wsTransport& t) -> std::optional<base::Error> {
+            RecordingSink sink;
+            auto got = t.Get("a", sink);
+            EXPECT_FALSE(got);
+            if (got) {
+                return std::nullopt;
+            }
+            EXPECT_EQ(got.error().kind(), base::ErrorKind::Protocol);
+            EXPECT_EQ(got.error().message(), "sync: content of a runs past its announced size of 10 bytes");
+            EXPECT_EQ(sink.content(), written);
+            return got.error();
+        };
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        WsPeerOptions opt;
-        opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(1),
-                      WsStep::text(R"({"op":"file","entry":{"path":"a","size":10,"revision":2}})"),
-                      WsStep::raw(c.content), WsStep::drain()};
-        WsPeer peer(opt);
-        auto t = dial(peer);
-        ASSERT_TRUE(t);
+    auto undecodable = [](sync::wsTransport& t) -> std::optional<base::Error> {
         RecordingSink sink;
-        auto got = t->Get("a", sink);
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().kind(), base::ErrorKind::Protocol);
-        EXPECT_EQ(got.error().message(), "sync: content of a runs past its announced size of 10 bytes");
-        EXPECT_EQ(sink.content(), c.written);
-        auto del = t->Delete(local("b", 1, 1, "d"));
-        ASSERT_FALSE(del);
-        EXPECT_EQ(del.error().message(),
-                  "sync: connection given up after content past its announced size: " + got.error().message());
-        auto c2 = peer.waitConnection();
-        ASSERT_TRUE(c2);
-        EXPECT_EQ(c2->received.size(), 1U);  // the get: nothing after
-    }
-}
-
-// A "file" reply that cannot be decoded may still be followed by content;
-// taking the next message for the next reply would pair that content with
-// the wrong request. Here the content even reads as an acceptance.
-TEST(SyncTransport, UndecodableFileReplyGivesUpTheConnection) {
-    for (const char* reply : {R"({"op":"file","entry":{"path":"a","size":"ten"}})", R"({"op":"file","entry":)"}) {
-        SCOPED_TRACE(reply);
-        WsPeerOptions opt;
-        opt.script = {WsStep::text(R"({"op":"auth_ok"})"), WsStep::receive(1), WsStep::text(reply),
-                      WsStep::binary(R"({"op":"ok","revision":7})"), WsStep::drain()};
-        WsPeer peer(opt);
-        auto t = dial(peer);
-        ASSERT_TRUE(t);
-        RecordingSink sink;
-        auto got = t->Get("a", sink);
-        ASSERT_FALSE(got);
+        auto got = t.Get("a", sink);
+        EXPECT_FALSE(got);
+        if (got) {
+            return std::nullopt;
+        }
         EXPECT_EQ(got.error().kind(), base::ErrorKind::Decode) << got.error().message();
         EXPECT_EQ(sink.begins, 0);
-        auto del = t->Delete(local("a", 1, 1, "d"));
+        return got.error();
+    };
+    const std::string fileOf10 = R"({"op":"file","entry":{"path":"a","size":10,"revision":2}})";
+    const std::vector<Row> rows = {
+        {.what = "an upload whose file broke half way",
+         .script = {WsStep::receive(2), WsStep::text(R"({"op":"ok","revision":99})"),
+                    WsStep::text(R"({"op":"file","entry":{}})"), WsStep::binary("zz"), WsStep::drain()},
+         .fault = failedUpload,
+         .givenUpAfter = "an unfinished upload",
+         .received = 2},
+        {.what = "an oversized frame",
+         .script = {WsStep::receive(2), WsStep::raw(serverFrame(true, 1, sync::kMaxFrameBytes + 1)),
+                    WsStep::sleep(1000), WsStep::closeTcp()},
+         .fault = oversized,
+         .givenUpAfter = "a faulty frame",
+         .received = 2},
+        {.what = "an oversized message in fragments",
+         .script = {WsStep::receive(2),
+                    WsStep::raw(serverFrame(false, 1, 10, R"({"entries")") +
+                                serverFrame(true, 0, sync::kMaxFrameBytes - 9)),
+                    WsStep::sleep(1000), WsStep::closeTcp()},
+         .fault = oversized,
+         .givenUpAfter = "a faulty frame",
+         .received = 2},
+        {.what = "content past its announced size in one message",
+         .script = {WsStep::receive(1), WsStep::text(fileOf10),
+                    WsStep::raw(serverFrame(true, 2, 1 << 20, std::string(1 << 20, 'x'))), WsStep::drain()},
+         .fault = pastItsSize(""),
+         .givenUpAfter = "content past its announced size",
+         .received = 1},
+        {.what = "content whose second frame overruns its announced size",
+         .script = {WsStep::receive(1), WsStep::text(fileOf10),
+                    WsStep::raw(serverFrame(false, 2, 8, "12345678") + serverFrame(true, 0, 7, "9abcdef")),
+                    WsStep::drain()},
+         .fault = pastItsSize("12345678"),
+         .givenUpAfter = "content past its announced size",
+         .received = 1},
+        {.what = "a file reply with a field of the wrong type",
+         .script = {WsStep::receive(1), WsStep::text(R"({"op":"file","entry":{"path":"a","size":"ten"}})"),
+                    WsStep::binary(R"({"op":"ok","revision":7})"), WsStep::drain()},
+         .fault = undecodable,
+         .givenUpAfter = "an unreadable reply to get",
+         .received = 1},
+        {.what = "a file reply cut short",
+         .script = {WsStep::receive(1), WsStep::text(R"({"op":"file","entry":)"),
+                    WsStep::binary(R"({"op":"ok","revision":7})"), WsStep::drain()},
+         .fault = undecodable,
+         .givenUpAfter = "an unreadable reply to get",
+         .received = 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WsPeerOptions opt;
+        opt.script = {WsStep::text(R"({"op":"auth_ok"})")};
+        opt.script.insert(opt.script.end(), row.script.begin(), row.script.end());
+        WsPeer peer(opt);
+        auto t = dial(peer);
+        ASSERT_TRUE(t);
+        const auto fault = row.fault(*t);
+        ASSERT_TRUE(fault);
+        const std::string givenUp = "sync: connection given up after " + row.givenUpAfter + ": " + fault->message();
+        RecordingSink sink;
+        auto got = t->Get("b", sink);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), givenUp);
+        EXPECT_EQ(sink.begins, 0);
+        StringSource again("y");
+        auto put = t->Put(local("b", 1, 0, "d"), again);
+        ASSERT_FALSE(put) << "revision " << put->Revision;
+        EXPECT_EQ(put.error().message(), givenUp);
+        auto del = t->Delete(local("b", 1, 1, "d"));
         ASSERT_FALSE(del) << "revision " << del->Revision;
-        EXPECT_EQ(del.error().message(),
-                  "sync: connection given up after an unreadable reply to get: " + got.error().message());
+        EXPECT_EQ(del.error().message(), givenUp);
+        auto manifest = t->Manifest();
+        ASSERT_FALSE(manifest);
+        EXPECT_EQ(manifest.error().message(), givenUp);
+        (void)t->Close();
+
         auto c = peer.waitConnection();
         ASSERT_TRUE(c);
-        EXPECT_EQ(c->received.size(), 1U);  // the get: nothing after
+        ASSERT_EQ(c->received.size(), row.received);
+        if (row.givenUpAfter == "an unfinished upload") {
+            // The content message was cut where the file broke.
+            EXPECT_TRUE(c->received[1].binary);
+            EXPECT_EQ(c->received[1].data, std::string(300000, 'x'));
+        }
     }
 }
 
