@@ -8,6 +8,7 @@
 #include "internal/platform/fs.h"
 #include "internal/platform/rootfs.h"
 #include "internal/platform/tree.h"
+#include "internal/sync/records_json.h"
 
 namespace vornlet::sync {
 
@@ -36,7 +37,7 @@ base::Result<std::vector<LocalEntry>> LocalIndex::Load() const {
         path(),
         [&](std::string_view piece) -> base::Status {
             if (!quick) {
-                quick.emplace(localEntryFields(), entries, static_cast<std::size_t>(size));
+                quick.emplace(readLocalEntry, entries, static_cast<std::size_t>(size));
             }
             if (!quick->feed(piece)) {
                 return base::fail(base::ErrorKind::Decode, "declined");
@@ -49,7 +50,7 @@ base::Result<std::vector<LocalEntry>> LocalIndex::Load() const {
     }
     if (read) {
         if (!quick) {
-            quick.emplace(localEntryFields(), entries);
+            quick.emplace(readLocalEntry, entries);
         }
         if (quick->finish()) {
             return entries;

@@ -1,4 +1,4 @@
-// The records the sync subsystem passes around.
+// The records the sync subsystem passes around, as plain types.
 //
 // Paths are sync paths: relative to the sync root, '/' as separator, no
 // leading separator. Digests are SHA-256 as 64 lower-case hex characters;
@@ -10,9 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
-#include "internal/base/json_fast.h"
 #include "internal/sync/digest.h"
 
 namespace vornlet::sync {
@@ -73,14 +70,6 @@ void letGo(std::vector<T>& list) noexcept {
 // base and current digest both `digest`.
 [[nodiscard]] LocalEntry clean(std::string path, std::int64_t revision, Digest digest);
 
-// JSON forms: all keys always written, in field order.
-void writeFileEntry(base::JsonWriter& w, const FileEntry& e);
-void writeLocalEntry(base::JsonWriter& w, const LocalEntry& e);
-[[nodiscard]] base::Status decodeFileEntry(const base::Json& v, FileEntry& out);
-[[nodiscard]] base::Status decodeLocalEntry(const base::Json& v, LocalEntry& out);
-
-// The same fields for the quick reader of large documents (base/json_fast.h).
-[[nodiscard]] const base::FastFields<FileEntry>& fileEntryFields();
-[[nodiscard]] const base::FastFields<LocalEntry>& localEntryFields();
+// Their JSON forms are in records_json.h.
 
 }  // namespace vornlet::sync

@@ -11,6 +11,7 @@
 #include "internal/sync/frames.h"
 #include "internal/sync/index.h"
 #include "internal/sync/records.h"
+#include "internal/sync/records_json.h"
 
 namespace vornlet::sync {
 namespace {
@@ -103,8 +104,39 @@ TEST(IndexReading, QuickReaderReadsTheWrittenIndexAsTheTreeDoes) {
     const std::string text = encodeIndex(entries);
     base::FastJsonReader in(text);
     std::vector<LocalEntry> quick;
-    ASSERT_TRUE(localEntryFields().readList(in, quick));
+    ASSERT_TRUE(readLocalEntries(in, quick));
     EXPECT_EQ(quick, entries);
+}
+
+// A request's bytes: keys in their order, device, path and base_revision
+// left out when empty or 0, the entry always there, a line feed at the end.
+TEST(RequestWriting, KeysInOrderAndEmptyOnesLeftOut) {
+    struct Case {
+        const char* what;
+        wsReq req;
+        std::string want;
+    };
+    const std::string entry0 = R"({"path":"","size":0,"sha256":"","revision":0,"deleted":false})";
+    const std::vector<Case> cases = {
+        {.what = "only the op",
+         .req = {.Op = "manifest", .Device = "", .Path = "", .Entry = {}, .BaseRevision = 0},
+         .want = R"({"op":"manifest","entry":)" + entry0 + "}\n"},
+        {.what = "every field",
+         .req = {.Op = "put",
+                 .Device = "dev",
+                 .Path = "a/b",
+                 .Entry = {.Path = "a/b", .Size = 3, .SHA256 = kDigest, .Revision = 4, .Deleted = true},
+                 .BaseRevision = -2},
+         .want = R"({"op":"put","device":"dev","path":"a/b","entry":{"path":"a/b","size":3,"sha256":")" + kDigest +
+                 R"(","revision":4,"deleted":true},"base_revision":-2})" + "\n"},
+        {.what = "escaped texts",
+         .req = {.Op = "get", .Device = "", .Path = "R&D <1>", .Entry = {}, .BaseRevision = 0},
+         .want = R"({"op":"get","path":"R\u0026D \u003c1\u003e","entry":)" + entry0 + "}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(encodeRequest(c.req), c.want);
+    }
 }
 
 // Digests a peer may send besides the usual form: each comes back out of
@@ -155,7 +187,7 @@ TEST(DigestTexts, TravelExactlyThroughFramesAndTheIndex) {
     const std::string text = encodeIndex(entries);
     base::FastJsonReader in(text);
     std::vector<LocalEntry> quick;
-    ASSERT_TRUE(localEntryFields().readList(in, quick));
+    ASSERT_TRUE(readLocalEntries(in, quick));
     EXPECT_EQ(quick, entries);
     for (std::size_t i = 0; i < entries.size(); ++i) {
         EXPECT_EQ(quick[i].BaseSHA256.str(), kOddDigests[i]);
@@ -206,10 +238,10 @@ TEST(IndexReading, PiecesReadAsTheWholeText) {
         SCOPED_TRACE(text.substr(0, 60));
         base::FastJsonReader whole(text);
         std::vector<LocalEntry> want;
-        const bool wantRead = localEntryFields().readList(whole, want);
+        const bool wantRead = readLocalEntries(whole, want);
         for (std::size_t step = 1; step <= text.size() + 1; ++step) {
             std::vector<LocalEntry> got;
-            base::FastListPieces<LocalEntry> pieces(localEntryFields(), got, text.size());
+            base::FastListPieces<LocalEntry> pieces(readLocalEntry, got, text.size());
             bool fed = true;
             for (std::size_t at = 0; at < text.size() && fed; at += step) {
                 fed = pieces.feed(std::string_view(text).substr(at, step));
