@@ -1,5 +1,7 @@
 // The quick reader of reply frames and of the index against the document
 // tree's reading: wherever it does not decline, both must give the same.
+// And the index read in pieces against its reading as one text: the same
+// entries, or both decline.
 #include <vector>
 
 #include "fuzz/check.h"
@@ -7,6 +9,7 @@
 #include "internal/base/json_fast.h"
 #include "internal/sync/frames.h"
 #include "internal/sync/records.h"
+#include "internal/sync/records_json.h"
 
 using namespace vornlet;
 
@@ -23,7 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     base::FastJsonReader in(text);
     std::vector<sync::LocalEntry> quick;
-    if (sync::localEntryFields().readList(in, quick)) {
+    const bool whole = sync::readLocalEntries(in, quick);
+    // Pieces of a length the input picks, so that they break anywhere.
+    const std::size_t step = size == 0 ? 1 : 1 + data[0] % 17;
+    std::vector<sync::LocalEntry> pieced;
+    base::FastListPieces<sync::LocalEntry> pieces(sync::readLocalEntry, pieced, text.size());
+    bool fed = true;
+    for (std::size_t at = 0; at < text.size() && fed; at += step) {
+        fed = pieces.feed(text.substr(at, step));
+    }
+    const bool read = fed && pieces.finish();
+    fuzz::check(read == whole, "an index in pieces declines where the whole text does");
+    fuzz::check(!read || pieced == quick, "an index reads the same in pieces");
+    if (whole) {
         auto json = base::parseFirstJson(text);
         if (!json) {
             fuzz::propertyFailed("an index read quickly does not parse", json.error().message());

@@ -9,6 +9,7 @@
 #include "internal/sync/paths.h"
 #include "internal/sync/plan.h"
 #include "internal/sync/records.h"
+#include "internal/sync/records_json.h"
 #include "internal/sync/view.h"
 
 using namespace vornlet;

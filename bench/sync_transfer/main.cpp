@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "internal/control/client.h"
+#include "internal/platform/process.h"
 #include "internal/platform/sha256.h"
 #include "internal/sync/execute.h"
 #include "internal/sync/execute_seam.h"
@@ -413,6 +414,8 @@ int puts(const std::string& api, const std::string& cdk, long count, long size, 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does at start, so that a round's memory is the same.
+    vornlet::platform::giveBackLargeBlocks();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "round") {
         return round(args[1], args[2], args[3]);

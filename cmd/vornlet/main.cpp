@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
     vornlet::platform::ignoreBrokenPipe();
+    vornlet::platform::giveBackLargeBlocks();
     const std::vector<std::string> args = vornlet::platform::commandLine(argc, argv);
     const int status =
         vornlet::cmd::runProcess(args, vornlet::cmd::processHooks(vornlet::cmd::runTerminal, vornlet::cmd::runSync));

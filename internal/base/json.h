@@ -149,6 +149,9 @@ public:
 
     [[nodiscard]] const std::string& str() const { return out_; }
     [[nodiscard]] std::string take() { return std::move(out_); }
+    // Forgets the text written so far, keeping the place in the document and
+    // the room: a long document goes out in pieces, str() each time before.
+    void clearText() noexcept { out_.clear(); }
 
 private:
     void beforeValue();

@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "internal/base/strings.h"
@@ -94,123 +94,289 @@ private:
     std::vector<std::string> keys_;  // of the objects being read, outermost first
 };
 
-// The plain fields of a record: strings, 64-bit integers and booleans.
-template <class T>
-class FastFields {
-public:
-    using Member = std::variant<std::string T::*, std::int64_t T::*, bool T::*>;
-
-    FastFields& field(std::string_view key, Member m) {
-        fields_.emplace_back(key, m);
-        return *this;
+// One record: an object, or null (which leaves the record as it is). Each
+// member whose key names one of `keys` (exactly, else without regard to
+// letter case, as in FieldDecoder) is read by `field(i, in)`, i its place in
+// `keys`, which must read the value; unknown members are stepped over and
+// null values leave the field. False when the text leaves the subset or
+// `field` declines.
+template <class Field>
+[[nodiscard]] bool readFastRecord(FastJsonReader& in, std::span<const std::string_view> keys, Field&& field) {
+    if (in.takeNull()) {
+        return true;
     }
-
-    // One object, or null (which leaves `out` as it is). Keys match as in
-    // FieldDecoder: exactly, else without regard to letter case; unknown
-    // members are stepped over, null values leave the field; a value of
-    // another type than its field's declines.
-    [[nodiscard]] bool read(FastJsonReader& in, T& out) const {
-        if (in.takeNull()) {
-            return true;
-        }
-        if (!in.take('{')) {
-            return false;
-        }
-        return in.members([&](std::string_view key) { return readMember(in, key, out); });
+    if (!in.take('{')) {
+        return false;
     }
-
-    // An array of such objects (null items give default records), or null;
-    // appends to `out`.
-    [[nodiscard]] bool readList(FastJsonReader& in, std::vector<T>& out) const {
-        if (in.takeNull()) {
-            return true;
+    return in.members([&](std::string_view key) {
+        std::size_t k = keys.size();
+        for (std::size_t i = 0; i < keys.size() && k == keys.size(); ++i) {
+            k = keys[i] == key ? i : k;
         }
-        if (!in.take('[')) {
-            return false;
+        for (std::size_t i = 0; i < keys.size() && k == keys.size(); ++i) {
+            k = equalFold(keys[i], key) ? i : k;
         }
-        if (in.take(']')) {
-            return true;
-        }
-        const std::size_t first = out.size();
-        const std::size_t start = in.remaining();
-        for (;;) {
-            T item{};
-            if (!read(in, item)) {
-                return false;
-            }
-            out.push_back(std::move(item));
-            if (out.size() - first == kSample) {
-                reserveFor(out, kSample, start - in.remaining(), in.remaining());
-            }
-            if (in.take(',')) {
-                continue;
-            }
-            return in.take(']');
-        }
-    }
-
-private:
-    // After this many items, a long list's length is guessed from the text
-    // left: a list that grows by doubling holds up to twice its entries at
-    // once while it moves, and keeps up to twice the room it needs.
-    static constexpr std::size_t kSample = 64;
-    static constexpr std::size_t kMinRecordBytes = 32;
-
-    static void reserveFor(std::vector<T>& out, std::size_t items, std::size_t used, std::size_t left) {
-        if (used == 0) {
-            return;
-        }
-        // Records of one list are alike in size; an eighth more covers the
-        // difference of their lengths, and a longer list still grows. A
-        // record is taken to be no shorter than kMinRecordBytes, so that a
-        // list of empty items cannot make room for far more than it holds.
-        const std::size_t perItem = std::max(used / items, kMinRecordBytes);
-        const std::size_t more = left / perItem;
-        out.reserve(out.size() + more + more / 8 + 16);
-    }
-
-    [[nodiscard]] bool readMember(FastJsonReader& in, std::string_view key, T& out) const {
-        const Member* target = nullptr;
-        for (const auto& [name, member] : fields_) {
-            if (name == key) {
-                target = &member;
-                break;
-            }
-        }
-        if (target == nullptr) {
-            for (const auto& [name, member] : fields_) {
-                if (equalFold(name, key)) {
-                    target = &member;
-                    break;
-                }
-            }
-        }
-        if (target == nullptr) {
+        if (k == keys.size()) {
             return in.skipValue();
         }
         if (in.takeNull()) {
             return true;
         }
-        return std::visit(
-            [&](auto m) -> bool {
-                using Field = std::remove_reference_t<decltype(out.*m)>;
-                if constexpr (std::is_same_v<Field, std::string>) {
-                    std::string value;
-                    if (!in.readString(value)) {
-                        return false;
-                    }
-                    out.*m = std::move(value);
-                    return true;
-                } else if constexpr (std::is_same_v<Field, std::int64_t>) {
-                    return in.readInt64(out.*m);
-                } else {
-                    return in.readBool(out.*m);
+        return field(k, in);
+    });
+}
+
+// After this many items, a long list's length is guessed from the text
+// left: a list that grows by doubling holds up to twice its entries at once
+// while it moves, and keeps up to twice the room it needs.
+inline constexpr std::size_t kFastListSample = 64;
+
+// Makes room in `out` for the items that `left` bytes of text hold, when
+// `items` items took `used` bytes.
+template <class T>
+void makeFastListRoom(std::vector<T>& out, std::size_t items, std::size_t used, std::size_t left) {
+    if (used == 0) {
+        return;
+    }
+    // Records of one list are alike in size; an eighth more covers the
+    // difference of their lengths, and a longer list still grows. A record
+    // is taken to be no shorter than kMinRecordBytes, so that a list of
+    // empty items cannot make room for far more than it holds.
+    constexpr std::size_t kMinRecordBytes = 32;
+    const std::size_t perItem = std::max(used / items, kMinRecordBytes);
+    const std::size_t more = left / perItem;
+    out.reserve(out.size() + more + more / 8 + 16);
+}
+
+// An array of records read by `item` (which reads one, null included), or
+// null; appends to `out`.
+template <class T, class Item>
+[[nodiscard]] bool readFastList(FastJsonReader& in, std::vector<T>& out, Item&& item) {
+    if (in.takeNull()) {
+        return true;
+    }
+    if (!in.take('[')) {
+        return false;
+    }
+    if (in.take(']')) {
+        return true;
+    }
+    const std::size_t first = out.size();
+    const std::size_t start = in.remaining();
+    for (;;) {
+        T value{};
+        if (!item(in, value)) {
+            return false;
+        }
+        out.push_back(std::move(value));
+        if (out.size() - first == kFastListSample) {
+            makeFastListRoom(out, kFastListSample, start - in.remaining(), in.remaining());
+        }
+        if (in.take(',')) {
+            continue;
+        }
+        return in.take(']');
+    }
+}
+
+// readFastList for a text that arrives in pieces (a long file read a
+// piece at a time): each item is read on its own once its text is whole, so
+// that no more than one item's text is ever held. It reads what readList
+// reads and declines where readList declines; nothing read may be used once
+// it declined.
+template <class T>
+class FastListPieces {
+public:
+    // Reads one item, as readFastList's `item` does.
+    using Item = bool (*)(FastJsonReader&, T&);
+
+    // `size`, when known, is the length of the whole text, to make room by.
+    FastListPieces(Item item, std::vector<T>& out, std::size_t size = 0) : read_(item), out_(out), size_(size) {}
+
+    // False once the reading declined.
+    bool feed(std::string_view piece) {
+        for (std::size_t i = 0; i < piece.size();) {
+            // Inside an item, a run of bytes that cannot end a string or
+            // change the depth is taken in one go.
+            if (state_ == State::Item && !escaped_) {
+                std::size_t end = i;
+                while (end < piece.size() && plain(piece[end])) {
+                    ++end;
                 }
-            },
-            *target);
+                item_.append(piece.substr(i, end - i));
+                offset_ += end - i;
+                i = end;
+                if (i == piece.size()) {
+                    break;
+                }
+            }
+            if (!step(piece[i])) {
+                state_ = State::Declined;
+                return false;
+            }
+            ++offset_;
+            ++i;
+        }
+        return state_ != State::Declined;
     }
 
-    std::vector<std::pair<std::string_view, Member>> fields_;
+    // Whether the text held a whole list; call once the last piece is in.
+    [[nodiscard]] bool finish() {
+        if (state_ == State::Scalar && !endItem()) {
+            state_ = State::Declined;
+        }
+        if (state_ == State::NullList && nullSeen_ == 4) {
+            state_ = State::Done;
+        }
+        return state_ == State::Done;
+    }
+
+private:
+    enum class State { Before, NullList, Open, Item, Scalar, After, Done, Declined };
+
+    static bool blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+    // A byte of an item that step() would only append.
+    [[nodiscard]] bool plain(char c) const {
+        if (inString_) {
+            return c != '"' && c != '\\';
+        }
+        return c != '"' && c != '{' && c != '}' && c != '[' && c != ']';
+    }
+
+    bool step(char c) {
+        switch (state_) {
+            case State::Before:
+                if (blank(c)) {
+                    return true;
+                }
+                if (c == '[') {
+                    state_ = State::Open;
+                    return true;
+                }
+                if (c == 'n') {
+                    state_ = State::NullList;
+                    nullSeen_ = 1;
+                    return true;
+                }
+                return false;
+            case State::NullList:
+                // "null" is an empty list; whatever follows a value is not read.
+                if (nullSeen_ == 4) {
+                    state_ = State::Done;
+                    return true;
+                }
+                if (c != "null"[nullSeen_]) {
+                    return false;
+                }
+                ++nullSeen_;
+                return true;
+            case State::Open:
+                if (blank(c)) {
+                    return true;
+                }
+                if (c == ']' && !afterComma_) {
+                    state_ = State::Done;
+                    return true;
+                }
+                return beginItem(c);
+            case State::Item:
+                item_.push_back(c);
+                if (inString_) {
+                    if (escaped_) {
+                        escaped_ = false;
+                    } else if (c == '\\') {
+                        escaped_ = true;
+                    } else if (c == '"') {
+                        inString_ = false;
+                    }
+                    return true;
+                }
+                if (c == '"') {
+                    inString_ = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth_;
+                } else if ((c == '}' || c == ']') && --depth_ == 0) {
+                    return endItem();
+                }
+                return true;
+            case State::Scalar:
+                if (blank(c) || c == ',' || c == ']') {
+                    if (!endItem()) {
+                        return false;
+                    }
+                    return step(c);
+                }
+                item_.push_back(c);
+                return true;
+            case State::After:
+                if (blank(c)) {
+                    return true;
+                }
+                if (c == ',') {
+                    state_ = State::Open;
+                    afterComma_ = true;
+                    return true;
+                }
+                if (c == ']') {
+                    state_ = State::Done;
+                    return true;
+                }
+                return false;
+            case State::Done:
+                return true;
+            case State::Declined:
+                return false;
+        }
+        return false;
+    }
+
+    bool beginItem(char c) {
+        afterComma_ = false;
+        item_.clear();
+        item_.push_back(c);
+        if (c == '{' || c == '[') {
+            depth_ = 1;
+            state_ = State::Item;
+            return true;
+        }
+        // Only null is a record besides an object; it is read when it ends.
+        if (c == 'n') {
+            state_ = State::Scalar;
+            return true;
+        }
+        return false;
+    }
+
+    bool endItem() {
+        FastJsonReader in(item_);
+        T item{};
+        if (!read_(in, item) || in.remaining() != 0) {
+            return false;
+        }
+        out_.push_back(std::move(item));
+        if (++items_ == kFastListSample && size_ > offset_) {
+            makeFastListRoom(out_, items_, offset_ - start_, size_ - offset_);
+        }
+        if (items_ == 1) {
+            start_ = offset_ + 1 - item_.size();
+        }
+        state_ = State::After;
+        return true;
+    }
+
+    Item read_;
+    std::vector<T>& out_;
+    std::size_t size_;
+    State state_ = State::Before;
+    std::string item_;
+    std::size_t offset_ = 0;  // of the byte being read, in the whole text
+    std::size_t start_ = 0;   // where the first item began
+    std::size_t items_ = 0;
+    int depth_ = 0;
+    unsigned nullSeen_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool afterComma_ = false;
 };
 
 }  // namespace vornlet::base

@@ -94,6 +94,13 @@ base::Status makeDirs(const std::string& path, unsigned mode) {
 
 base::Status writeFileAtomically(const std::string& path, std::string_view data, unsigned mode,
                                  std::string_view tempPrefix) {
+    return writeFileAtomically(
+        path, [data](const PieceWriter& write) { return write(data); }, mode, tempPrefix);
+}
+
+base::Status writeFileAtomically(const std::string& path,
+                                 const std::function<base::Status(const PieceWriter&)>& produce, unsigned mode,
+                                 std::string_view tempPrefix) {
     const std::string dir = detail::dirOf(path);
     const std::string tmp = joinPath(dir, std::string(tempPrefix) + detail::randomSuffix());
     auto file = native::createNewFile(tmp, mode);
@@ -106,7 +113,8 @@ base::Status writeFileAtomically(const std::string& path, std::string_view data,
         native::removeQuietly(tmp);
         return base::fail(std::move(e));
     };
-    if (auto st = native::writeAll(file->get(), data, tmp); !st) {
+    const PieceWriter write = [&](std::string_view piece) { return native::writeAll(file->get(), piece, tmp); };
+    if (auto st = produce(write); !st) {
         return fail(st.error());
     }
     if (auto st = native::flushFile(file->get(), tmp); !st) {

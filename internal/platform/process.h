@@ -18,6 +18,14 @@ namespace vornlet::platform {
 // a file.
 void ignoreBrokenPipe();
 
+// Large blocks of memory (a MiB and more) get pages of their own, given back
+// to the system as soon as they are freed. A sync round over a large tree
+// holds a few lists of the whole tree, each for a part of the round; left to
+// itself the allocator raises that bound after every large block freed and
+// keeps the freed room for reuse, so that the round's memory stays taken
+// long after the lists are gone. Windows' heap does this by itself.
+void giveBackLargeBlocks();
+
 // Ends the process at once with `status`: no static destructors, no
 // exit handlers, nothing run underneath threads that may still be blocked
 // in a receive. On Windows not even the DLLs' detach code runs: exiting the

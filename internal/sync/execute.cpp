@@ -78,7 +78,7 @@ public:
 
     // Checks, once the content has ended, that it matches `digest` (when not
     // empty); digest() then names what was received.
-    base::Status verify(std::string_view digest) {
+    base::Status verify(const Digest& digest) {
         if (!temp_) {
             return base::fail(base::ErrorKind::Invalid, "no content was received");
         }
@@ -89,17 +89,16 @@ public:
             }
             received_ = std::move(*got);
         }
-        if (!digest.empty() && *received_ != digest) {
+        if (!digest.empty() && digest != *received_) {
             return base::fail(base::ErrorKind::Protocol,
-                              "sync: content of " + path_ + " does not match its digest " + std::string(digest));
+                              "sync: content of " + path_ + " does not match its digest " + digest.str());
         }
         return {};
     }
 
     // Renames the file into place once the content matches `digest` (when
     // not empty) and `check` accepts what stands at the target.
-    base::Status commit(std::string_view digest, const platform::NodeCheck& check,
-                        const platform::HoldNames& names = {}) {
+    base::Status commit(const Digest& digest, const platform::NodeCheck& check, const platform::HoldNames& names = {}) {
         if (auto st = verify(digest); !st) {
             return st;
         }
@@ -132,7 +131,7 @@ base::Error changedSinceScan(std::string_view path) {
 
 // Accepts the entry at a target only while it is what the scan saw there: a
 // regular file with that digest, or nothing when the scan found nothing.
-platform::NodeCheck sameAsScanned(std::string path, std::string digest) {
+platform::NodeCheck sameAsScanned(std::string path, Digest digest) {
     return [path = std::move(path), digest = std::move(digest)](const platform::RootNode& node) -> base::Status {
         if (digest.empty()) {
             if (node.kind() == platform::NodeKind::Absent) {
@@ -155,7 +154,7 @@ platform::NodeCheck sameAsScanned(std::string path, std::string digest) {
         if (!got) {
             return base::fail(got.error());
         }
-        if (*got != digest) {
+        if (digest != *got) {
             return base::fail(changedSinceScan(path));
         }
         return {};
@@ -248,7 +247,7 @@ struct SyncClient::Execution {
     // and over a large tree the table would be a good part of the round's
     // memory.
     const std::vector<LocalEntry>* local = nullptr;
-    std::unordered_map<std::string_view, std::string_view> scanned;
+    std::unordered_map<std::string_view, const Digest*> scanned;
     // Directories in which a name was placed or removed: flushed before the
     // new index may record what happened there.
     std::set<std::string, std::less<>> touched;
@@ -258,16 +257,16 @@ struct SyncClient::Execution {
     std::set<std::string, std::greater<>> emptied;
     std::optional<base::Error> problem;
 
-    [[nodiscard]] std::string_view scannedDigest(const std::string& path) {
+    [[nodiscard]] Digest scannedDigest(const std::string& path) {
         if (local != nullptr) {
             scanned.reserve(local->size());
             for (const LocalEntry& e : *local) {
-                scanned[e.Path] = e.CurrentSHA256;
+                scanned[e.Path] = &e.CurrentSHA256;
             }
             local = nullptr;
         }
         const auto it = scanned.find(path);
-        return it == scanned.end() ? std::string_view{} : it->second;
+        return it == scanned.end() ? Digest{} : *it->second;
     }
     void touch(std::string_view path) { touched.emplace(parentOf(path)); }
     // Receives `path` into `sink`. A refusal, or a failure of the local file
@@ -492,8 +491,7 @@ base::Result<RoundResult> SyncClient::Round(std::stop_token stop, SyncTransport&
     removeLeftovers(scan->Leftovers);
     index.removeLeftovers();
 
-    const std::vector<LocalEntry> local = BuildLocal(std::move(scan->Files), view.Stored);
-    view.Stored = {};
+    const std::vector<LocalEntry> local = BuildLocal(std::move(scan->Files), std::move(view.Stored));
     const Plan plan = Diff(local, view.Remote);
     std::vector<LocalEntry> carried = Agreements(local, view.Remote);
     carried.insert(carried.end(), std::make_move_iterator(view.Carried.begin()),
@@ -777,8 +775,8 @@ void SyncClient::applyDelete(Execution& x, Deleting& d) {
 }
 
 void SyncClient::deleteLocal(Execution& x, const FileEntry& rec) const {
-    auto st = platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, std::string(x.scannedDigest(rec.Path))),
-                                    holdNames(rec.Path));
+    auto st =
+        platform::removeUnder(Root, rec.Path, sameAsScanned(rec.Path, x.scannedDigest(rec.Path)), holdNames(rec.Path));
     if (Observer != nullptr) {
         const bool gone = st || st.error().kind() == base::ErrorKind::NotFound;
         Observer->deleted(DeleteSide::Local, rec.Path, gone ? std::string_view() : st.error().message());
@@ -968,9 +966,8 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) {
         const std::string& path = f.record->Path;
         // A reply that names no digest is held to the one the manifest
         // listed: what lands is what was asked for.
-        const std::string& expected = f.got.SHA256.empty() ? f.record->SHA256 : f.got.SHA256;
-        auto placed =
-            f.sink->commit(expected, sameAsScanned(path, std::string(x.scannedDigest(path))), holdNames(path));
+        const Digest& expected = f.got.SHA256.empty() ? f.record->SHA256 : f.got.SHA256;
+        auto placed = f.sink->commit(expected, sameAsScanned(path, x.scannedDigest(path)), holdNames(path));
         if (Observer != nullptr) {
             // Told once the file is in place, or why it is not.
             Observer->transferEnded(TransferOp::Download, path, placed ? f.got.Size : 0,
@@ -985,7 +982,7 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) {
         x.touch(path);
         // The digest of the bytes that landed, so that the next scan finds
         // the file clean rather than sending it back.
-        x.index.set(path, clean(path, f.got.Revision, std::string(f.sink->digest())));
+        x.index.set(path, clean(path, f.got.Revision, Digest(f.sink->digest())));
     }
     fetched.clear();
 }
@@ -999,10 +996,10 @@ void SyncClient::saveConflict(Execution& x, std::string_view path) const {
         return;
     }
     const std::string p(path);
-    const std::string digest(sink.digest());
+    const Digest digest(sink.digest());
     // Both sides made the same content: that is an agreement, not a
     // conflict, and no copy is made. The temporary file goes with the sink.
-    if (const std::string_view local = x.scannedDigest(p); !local.empty() && local == digest) {
+    if (const Digest local = x.scannedDigest(p); !local.empty() && local == digest) {
         x.index.set(p, clean(p, got->Revision, digest));
         return;
     }

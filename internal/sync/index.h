@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/fs.h"
 #include "internal/sync/records.h"
 
 namespace vornlet::sync {
@@ -35,5 +36,8 @@ struct LocalIndex {
 
 // The exact bytes Save writes for `entries`.
 [[nodiscard]] std::string encodeIndex(const std::vector<LocalEntry>& entries);
+// The same bytes handed to `write` in pieces, in order; the first error it
+// gives ends the writing and comes back.
+[[nodiscard]] base::Status writeIndex(const std::vector<LocalEntry>& entries, const platform::PieceWriter& write);
 
 }  // namespace vornlet::sync

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <type_traits>
 
 namespace vornlet::sync {
@@ -168,7 +169,66 @@ std::vector<LocalEntry> BuildLocal(const std::vector<FileEntry>& scanned, const 
 
 std::vector<LocalEntry> BuildLocal(std::vector<FileEntry>&& scanned, const std::vector<LocalEntry>& stored) {
     std::vector<LocalEntry> out = buildLocal(scanned, stored);
-    scanned = {};
+    letGo(scanned);
+    return out;
+}
+
+std::vector<LocalEntry> BuildLocal(std::vector<FileEntry>&& scanned, std::vector<LocalEntry>&& stored) {
+    // What the result needs of the stored index is taken out first, and the
+    // index let go before the result is made: over a large tree the scan,
+    // the index and the result side by side were the round's peak.
+    struct Base {
+        std::int64_t revision = 0;
+        Digest digest;
+        bool known = false;
+    };
+    std::vector<Base> bases(scanned.size());
+    std::vector<LocalEntry> gone;
+    {
+        PathIndex byPath(stored);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            byPath.add(static_cast<std::uint32_t>(i));
+        }
+        for (std::size_t i = 0; i < scanned.size(); ++i) {
+            if (const std::uint32_t pos = byPath.find(scanned[i].Path); pos != byPath.kNone) {
+                bases[i] = Base{stored[pos].BaseRevision, stored[pos].BaseSHA256, true};
+            }
+        }
+        // Only the entry that counts for its path (the last one) speaks.
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            if (byPath.counts[i] && !byPath.seen[i] && stored[i].State != kStateDeleted) {
+                LocalEntry& s = stored[i];
+                LocalEntry e;
+                e.Path = std::move(s.Path);
+                e.BaseRevision = s.BaseRevision;
+                e.BaseSHA256 = std::move(s.BaseSHA256);
+                e.State = std::string(kStateDeleted);
+                gone.push_back(std::move(e));
+            }
+        }
+    }
+    letGo(stored);
+    std::vector<LocalEntry> out;
+    out.reserve(scanned.size() + gone.size());
+    for (std::size_t i = 0; i < scanned.size(); ++i) {
+        FileEntry& f = scanned[i];
+        Base& b = bases[i];
+        LocalEntry e;
+        e.Path = std::move(f.Path);
+        e.Size = f.Size;
+        if (b.known) {
+            e.BaseRevision = b.revision;
+            e.State = std::string(f.SHA256 == b.digest ? kStateClean : kStateModified);
+            e.BaseSHA256 = std::move(b.digest);
+        } else {
+            e.State = std::string(kStateModified);
+        }
+        e.CurrentSHA256 = std::move(f.SHA256);
+        out.push_back(std::move(e));
+    }
+    letGo(scanned);
+    letGo(bases);
+    std::move(gone.begin(), gone.end(), std::back_inserter(out));
     return out;
 }
 

@@ -23,6 +23,9 @@ namespace vornlet::sync {
 // into the result, and `scanned` is left empty.
 [[nodiscard]] std::vector<LocalEntry> BuildLocal(std::vector<FileEntry>&& scanned,
                                                  const std::vector<LocalEntry>& stored);
+// The same, taking the stored index over too: it is let go before the
+// result is made, and `stored` is left empty.
+[[nodiscard]] std::vector<LocalEntry> BuildLocal(std::vector<FileEntry>&& scanned, std::vector<LocalEntry>&& stored);
 
 // The three-way plan for one round. A later duplicate in `remote` wins.
 // Every path is taken as it is: the round hands in only records it may act

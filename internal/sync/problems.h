@@ -136,7 +136,7 @@ public:
 private:
     struct Block {
         std::int64_t revision = 0;
-        std::string sha256;
+        Digest sha256;
         Obstacle why = Obstacle::Other;
         int failures = 0;
         Clock::time_point retryAt;

@@ -1,8 +1,8 @@
-// The records the sync subsystem passes around.
+// The records the sync subsystem passes around, as plain types.
 //
 // Paths are sync paths: relative to the sync root, '/' as separator, no
 // leading separator. Digests are SHA-256 as 64 lower-case hex characters;
-// empty means no digest. Both compare as exact byte strings.
+// empty means no digest (see digest.h). Both compare as exact byte strings.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/base/error.h"
-#include "internal/base/json.h"
-#include "internal/base/json_fast.h"
+#include "internal/sync/digest.h"
 
 namespace vornlet::sync {
 
@@ -21,7 +19,7 @@ namespace vornlet::sync {
 struct FileEntry {
     std::string Path;
     std::int64_t Size = 0;
-    std::string SHA256;
+    Digest SHA256;
     std::int64_t Revision = 0;
     bool Deleted = false;
 
@@ -38,8 +36,8 @@ struct LocalEntry {
     std::string Path;
     std::int64_t Size = 0;
     std::int64_t BaseRevision = 0;
-    std::string BaseSHA256;
-    std::string CurrentSHA256;
+    Digest BaseSHA256;
+    Digest CurrentSHA256;
     LocalState State;
 
     bool operator==(const LocalEntry&) const = default;
@@ -47,8 +45,8 @@ struct LocalEntry {
 
 struct Conflict {
     std::string Path;
-    std::string LocalSHA;
-    std::string RemoteSHA;
+    Digest LocalSHA;
+    Digest RemoteSHA;
 
     bool operator==(const Conflict&) const = default;
 };
@@ -61,18 +59,17 @@ struct Plan {
     std::vector<FileEntry> LocalDeletes;
 };
 
+// Empties `list` and gives its memory back: `list = {}` clears it but keeps
+// the room, which over a large tree is the round's memory.
+template <class T>
+void letGo(std::vector<T>& list) noexcept {
+    std::vector<T>().swap(list);
+}
+
 // The only kind of entry plan execution records: state "clean", size 0,
 // base and current digest both `digest`.
-[[nodiscard]] LocalEntry clean(std::string path, std::int64_t revision, std::string digest);
+[[nodiscard]] LocalEntry clean(std::string path, std::int64_t revision, Digest digest);
 
-// JSON forms: all keys always written, in field order.
-void writeFileEntry(base::JsonWriter& w, const FileEntry& e);
-void writeLocalEntry(base::JsonWriter& w, const LocalEntry& e);
-[[nodiscard]] base::Status decodeFileEntry(const base::Json& v, FileEntry& out);
-[[nodiscard]] base::Status decodeLocalEntry(const base::Json& v, LocalEntry& out);
-
-// The same fields for the quick reader of large documents (base/json_fast.h).
-[[nodiscard]] const base::FastFields<FileEntry>& fileEntryFields();
-[[nodiscard]] const base::FastFields<LocalEntry>& localEntryFields();
+// Their JSON forms are in records_json.h.
 
 }  // namespace vornlet::sync

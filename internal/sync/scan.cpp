@@ -19,7 +19,7 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 base::Result<Scan> ScanTree(const std::string& root) {
     Scan out;
     std::vector<char> buffer(kReadChunk);
-    platform::Sha256 hasher;
+    platform::Sha256Digest hasher;
 
     // A name the index would not keep is never uploaded: the next round
     // would drop its entry and upload it again as new, for ever.
@@ -105,7 +105,7 @@ base::Result<Scan> ScanTree(const std::string& root) {
         FileEntry rec;
         rec.Path = std::string(e.relPath);
         rec.Size = size;
-        rec.SHA256 = std::move(*digest);
+        rec.SHA256 = Digest::ofBytes(*digest);
         out.Files.push_back(std::move(rec));
         return platform::WalkAction::Continue;
     };

@@ -144,12 +144,12 @@ RoundView viewRound(const Scan& scan, std::vector<LocalEntry>&& stored, std::vec
     }
     stored.resize(kept);
     view.Stored = std::move(stored);
-    stored = {};
+    letGo(stored);
     if (scan.Files.empty() && live > 0) {
         view.Halt = emptiedRootMessage(live);
         view.Stored.clear();
         view.Carried.clear();
-        remote = {};
+        letGo(remote);
         return view;
     }
     // The one place where what the service names is checked: a path the
@@ -211,7 +211,7 @@ RoundView viewRound(const Scan& scan, std::vector<LocalEntry>&& stored, std::vec
     }
     remote.resize(kept);
     view.Remote = std::move(remote);
-    remote = {};
+    letGo(remote);
     return view;
 }
 

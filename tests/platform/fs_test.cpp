@@ -136,6 +136,82 @@ TEST(Files, FailedAtomicWriteLeavesNoTemporary) {
     }
 }
 
+// Written in pieces: what the pieces make up lands whole; a piece that fails
+// or a producer's own error leaves the old file and no temporary.
+TEST(Files, AtomicWriteInPieces) {
+    TempDir root;
+    const std::string target = root.sub("f.json");
+    ASSERT_TRUE(writeFileAtomically(target, "old", 0600, ".tmp-"));
+    auto st = writeFileAtomically(
+        target,
+        [](const PieceWriter& write) -> base::Status {
+            for (const char* piece : {"one ", "", "two ", "three"}) {
+                if (auto w = write(piece); !w) {
+                    return w;
+                }
+            }
+            return {};
+        },
+        0600, ".tmp-");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(testing::readAll(fs::path(testing::hostPath(target))), "one two three");
+
+    st = writeFileAtomically(
+        target,
+        [](const PieceWriter& write) -> base::Status {
+            if (auto w = write("half of it"); !w) {
+                return w;
+            }
+            return base::fail(base::ErrorKind::Invalid, "the producer gave up");
+        },
+        0600, ".tmp-");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::Invalid);
+    EXPECT_EQ(st.error().message(), "the producer gave up");
+    EXPECT_EQ(testing::readAll(fs::path(testing::hostPath(target))), "one two three");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(testing::hostPath(root.str()))) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"f.json"});
+}
+
+// Read in pieces: the pieces make up the file, the size is told first, and
+// an error the reader returns ends the reading and comes back.
+TEST(Files, ReadInPieces) {
+    TempDir root;
+    const std::string path = root.sub("big");
+    std::string content;
+    for (int i = 0; content.size() < 200000; ++i) {
+        content += std::to_string(i) + ",";
+    }
+    ASSERT_TRUE(writeFileAtomically(path, content, 0600, ".tmp-"));
+    std::string got;
+    std::uint64_t size = 0;
+    std::size_t pieces = 0;
+    auto st = readFileInPieces(
+        path,
+        [&](std::string_view piece) -> base::Status {
+            EXPECT_EQ(size, content.size()) << "the size comes before the first piece";
+            got.append(piece);
+            ++pieces;
+            return {};
+        },
+        &size);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(got, content);
+    EXPECT_GT(pieces, 1U);
+
+    st = readFileInPieces(
+        path, [](std::string_view) -> base::Status { return base::fail(base::ErrorKind::Decode, "stop here"); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "stop here");
+
+    st = readFileInPieces(root.sub("absent"), [](std::string_view) -> base::Status { return {}; });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::NotFound);
+}
+
 TEST(Files, AppendAndRename) {
     TempDir root;
     const std::string log = root.sub("日志/sync.log");

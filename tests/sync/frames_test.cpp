@@ -11,6 +11,7 @@
 #include "internal/sync/frames.h"
 #include "internal/sync/index.h"
 #include "internal/sync/records.h"
+#include "internal/sync/records_json.h"
 
 namespace vornlet::sync {
 namespace {
@@ -103,8 +104,155 @@ TEST(IndexReading, QuickReaderReadsTheWrittenIndexAsTheTreeDoes) {
     const std::string text = encodeIndex(entries);
     base::FastJsonReader in(text);
     std::vector<LocalEntry> quick;
-    ASSERT_TRUE(localEntryFields().readList(in, quick));
+    ASSERT_TRUE(readLocalEntries(in, quick));
     EXPECT_EQ(quick, entries);
+}
+
+// A request's bytes: keys in their order, device, path and base_revision
+// left out when empty or 0, the entry always there, a line feed at the end.
+TEST(RequestWriting, KeysInOrderAndEmptyOnesLeftOut) {
+    struct Case {
+        const char* what;
+        wsReq req;
+        std::string want;
+    };
+    const std::string entry0 = R"({"path":"","size":0,"sha256":"","revision":0,"deleted":false})";
+    const std::vector<Case> cases = {
+        {.what = "only the op",
+         .req = {.Op = "manifest", .Device = "", .Path = "", .Entry = {}, .BaseRevision = 0},
+         .want = R"({"op":"manifest","entry":)" + entry0 + "}\n"},
+        {.what = "every field",
+         .req = {.Op = "put",
+                 .Device = "dev",
+                 .Path = "a/b",
+                 .Entry = {.Path = "a/b", .Size = 3, .SHA256 = kDigest, .Revision = 4, .Deleted = true},
+                 .BaseRevision = -2},
+         .want = R"({"op":"put","device":"dev","path":"a/b","entry":{"path":"a/b","size":3,"sha256":")" + kDigest +
+                 R"(","revision":4,"deleted":true},"base_revision":-2})" + "\n"},
+        {.what = "escaped texts",
+         .req = {.Op = "get", .Device = "", .Path = "R&D <1>", .Entry = {}, .BaseRevision = 0},
+         .want = R"({"op":"get","path":"R\u0026D \u003c1\u003e","entry":)" + entry0 + "}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(encodeRequest(c.req), c.want);
+    }
+}
+
+// Digests a peer may send besides the usual form: each comes back out of
+// the reply readers, a request, the index text and the index file exactly.
+const std::vector<std::string> kOddDigests = {
+    "",
+    "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855",
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b85",
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855 ",
+    "abc",
+    "q\"uote\\ <&> \xc3\xa9",
+    kDigest,
+};
+
+TEST(DigestTexts, TravelExactlyThroughFramesAndTheIndex) {
+    std::vector<LocalEntry> entries;
+    for (std::size_t i = 0; i < kOddDigests.size(); ++i) {
+        const std::string& text = kOddDigests[i];
+        SCOPED_TRACE(text);
+        std::string quoted;
+        base::appendJsonString(quoted, text);
+        const std::string reply = R"({"op":"file","entry":{"path":"p","sha256":)" + quoted +
+                                  R"(},"entries":[{"path":"q","sha256":)" + quoted + "}]}";
+        auto quick = decodeReplyQuickly(reply);
+        ASSERT_TRUE(quick);
+        ASSERT_TRUE(quick->Entry);
+        EXPECT_EQ(quick->Entry->SHA256.str(), text);
+        ASSERT_EQ(quick->Entries.size(), 1U);
+        EXPECT_EQ(quick->Entries[0].SHA256.str(), text);
+        auto tree = decodeReplyFromTree(reply);
+        ASSERT_TRUE(tree) << tree.error().message();
+        EXPECT_EQ(*tree, *quick);
+
+        wsReq req;
+        req.Op = "put";
+        req.Entry.Path = "p";
+        req.Entry.SHA256 = text;
+        EXPECT_EQ(encodeRequest(req), R"({"op":"put","entry":{"path":"p","size":0,"sha256":)" + quoted +
+                                          R"(,"revision":0,"deleted":false}})" + "\n");
+
+        LocalEntry e;
+        e.Path = "f" + std::to_string(i);
+        e.BaseSHA256 = text;
+        e.CurrentSHA256 = kOddDigests[kOddDigests.size() - 1 - i];
+        e.State = "modified";
+        entries.push_back(e);
+    }
+    const std::string text = encodeIndex(entries);
+    base::FastJsonReader in(text);
+    std::vector<LocalEntry> quick;
+    ASSERT_TRUE(readLocalEntries(in, quick));
+    EXPECT_EQ(quick, entries);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(quick[i].BaseSHA256.str(), kOddDigests[i]);
+    }
+    // The index text written in one string and in pieces are the same bytes.
+    std::string pieces;
+    ASSERT_TRUE(writeIndex(entries, [&pieces](std::string_view p) -> base::Status {
+        pieces.append(p);
+        return {};
+    }));
+    EXPECT_EQ(pieces, text);
+}
+
+// The index read a piece at a time reads what the reader of the whole text
+// reads, and declines where it declines, wherever the pieces break.
+TEST(IndexReading, PiecesReadAsTheWholeText) {
+    const std::vector<LocalEntry> written = {
+        clean("a/{[\"]}.txt", 1, kDigest),
+        LocalEntry{"b\\c", 2, 3, "B", "", "modified"},
+        clean("d,e]f", 4, kDigest),
+    };
+    const std::vector<std::string> texts = {
+        encodeIndex(written),
+        encodeIndex({}),
+        "null",
+        "nullx",
+        "  [ ]  trailing",
+        "[null, {\"path\":\"x\"} ,null]",
+        R"([{"path":"a\"}]\\","size":1}])",
+        R"([{"path":"x","extra":[1,{"y":"]}"}],"size":2}] {)",
+        "[{}, ]",
+        "[,{}]",
+        "[{} {}]",
+        "[{\"path\":\"x\"}",
+        "[nul]",
+        "[nullnull]",
+        "[1]",
+        "[\"x\"]",
+        "[[]]",
+        "{\"path\":\"x\"}",
+        "",
+        "   ",
+        "[{\"path\":1}]",
+        "[{\"path\":\"a\",\"PATH\":\"b\"}]",
+        "[{\"size\":1.5}]",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
+        base::FastJsonReader whole(text);
+        std::vector<LocalEntry> want;
+        const bool wantRead = readLocalEntries(whole, want);
+        for (std::size_t step = 1; step <= text.size() + 1; ++step) {
+            std::vector<LocalEntry> got;
+            base::FastListPieces<LocalEntry> pieces(readLocalEntry, got, text.size());
+            bool fed = true;
+            for (std::size_t at = 0; at < text.size() && fed; at += step) {
+                fed = pieces.feed(std::string_view(text).substr(at, step));
+            }
+            const bool read = fed && pieces.finish();
+            ASSERT_EQ(read, wantRead) << "pieces of " << step;
+            if (read) {
+                EXPECT_EQ(got, want) << "pieces of " << step;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -115,6 +115,12 @@ TEST(BuildLocal, Table) {
         std::vector<FileEntry> taken = c.scanned;
         EXPECT_EQ(BuildLocal(std::move(taken), c.stored), c.want);
         EXPECT_EQ(taken, std::vector<FileEntry>{});
+        // So does taking the stored index over as well.
+        taken = c.scanned;
+        std::vector<LocalEntry> storedTaken = c.stored;
+        EXPECT_EQ(BuildLocal(std::move(taken), std::move(storedTaken)), c.want);
+        EXPECT_EQ(taken, std::vector<FileEntry>{});
+        EXPECT_EQ(storedTaken, std::vector<LocalEntry>{});
     }
 }
 

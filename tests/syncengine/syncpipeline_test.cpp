@@ -53,7 +53,7 @@ std::string field(const std::string& frame, std::string_view name) {
 }
 
 std::string entryJson(const FileEntry& e) {
-    return R"({"path":")" + e.Path + R"(","size":)" + std::to_string(e.Size) + R"(,"sha256":")" + e.SHA256 +
+    return R"({"path":")" + e.Path + R"(","size":)" + std::to_string(e.Size) + R"(,"sha256":")" + e.SHA256.str() +
            R"(","revision":)" + std::to_string(e.Revision) + "}";
 }
 

@@ -18,12 +18,16 @@ namespace vornlet::platform {
 
 const char kPathSeparator = '/';
 
-base::Result<std::string> readFile(const std::string& path) {
+base::Status readFileInPieces(const std::string& path, const std::function<base::Status(std::string_view)>& piece,
+                              std::uint64_t* size) {
     const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return base::fail(posix::errnoError("open " + path, errno));
     }
-    std::string data;
+    if (size != nullptr) {
+        struct stat st {};
+        *size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    }
     std::array<char, 65536> buf{};
     for (;;) {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
@@ -34,9 +38,33 @@ base::Result<std::string> readFile(const std::string& path) {
             return base::fail(posix::errnoError("read " + path, errno));
         }
         if (n == 0) {
-            break;
+            return {};
         }
-        data.append(buf.data(), static_cast<std::size_t>(n));
+        if (auto st = piece(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) {
+            return st;
+        }
+    }
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+    std::string data;
+    std::uint64_t size = 0;
+    bool first = true;
+    auto st = readFileInPieces(
+        path,
+        [&](std::string_view piece) -> base::Status {
+            // Room for the whole file at once: growing by doubling would
+            // hold a large file up to three times over while it moves.
+            if (first) {
+                data.reserve(static_cast<std::size_t>(size));
+                first = false;
+            }
+            data.append(piece);
+            return {};
+        },
+        &size);
+    if (!st) {
+        return base::fail(st.error());
     }
     return data;
 }

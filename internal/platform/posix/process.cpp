@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if __has_include(<malloc.h>)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <csignal>
 
@@ -14,6 +18,14 @@ void ignoreBrokenPipe() {
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
     (void)::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void giveBackLargeBlocks() {
+#if defined(M_MMAP_THRESHOLD)
+    // A fixed bound also turns off the allocator's raising of it.
+    constexpr int kLargeBlock = 1 << 20;
+    (void)::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+#endif
 }
 
 void exitNow(int status) { ::_exit(status); }

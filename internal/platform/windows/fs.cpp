@@ -56,14 +56,18 @@ base::Status applyMode(const std::string& path, const std::wstring& wide, unsign
 
 }  // namespace
 
-base::Result<std::string> readFile(const std::string& path) {
+base::Status readFileInPieces(const std::string& path, const std::function<base::Status(std::string_view)>& piece,
+                              std::uint64_t* size) {
     windows::Handle h(::CreateFileW(windows::longPath(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
         return base::fail(fileError("open " + path, path, ::GetLastError()));
     }
-    std::string data;
+    if (size != nullptr) {
+        LARGE_INTEGER n{};
+        *size = ::GetFileSizeEx(h.get(), &n) != 0 && n.QuadPart > 0 ? static_cast<std::uint64_t>(n.QuadPart) : 0;
+    }
     std::vector<char> buf(65536);
     for (;;) {
         DWORD n = 0;
@@ -71,9 +75,33 @@ base::Result<std::string> readFile(const std::string& path) {
             return base::fail(windows::lastError("read " + path));
         }
         if (n == 0) {
-            break;
+            return {};
         }
-        data.append(buf.data(), n);
+        if (auto st = piece(std::string_view(buf.data(), n)); !st) {
+            return st;
+        }
+    }
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+    std::string data;
+    std::uint64_t size = 0;
+    bool first = true;
+    auto st = readFileInPieces(
+        path,
+        [&](std::string_view piece) -> base::Status {
+            // Room for the whole file at once: growing by doubling would
+            // hold a large file up to three times over while it moves.
+            if (first) {
+                data.reserve(static_cast<std::size_t>(size));
+                first = false;
+            }
+            data.append(piece);
+            return {};
+        },
+        &size);
+    if (!st) {
+        return base::fail(st.error());
     }
     return data;
 }

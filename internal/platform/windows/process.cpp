@@ -30,6 +30,8 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 // fails with ERROR_NO_DATA and is reported like any other failed write.
 void ignoreBrokenPipe() {}
 
+void giveBackLargeBlocks() {}
+
 void exitNow(int status) {
     // Does not return for the calling process; the fallback is for the
     // impossible case that it does.
