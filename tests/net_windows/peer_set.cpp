@@ -157,7 +157,15 @@ struct NetPeers::Impl {
     }
 
     Impl()
-        : http([this](const Request& r) { return route(r, &http, &authProxy, &questions); }, gzipped()),
+        : http(
+              [this](const Request& r) {
+                  if (r.target == "/upgrades-held") {
+                      // Connections the stalling WebSocket peer has taken.
+                      return Response{200, {}, std::to_string(stall.accepted())};
+                  }
+                  return route(r, &http, &authProxy, &questions);
+              },
+              gzipped()),
           https(
               [](const Request&) {
                   return Response{200, {}, "secure"};

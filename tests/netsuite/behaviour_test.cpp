@@ -139,8 +139,12 @@ TEST(NetHttp, StopEndsAHangingRequest) {
     REQUIRE_PEER(base, http);
     auto env = noProxy();
     std::stop_source source;
+    const int before = requestsSeen(base);
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        // Stopped once the peer holds the request.
+        for (int i = 0; i < 2000 && requestsSeen(base) == before; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
         source.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
@@ -151,13 +155,13 @@ TEST(NetHttp, StopEndsAHangingRequest) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     // Stopped before it began: nothing is sent.
-    const int before = requestsSeen(base);
+    const int sent = requestsSeen(base);
     std::stop_source already;
     already.request_stop();
     auto none = httpDo(already.get_token(), HttpRequest{"GET", base + "/echo", {}, {}});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind(), ErrorKind::Canceled);
-    EXPECT_EQ(requestsSeen(base), before);
+    EXPECT_EQ(requestsSeen(base), sent);
 }
 
 TEST(NetHttp, NoReplyIsANetworkError) {
@@ -340,10 +344,22 @@ TEST(NetWebSocket, ConnectionRefusedIsANetworkError) {
 
 TEST(NetWebSocket, StopTokenAndTimeOutEndAStalledUpgrade) {
     REQUIRE_PEER(url, wsStall);
+    REQUIRE_PEER(base, http);
     auto env = noProxy();
+    // Connections the stalling peer has taken, as the HTTP peer tells.
+    auto held = [&base] {
+        auto n = get(base + "/upgrades-held");
+        return n ? std::stoi(n->body) : -1;
+    };
+    const int before = held();
     std::stop_source stop;
     std::jthread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        // Stopped once the peer holds the connection, so that the upgrade
+        // is the step cut short.
+        for (int i = 0; i < 2000 && held() == before; ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        std::this_thread::sleep_for(50ms);
         stop.request_stop();
     });
     const auto started = std::chrono::steady_clock::now();
