@@ -1,5 +1,8 @@
 // The WebSocket client against real peers on 127.0.0.1: the scripted test
-// peer (plain and TLS), a tiny CONNECT proxy and tinyproxy.
+// peer (plain and TLS), a tiny CONNECT proxy and tinyproxy. The cases here
+// need a peer scripted for them, or what only this system's client does;
+// what both systems' clients must do alike is the network behaviour suite
+// (tests/netsuite).
 #include "internal/net/websocket.h"
 
 #include <gtest/gtest.h>
@@ -152,120 +155,6 @@ TEST(WebSocketDial, RefusedUpgradeNamesTheStatus) {
     }
 }
 
-TEST(WebSocketDial, RefusesBadAddressesBeforeAnyTraffic) {
-    auto env = noProxy();
-    struct Case {
-        const char* url;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"http://127.0.0.1:1/x", "websocket: dial http://127.0.0.1:1/x: unsupported scheme \"http\" (want ws or wss)"},
-        {"ftp://h/", "websocket: dial ftp://h/: unsupported scheme \"ftp\" (want ws or wss)"},
-        {"ws://user:hunter2@127.0.0.1:1/x",
-         "websocket: dial ws://127.0.0.1:1/x: user information in the address is not allowed"},
-        {"wss://tok@example.test/",
-         "websocket: dial wss://example.test/: user information in the address is not allowed"},
-        {"ws:///path", "websocket: dial ws:///path: missing host"},
-        // The checks both systems share (tests/net/wsdial_test.cpp has them all).
-        {"ws://127.0.0.1:99999/", "websocket: dial ws://127.0.0.1:99999/: invalid port \"99999\""},
-        {"ws://127.0.0.1:1/a b", "websocket: dial ws://127.0.0.1:1/a b: a space in the address is not allowed"},
-    };
-    for (const Case& c : cases) {
-        auto ws = WebSocket::dial(std::stop_token{}, c.url, {});
-        ASSERT_FALSE(ws.has_value()) << c.url;
-        EXPECT_EQ(ws.error().kind(), ErrorKind::Invalid) << c.url;
-        EXPECT_EQ(ws.error().message(), c.message);
-    }
-}
-
-TEST(WebSocketDial, ConnectionRefusedIsANetworkError) {
-    auto env = noProxy();
-    std::uint16_t port = testing::freeLoopbackPort();
-    auto ws = WebSocket::dial(std::stop_token{}, "ws://127.0.0.1:" + std::to_string(port) + "/", {});
-    ASSERT_FALSE(ws.has_value());
-    EXPECT_EQ(ws.error().kind(), ErrorKind::Network);
-    EXPECT_EQ(ws.error().message(),
-              "websocket: dial ws://127.0.0.1:" + std::to_string(port) + "/: connect: Connection refused");
-}
-
-TEST(WebSocketDial, StopTokenAbortsAStalledUpgrade) {
-    auto env = noProxy();
-    WsPeerOptions opt;
-    opt.stallUpgrade = true;
-    WsPeer peer(opt);
-
-    std::stop_source stop;
-    std::jthread stopper([&] {
-        // Stop only once the server holds the request, so the upgrade step is the one cut short.
-        while (peer.accepted() == 0) {
-            std::this_thread::sleep_for(5ms);
-        }
-        std::this_thread::sleep_for(50ms);
-        stop.request_stop();
-    });
-    auto started = std::chrono::steady_clock::now();
-    auto ws = WebSocket::dial(stop.get_token(), peer.url(), {});
-    ASSERT_FALSE(ws.has_value());
-    EXPECT_EQ(ws.error().kind(), ErrorKind::Canceled);
-    EXPECT_EQ(ws.error().message(), "websocket: dial " + peer.url() + ": upgrade: context canceled");
-    // Far below the 45 s time-out: the stop ended it, not the clock.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-
-    std::stop_source already;
-    already.request_stop();
-    auto ws2 = WebSocket::dial(already.get_token(), peer.url(), {});
-    ASSERT_FALSE(ws2.has_value());
-    EXPECT_EQ(ws2.error().kind(), ErrorKind::Canceled);
-}
-
-TEST(WebSocketDial, HandshakeTimeOutCoversTheUpgrade) {
-    auto env = noProxy();
-    WsPeerOptions opt;
-    opt.stallUpgrade = true;
-    WsPeer peer(opt);
-    DialOptions options;
-    options.handshakeTimeout = 300ms;
-    auto ws = WebSocket::dial(std::stop_token{}, peer.url(), {}, options);
-    ASSERT_FALSE(ws.has_value());
-    EXPECT_EQ(ws.error().kind(), ErrorKind::Timeout);
-    EXPECT_EQ(ws.error().message(), "websocket: dial " + peer.url() + ": upgrade: timed out after 300 ms");
-}
-
-TEST(WebSocketMessages, TextAndBinaryBothWaysByteExact) {
-    auto env = noProxy();
-    const std::string text = "{\"cols\":120,\"rows\":30,\"type\":\"resize\"} h\xc3\xa9llo \xe4\xb8\x96\xe7\x95\x8c";
-    const std::string bytes = allBytes();
-    WsPeerOptions opt;
-    opt.script = {WsStep::receive(4), WsStep::text(text), WsStep::binary(bytes),
-                  WsStep::text(""),   WsStep::binary(""), WsStep::drain()};
-    WsPeer peer(opt);
-    auto ws = mustDial(peer.url());
-    ASSERT_TRUE(ws);
-
-    ASSERT_TRUE(ws->send(MessageType::Text, text));
-    ASSERT_TRUE(ws->send(MessageType::Binary, bytes));
-    ASSERT_TRUE(ws->send(MessageType::Text, ""));
-    ASSERT_TRUE(ws->send(MessageType::Binary, ""));
-
-    const std::vector<std::pair<MessageType, std::string>> expected = {
-        {MessageType::Text, text}, {MessageType::Binary, bytes}, {MessageType::Text, ""}, {MessageType::Binary, ""}};
-    for (const auto& [type, data] : expected) {
-        auto m = ws->receive();
-        ASSERT_TRUE(m.has_value()) << m.error().message();
-        EXPECT_EQ(m->type, type);
-        EXPECT_EQ(m->data, data);
-    }
-    ws->close();
-
-    auto c = peer.waitConnection();
-    ASSERT_TRUE(c);
-    ASSERT_EQ(c->received.size(), 4u);
-    EXPECT_EQ(c->received[0], PeerMessage::text(text));
-    EXPECT_EQ(c->received[1], PeerMessage::bin(bytes));
-    EXPECT_EQ(c->received[2], PeerMessage::text(""));
-    EXPECT_EQ(c->received[3], PeerMessage::bin(""));
-}
-
 TEST(WebSocketMessages, TextIsPassedOnUncheckedWithItsType) {
     // Terminal output may split a character between two text messages; it
     // must come through unchanged, with each message's type kept. The first
@@ -288,62 +177,6 @@ TEST(WebSocketMessages, TextIsPassedOnUncheckedWithItsType) {
         EXPECT_EQ(m->type, want.binary ? MessageType::Binary : MessageType::Text);
         EXPECT_EQ(m->data, want.data);
     }
-}
-
-TEST(WebSocketMessages, HugeMessageArrivesInBoundedPieces) {
-    auto env = noProxy();
-    const std::string big = pattern(20 << 20, 7);
-    WsPeerOptions opt;
-    opt.script = {WsStep::binary(big), WsStep::text("after"), WsStep::drain()};
-    WsPeer peer(opt);
-    auto ws = mustDial(peer.url());
-    ASSERT_TRUE(ws);
-
-    std::size_t pieces = 0;
-    std::size_t largest = 0;
-    std::size_t offset = 0;
-    bool same = true;
-    auto type = ws->receiveInto([&](MessageType, std::string_view piece) -> base::Status {
-        ++pieces;
-        largest = std::max(largest, piece.size());
-        same = same && offset + piece.size() <= big.size() && big.compare(offset, piece.size(), piece) == 0;
-        offset += piece.size();
-        return {};
-    });
-    ASSERT_TRUE(type.has_value()) << type.error().message();
-    EXPECT_EQ(*type, MessageType::Binary);
-    EXPECT_EQ(offset, big.size());
-    EXPECT_TRUE(same);
-    EXPECT_GT(pieces, 1u);
-    EXPECT_LE(largest, 1u << 20);
-
-    auto next = ws->receive();
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->data, "after");
-}
-
-TEST(WebSocketMessages, SinkErrorDropsTheRestAndKeepsTheConnection) {
-    auto env = noProxy();
-    WsPeerOptions opt;
-    opt.script = {WsStep::binary(pattern(300 * 1024, 1)), WsStep::text("next"), WsStep::drain()};
-    WsPeer peer(opt);
-    auto ws = mustDial(peer.url());
-    ASSERT_TRUE(ws);
-
-    int calls = 0;
-    auto r = ws->receiveInto([&](MessageType, std::string_view) -> base::Status {
-        ++calls;
-        return base::fail(ErrorKind::Io, "disk full");
-    });
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "disk full");
-    EXPECT_EQ(r.error().kind(), ErrorKind::Io);
-    EXPECT_EQ(calls, 1);
-
-    auto next = ws->receive();
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    EXPECT_EQ(next->type, MessageType::Text);
-    EXPECT_EQ(next->data, "next");
 }
 
 // The caller's limit counts the whole message, fragments included, and a
@@ -389,54 +222,6 @@ TEST(WebSocketMessages, MessageOverTheLimitFailsAtItsHeader) {
         ASSERT_FALSE(next.has_value());
         EXPECT_EQ(next.error().message(), "websocket: receive: use of closed connection");
     }
-}
-
-TEST(WebSocketMessages, StreamingWriterSendsOneMessage) {
-    auto env = noProxy();
-    WsPeerOptions opt;
-    opt.script = {WsStep::receive(4)};
-    WsPeer peer(opt);
-    auto ws = mustDial(peer.url());
-    ASSERT_TRUE(ws);
-
-    const std::string content = pattern(3 * 1024 * 1024 + 17, 3);
-    {
-        auto w = ws->beginBinary();
-        ASSERT_TRUE(w.has_value());
-        std::size_t sizes[] = {1, 0, 4096, 65536, 100000};
-        std::size_t off = 0;
-        for (std::size_t i = 0; off < content.size(); ++i) {
-            std::size_t n = std::min(sizes[i % 5], content.size() - off);
-            ASSERT_TRUE(w->write(std::string_view(content).substr(off, n)));
-            off += n;
-        }
-        ASSERT_TRUE(w->end());
-        auto again = w->end();
-        ASSERT_FALSE(again.has_value());
-        EXPECT_EQ(again.error().message(), "websocket: end: message already ended");
-    }
-    {
-        // An empty streamed message is still one message.
-        auto w = ws->beginBinary();
-        ASSERT_TRUE(w.has_value());
-        ASSERT_TRUE(w->end());
-    }
-    {
-        // Left without end(): finished on destruction so the stream stays well-formed.
-        auto w = ws->beginBinary();
-        ASSERT_TRUE(w.has_value());
-        ASSERT_TRUE(w->write("partial"));
-    }
-    ASSERT_TRUE(ws->send(MessageType::Text, "then"));
-
-    auto c = peer.waitConnection();
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->error, "");
-    ASSERT_EQ(c->received.size(), 4u);
-    EXPECT_TRUE(c->received[0] == PeerMessage::bin(content)) << testing::describe(c->received[0]);
-    EXPECT_EQ(c->received[1], PeerMessage::bin(""));
-    EXPECT_EQ(c->received[2], PeerMessage::bin("partial"));
-    EXPECT_EQ(c->received[3], PeerMessage::text("then"));
 }
 
 // The text given to beginBinary goes out whole and first, however the
@@ -544,25 +329,6 @@ TEST(WebSocketClose, CloseFromAnotherThreadUnblocksReceiveAndLaterCallsFail) {
     EXPECT_FALSE(c->closeCode.has_value());
 }
 
-TEST(WebSocketClose, CloseReleasesASenderWaitingForAnOpenWriter) {
-    auto env = noProxy();
-    WsPeerOptions opt;
-    opt.script = {WsStep::drain()};
-    WsPeer peer(opt);
-    auto ws = mustDial(peer.url());
-    ASSERT_TRUE(ws);
-    auto w = ws->beginBinary();
-    ASSERT_TRUE(w.has_value());
-    std::optional<base::Status> sent;
-    std::thread sender([&] { sent = ws->send(MessageType::Text, "waits for the writer"); });
-    std::this_thread::sleep_for(20ms);
-    ws->close();
-    sender.join();
-    ASSERT_TRUE(sent.has_value());
-    ASSERT_FALSE(sent->has_value());
-    EXPECT_EQ(sent->error().message(), "websocket: send: use of closed connection");
-}
-
 // A send the peer never takes blocks in the socket; close() from another
 // thread must end it at once, for a whole message and a streamed one alike.
 TEST(WebSocketClose, CloseEndsASendBlockedByAPeerThatDoesNotRead) {
@@ -596,71 +362,6 @@ TEST(WebSocketClose, CloseEndsASendBlockedByAPeerThatDoesNotRead) {
         ASSERT_FALSE(sent->has_value());
         EXPECT_EQ(sent->error().message(),
                   std::string("websocket: ") + (streamed ? "write" : "send") + ": use of closed connection");
-    }
-}
-
-TEST(WebSocketConcurrency, SendsFromManyThreadsNeverInterleave) {
-    auto env = noProxy();
-    constexpr int kThreads = 4;
-    constexpr int kEach = 40;
-    WsPeerOptions opt;
-    opt.script = {WsStep::receive(kThreads * kEach + kEach)};
-    WsPeer peer(opt);
-    auto ws = mustDial(peer.url());
-    ASSERT_TRUE(ws);
-
-    auto payload = [](int t, int i) {
-        // Sizes from a few bytes to past one write buffer, so messages span frames.
-        std::string head = "t" + std::to_string(t) + "-" + std::to_string(i) + ":";
-        return head + std::string(static_cast<std::size_t>((i * 997 + t * 131) % 20000), static_cast<char>('a' + t));
-    };
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kEach; ++i) {
-                if (!ws->send(t % 2 ? MessageType::Text : MessageType::Binary, payload(t, i))) {
-                    ++failures;
-                }
-            }
-        });
-    }
-    // One streaming writer among them, several pieces per message.
-    threads.emplace_back([&] {
-        for (int i = 0; i < kEach; ++i) {
-            auto w = ws->beginBinary();
-            if (!w) {
-                ++failures;
-                continue;
-            }
-            std::string p = payload(9, i);
-            for (std::size_t off = 0; off < p.size(); off += 1000) {
-                if (!w->write(std::string_view(p).substr(off, 1000))) {
-                    ++failures;
-                }
-            }
-            if (!w->end()) {
-                ++failures;
-            }
-        }
-    });
-    for (auto& th : threads) {
-        th.join();
-    }
-    EXPECT_EQ(failures.load(), 0);
-
-    auto c = peer.waitConnection();
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->error, "");
-    ASSERT_EQ(c->received.size(), static_cast<std::size_t>(kThreads * kEach + kEach));
-    std::map<int, int> next;  // per sender, the next index expected: order within a sender is kept
-    for (const PeerMessage& m : c->received) {
-        int t = std::stoi(m.data.substr(1));
-        int i = std::stoi(m.data.substr(m.data.find('-') + 1));
-        EXPECT_EQ(i, next[t]) << "sender " << t;
-        EXPECT_EQ(m.data, payload(t, i));
-        EXPECT_EQ(m.binary, t == 9 || t % 2 == 0);
-        next[t] = i + 1;
     }
 }
 
