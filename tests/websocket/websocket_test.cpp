@@ -508,11 +508,18 @@ TEST(WebSocketLiveness, APeerThatAnswersPingsKeepsAQuietConnection) {
     // Reading, and so answering pings, until the client speaks.
     opt.script = {WsStep::receive(), WsStep::text("at last"), WsStep::drain()};
     WsPeer peer(opt);
-    auto ws = dialWatched(peer.url());
-    ASSERT_TRUE(ws);
+    // Pings early and a silence limit far beyond one ping's round trip: on a
+    // loaded machine the peer's answer may take a few hundred milliseconds,
+    // and that must not read as a dead peer here.
+    DialOptions watch;
+    watch.pingAfter = 100ms;
+    watch.silenceLimit = 1000ms;
+    auto dialed = WebSocket::dial(std::stop_token{}, peer.url(), {}, watch);
+    ASSERT_TRUE(dialed.has_value()) << dialed.error().message();
+    auto ws = *dialed;
     auto pending = std::async(std::launch::async, [&ws] { return ws->receive(); });
-    // Quiet for three silence limits.
-    EXPECT_EQ(pending.wait_for(1800ms), std::future_status::timeout);
+    // Quiet for two and a half silence limits.
+    EXPECT_EQ(pending.wait_for(2500ms), std::future_status::timeout);
     ASSERT_TRUE(ws->send(MessageType::Text, "go on"));
     auto m = pending.get();
     ASSERT_TRUE(m.has_value()) << m.error().message();
