@@ -72,6 +72,7 @@ struct Conn {
     Clock::time_point takenLooked{};            // when that was
     Clock::time_point takenMoved{};             // when that count was last seen to move
     std::optional<Clock::time_point> pingedAt;  // when the ping of the present silence went out
+    Clock::time_point pingBegun{};              // when its write began: an answer comes after that
     bool watcherIdle = false;                   // the watch waits for a call to begin
     Clock::time_point watcherNext{};            // else when it looks again
     bool pingWanted = false;                    // a ping is due, but a write held the wire
@@ -195,7 +196,10 @@ struct Conn {
             }
             if (receivesWaiting > 0 && wsnative::canPing()) {
                 const Clock::time_point quietSince = std::max(receivingSince, wsnative::lastReceived(*link));
-                if (pingedAt && *pingedAt < quietSince) {
+                // RACE: the pong can be read before the watch notes that
+                // the ping went out; judged by when the write began, it is
+                // never mistaken for a byte from before the ping.
+                if (pingedAt && pingBegun < quietSince) {
                     pingedAt.reset();  // answered, or that waiting ended: its silence is over
                 }
                 if (pingedAt) {
@@ -236,8 +240,10 @@ struct Conn {
     // when a write holds the wire: its end wakes the watch to try again.
     bool ping(std::unique_lock<std::mutex>& lk, Clock::time_point now) {
         lk.unlock();
+        const Clock::time_point begun = Clock::now();
         auto sent = wsnative::tryPing(*link, now + (silenceLimit - pingAfter));
         lk.lock();
+        pingBegun = begun;
         pingWanted = sent && !*sent;
         if (pingWanted) {
             return false;

@@ -519,7 +519,10 @@ TEST(WebSocketLiveness, APeerThatAnswersPingsKeepsAQuietConnection) {
     auto ws = *dialed;
     auto pending = std::async(std::launch::async, [&ws] { return ws->receive(); });
     // Quiet for two and a half silence limits.
-    EXPECT_EQ(pending.wait_for(2500ms), std::future_status::timeout);
+    if (pending.wait_for(2500ms) != std::future_status::timeout) {
+        auto early = pending.get();
+        FAIL() << "the receive ended early: " << (early ? early->data : early.error().message());
+    }
     ASSERT_TRUE(ws->send(MessageType::Text, "go on"));
     auto m = pending.get();
     ASSERT_TRUE(m.has_value()) << m.error().message();
