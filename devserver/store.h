@@ -148,6 +148,8 @@ private:
     std::unique_ptr<Database> db_;
     std::map<std::string, StoredFile, std::less<>> files_;
     std::int64_t lastRevision_ = 0;
+    // What the database holds of it.
+    std::int64_t storedRevision_ = 0;
     std::atomic<std::int64_t> liveBytes_{0};
     std::int64_t capacity_ = kUnlimited;
     std::function<void(std::string_view)> hashHook_;
