@@ -555,10 +555,21 @@ std::vector<base::Result<Outcome>> Store::commitStaged(std::span<Staged> batch) 
         }
     }
     // Changes the shell made since the last manifest count before the base
-    // revisions are judged; any hashing happens here, before the lock.
+    // revisions are judged; any hashing happens here, before the lock. A
+    // path with no live record needs none: whatever the shell put there
+    // since fails the check below as a conflict all the same, and the next
+    // look records it.
+    std::vector<bool> recorded(batch.size());
+    {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto it = files_.find(*batch[i].path);
+            recorded[i] = it != files_.end() && !it->second.deleted;
+        }
+    }
     Folders folders(rootFd_.get());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (open(i)) {
+        if (open(i) && recorded[i]) {
             if (auto r = refreshPath(folders, *batch[i].path); !r) {
                 results[i] = fail(r.error());
             }
