@@ -39,15 +39,41 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 
-void logLine(std::string_view line) {
-    // One write for the line: standard error is unbuffered, and a line
-    // goes out for every request.
-    std::string whole;
-    whole.reserve(line.size() + 21);
-    whole.append("vornlet-devserver: ").append(line).push_back('\n');
+namespace {
+
+// One write for what is logged at once: standard error is unbuffered, and
+// a line goes out for every request.
+void writeLog(const std::string& text) {
     static std::mutex mu;
     std::lock_guard lock(mu);
-    std::cerr.write(whole.data(), static_cast<std::streamsize>(whole.size())).flush();
+    std::cerr.write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+}
+
+constexpr std::string_view kLogPrefix = "vornlet-devserver: ";
+
+}  // namespace
+
+void logLine(std::string_view line) {
+    std::string text;
+    text.reserve(kLogPrefix.size() + line.size() + 1);
+    text.append(kLogPrefix).append(line).push_back('\n');
+    writeLog(text);
+}
+
+void logLines(std::span<const std::string> lines) {
+    std::string text;
+    std::size_t size = 0;
+    for (const auto& line : lines) {
+        size += kLogPrefix.size() + line.size() + 1;
+    }
+    if (size == 0) {
+        return;
+    }
+    text.reserve(size);
+    for (const auto& line : lines) {
+        text.append(kLogPrefix).append(line).push_back('\n');
+    }
+    writeLog(text);
 }
 
 namespace {

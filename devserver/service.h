@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,8 @@ struct Service {
 // One line on standard error, whole even when connections log at once.
 // Callers never pass tokens or keys.
 void logLine(std::string_view line);
+// Several lines in their order, in one write.
+void logLines(std::span<const std::string> lines);
 
 // Takes one unit from `left` if any is left; true when it did.
 [[nodiscard]] inline bool takeOne(std::atomic<std::int64_t>& left) {

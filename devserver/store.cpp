@@ -31,6 +31,9 @@ constexpr std::int64_t kSettleNs = 2'000'000'000;
 // How often a file that changes while it is read is read again before the
 // caller is told so.
 constexpr int kReadAttempts = 3;
+// Up to this many folders that gained names in one commit are flushed one
+// by one; more, and the file system is flushed at once.
+constexpr std::size_t kFolderFlushes = 4;
 
 std::int64_t realtimeNs() {
     struct timespec t {};
@@ -151,20 +154,33 @@ base::Status Store::loadLocked() {
         files_.emplace(std::move(path), std::move(f));
     }
     lastRevision_ = contents->lastRevision;
+    storedRevision_ = lastRevision_;
     liveBytes_ = live;
     return {};
 }
 
 base::Status Store::transactLocked(const std::function<base::Status()>& body) {
     base::Status result;
-    if (auto txn = Transaction::begin(*db_); !txn) {
-        result = fail(base::Error::wrap("database: " + txn.error().message(), txn.error()));
-    } else if (result = body(); result) {
-        auto committed = txn->commit();
-        if (committed) {
-            return committed;
+    {
+        auto txn = Transaction::begin(*db_);
+        if (!txn) {
+            return fail(base::Error::wrap("database: " + txn.error().message(), txn.error()));
         }
-        result = fail(base::Error::wrap("database: " + committed.error().message(), committed.error()));
+        result = body();
+        // The counter is written once for all the revisions the body drew.
+        if (result && lastRevision_ != storedRevision_) {
+            if (auto st = db_->setLastRevision(lastRevision_); !st) {
+                result = fail(base::Error::wrap("database: " + st.error().message(), st.error()));
+            }
+        }
+        if (result) {
+            auto committed = txn->commit();
+            if (committed) {
+                storedRevision_ = lastRevision_;
+                return committed;
+            }
+            result = fail(base::Error::wrap("database: " + committed.error().message(), committed.error()));
+        }
     }
     // Rolled back (the transaction's owner did that on its way out): what
     // the body changed in memory goes too. Revisions it drew were never
@@ -176,9 +192,7 @@ base::Status Store::transactLocked(const std::function<base::Status()>& body) {
 }
 
 base::Result<std::int64_t> Store::nextRevisionLocked() {
-    if (auto st = db_->setLastRevision(lastRevision_ + 1); !st) {
-        return fail(base::Error::wrap("database: " + st.error().message(), st.error()));
-    }
+    // Drawn in memory; transactLocked stores the counter with the records.
     return ++lastRevision_;
 }
 
@@ -541,10 +555,21 @@ std::vector<base::Result<Outcome>> Store::commitStaged(std::span<Staged> batch) 
         }
     }
     // Changes the shell made since the last manifest count before the base
-    // revisions are judged; any hashing happens here, before the lock.
+    // revisions are judged; any hashing happens here, before the lock. A
+    // path with no live record needs none: whatever the shell put there
+    // since fails the check below as a conflict all the same, and the next
+    // look records it.
+    std::vector<bool> recorded(batch.size());
+    {
+        std::lock_guard lock(mu_);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto it = files_.find(*batch[i].path);
+            recorded[i] = it != files_.end() && !it->second.deleted;
+        }
+    }
     Folders folders(rootFd_.get());
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (open(i)) {
+        if (open(i) && recorded[i]) {
             if (auto r = refreshPath(folders, *batch[i].path); !r) {
                 results[i] = fail(r.error());
             }
@@ -648,15 +673,24 @@ std::vector<base::Result<Outcome>> Store::commitStaged(std::span<Staged> batch) 
             results[i] = Outcome{*revision, {}};
             named.try_emplace(parts.size() == 1 ? std::string() : path.substr(0, path.rfind('/')), &path);
         }
-        // The names are on the disk before the records that tell of them.
-        if (named.size() == 1) {
-            const auto& [name, path] = *named.begin();
-            if (auto dir = folders.parentOf(splitPath(*path), false); dir) {
-                return syncFd(*dir, "directory of " + (name.empty() ? std::string(".") : name));
+        // The names are on the disk before the records that tell of them:
+        // a few folders flushed one by one cost less than the file system
+        // at once, which waits for everything anyone wrote to it.
+        bool whole = named.size() > kFolderFlushes;
+        for (auto it = named.begin(); !whole && it != named.end(); ++it) {
+            const auto& [name, path] = *it;
+            auto dir = folders.parentOf(splitPath(*path), false);
+            if (!dir) {
+                // Gone since (the shell): what it held is flushed with the
+                // rest.
+                whole = true;
+                break;
             }
-            // Gone since (the shell): what it held is flushed with the rest.
+            if (auto st = syncFd(*dir, "directory of " + (name.empty() ? std::string(".") : name)); !st) {
+                return st;
+            }
         }
-        if (!named.empty() && ::syncfs(rootFd_.get()) != 0) {
+        if (whole && ::syncfs(rootFd_.get()) != 0) {
             return fail(sysError("flush the workspace", errno));
         }
         return {};

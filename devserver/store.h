@@ -88,9 +88,10 @@ public:
 
     // commitUpload for several uploads together, judged in their order (a
     // later one of the same path against the earlier one's revision): their
-    // contents reach the disk in one flush, then the renames, one flush of
-    // the folders and one database transaction. Gives each one's result as
-    // commitUpload would; none is durable before all are.
+    // contents reach the disk in one flush, then the renames, a flush of
+    // the folders that gained names and one database transaction. Gives
+    // each one's result as commitUpload would; none is durable before all
+    // are.
     [[nodiscard]] std::vector<base::Result<Outcome>> commitUploads(std::vector<PendingUpload>& batch);
 
     // Deletes the live file at `path` if `baseRevision` is its revision,
@@ -148,6 +149,8 @@ private:
     std::unique_ptr<Database> db_;
     std::map<std::string, StoredFile, std::less<>> files_;
     std::int64_t lastRevision_ = 0;
+    // What the database holds of it.
+    std::int64_t storedRevision_ = 0;
     std::atomic<std::int64_t> liveBytes_{0};
     std::int64_t capacity_ = kUnlimited;
     std::function<void(std::string_view)> hashHook_;

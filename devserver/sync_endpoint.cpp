@@ -369,6 +369,12 @@ private:
         // The replies leave together, in as few segments as they fill,
         // rather than one segment (and one wake-up of the client) each.
         Cork cork(queued.size() > 1 ? beast::get_lowest_layer(ws_).native_handle() : -1);
+        // Their lines go out together too, once the replies are on their way.
+        struct Lines {
+            std::vector<std::string> lines;
+            ~Lines() { logLines(lines); }
+        } log;
+        log.lines.reserve(queued.size());
         for (std::size_t i = 0; i < queued.size(); ++i) {
             const std::string& path = queued[i].path;
             Outcome out;
@@ -377,17 +383,17 @@ private:
             } else if (auto& r = results[at[i]]; r) {
                 out = std::move(*r);
             } else {
-                logLine("sync: put " + path + ": " + r.error().message());
+                log.lines.push_back("sync: put " + path + ": " + r.error().message());
                 out.reason = "write failed";
             }
             if (out.reason.empty()) {
-                logLine("sync: put " + path + " -> revision " + std::to_string(out.revision));
+                log.lines.push_back("sync: put " + path + " -> revision " + std::to_string(out.revision));
                 if (!sendText(okFrame(out.revision))) {
                     return false;
                 }
                 continue;
             }
-            logLine("sync: put " + path + " rejected: " + out.reason);
+            log.lines.push_back("sync: put " + path + " rejected: " + out.reason);
             if (!sendText(rejectFrame(out.reason))) {
                 return false;
             }

@@ -155,26 +155,33 @@ base::Status syncFd(int fd, const std::string& what) {
 }
 
 base::Result<UniqueFd> openParent(int rootFd, const std::vector<std::string>& parts, bool create) {
-    UniqueFd dir(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
-    if (dir.get() < 0) {
-        return fail(sysError("dup", errno));
-    }
+    UniqueFd dir;
+    // The folder each step starts from: the workspace, then what was opened.
+    int from = rootFd;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const char* name = parts[i].c_str();
-        int fd = ::openat(dir.get(), name, kDirFlags);
+        int fd = ::openat(from, name, kDirFlags);
         if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST) {
+            if (::mkdirat(from, name, 0777) != 0 && errno != EEXIST) {
                 return fail(sysError("mkdir " + parts[i], errno));
             }
-            if (auto st = syncFd(dir.get(), "directory of " + parts[i]); !st) {
+            if (auto st = syncFd(from, "directory of " + parts[i]); !st) {
                 return fail(st.error());
             }
-            fd = ::openat(dir.get(), name, kDirFlags);
+            fd = ::openat(from, name, kDirFlags);
         }
         if (fd < 0) {
             return fail(sysError("open " + parts[i], errno));
         }
         dir.reset(fd);
+        from = fd;
+    }
+    if (!dir.valid()) {
+        // The workspace itself, in a descriptor of the caller's own.
+        dir.reset(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+        if (!dir.valid()) {
+            return fail(sysError("dup", errno));
+        }
     }
     return dir;
 }

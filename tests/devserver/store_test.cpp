@@ -356,6 +356,21 @@ TEST_F(DevserverStoreTest, ShellEditsCountBeforeTheNextManifest) {
     const Outcome b = put("b.txt", "b", 0);
     fs::remove(ws_ / "b.txt");
     EXPECT_EQ(remove("b.txt", b.revision).reason, "conflict");
+
+    // And for a file the shell made where the store knows none, or only a
+    // deletion: a put there replaces nothing it did not see.
+    const Outcome gone = remove("b.txt", manifest()["b.txt"].revision);
+    ASSERT_EQ(gone.reason, "");
+    writeWorkspace("b.txt", "made again in the shell");
+    writeWorkspace("c.txt", "made in the shell");
+    EXPECT_EQ(put("b.txt", "mine", gone.revision).reason, "conflict");
+    EXPECT_EQ(put("c.txt", "mine", 0).reason, "conflict");
+    EXPECT_EQ(readWorkspace("b.txt"), "made again in the shell");
+    EXPECT_EQ(readWorkspace("c.txt"), "made in the shell");
+    auto m = manifest();
+    EXPECT_EQ(m["b.txt"].sha256, sha256Hex("made again in the shell"));
+    EXPECT_GT(m["b.txt"].revision, gone.revision);
+    EXPECT_EQ(m["c.txt"].sha256, sha256Hex("made in the shell"));
 }
 
 // Uploads committed together are judged one after another, exactly as
