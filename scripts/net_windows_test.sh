@@ -23,9 +23,19 @@ started=$(date +%s)
 work=$(mktemp -d)
 peers_pid=
 cleanup() {
+    # Bounded: peers that hang on the way out (seen once under load, after
+    # a heap corruption report at exit) must not hold the test up.
     if [[ -n $peers_pid ]]; then
         kill "$peers_pid" 2>/dev/null || true
+        if ! wait_until 10 "" process_gone "$peers_pid"; then
+            echo "net_windows_test: the peers did not end 10 s after SIGTERM; killed" >&2
+            kill -KILL "$peers_pid" 2>/dev/null || true
+        fi
         wait "$peers_pid" 2>/dev/null || true
+        if [[ -s $work/peers.log ]]; then
+            echo "net_windows_test: the peers said:" >&2
+            cat "$work/peers.log" >&2
+        fi
     fi
     rm -rf "$work"
 }

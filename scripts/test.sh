@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds everything and runs every check, one stage after the other; prints
-# each stage's wall time and, at the end, a summary. Stops at the first
-# stage that fails (VORNLET_KEEP_GOING=1 runs the rest all the same) and
-# exits non-zero when any failed.
+# Builds everything and runs every check, one stage after the other (the
+# soak beside the stages after it, see below); prints each stage's wall
+# time and, at the end, a summary. Stops at the first stage that fails
+# (VORNLET_KEEP_GOING=1 runs the rest all the same) and exits non-zero when
+# any failed.
 #
 # Each stage can be run alone, by the command beside it (CMake workflow
 # presets: configure, build and test steps, CMakePresets.json; each build in
@@ -61,32 +62,66 @@ declare -A command=(
 )
 
 skip=" ${VORNLET_SKIP:-} "
+skipped() { [[ "$skip" == *" $1 "* ]]; }
 summary=()
 failed=
 t0=$SECONDS
-for stage in "${stages[@]}"; do
-  if [[ "$skip" == *" $stage "* ]]; then
-    summary+=("$(printf '%-8s skipped' "$stage")")
-    continue
-  fi
-  if [ -n "$failed" ] && [ "${VORNLET_KEEP_GOING:-0}" != 1 ]; then
-    summary+=("$(printf '%-8s not run' "$stage")")
-    continue
-  fi
+
+# run STAGE: runs the stage's command, then prints and keeps its line of the
+# summary; fails as the stage did.
+run() {
+  local stage=$1 start=$SECONDS rc=0 line
   echo "=== $stage: ${command[$stage]}" >&2
-  start=$SECONDS
-  rc=0
   ${command[$stage]} >&2 || rc=$?
-  took=$((SECONDS - start))
   if [ "$rc" = 0 ]; then
-    line=$(printf '%-8s %5d s' "$stage" "$took")
+    line=$(printf '%-8s %5d s' "$stage" $((SECONDS - start)))
   else
-    line=$(printf '%-8s %5d s  FAILED (exit %d)' "$stage" "$took" "$rc")
-    failed=${failed:-$stage}
+    line=$(printf '%-8s %5d s  FAILED (exit %d)' "$stage" $((SECONDS - start)) "$rc")
   fi
   echo "=== $line" >&2
   summary+=("$line")
+  return "$rc"
+}
+
+# The soak is two minutes of two clients taking turns with a random writer,
+# mostly waiting: it runs beside the stages after it, which are mostly
+# compiling, its output kept apart and shown when it has ended. On two cores
+# this takes its two minutes off the run (see the README for the times).
+soak_pid=
+soak_log=$(mktemp "${TMPDIR:-/tmp}/vornlet-soak-stage.XXXXXX")
+trap '[ -z "$soak_pid" ] || kill "$soak_pid" 2>/dev/null; rm -f "$soak_log"' EXIT
+soak_beside() {
+  (
+    summary=()
+    run soak
+    rc=$?
+    # Its line of the summary, for the runner to show at the end.
+    echo "${summary[0]}"
+    exit "$rc"
+  ) >"$soak_log" 2>&1 &
+  soak_pid=$!
+}
+
+for stage in "${stages[@]}"; do
+  if skipped "$stage"; then
+    summary+=("$(printf '%-8s skipped' "$stage")")
+  elif [ -n "$failed" ] && [ "${VORNLET_KEEP_GOING:-0}" != 1 ]; then
+    summary+=("$(printf '%-8s not run' "$stage")")
+  elif [ "$stage" = soak ]; then
+    soak_beside
+  else
+    run "$stage" || failed=${failed:-$stage}
+  fi
 done
+if [ -n "$soak_pid" ]; then
+  rc=0
+  wait "$soak_pid" || rc=$?
+  soak_pid=
+  echo "=== the soak's output (it ran beside the stages after it):" >&2
+  head -n -1 "$soak_log" >&2
+  summary+=("$(tail -n 1 "$soak_log")  (beside the others)")
+  [ "$rc" = 0 ] || failed=${failed:-soak}
+fi
 
 echo "=== summary" >&2
 printf '%s\n' "${summary[@]}" >&2

@@ -194,24 +194,27 @@ before=$(probe_mode mode-before)
 echo "ok   console input mode before: $before"
 
 # One session, ended from the remote side.
-# The recorder logs the terminal's size as it starts, and again when the
-# client's first size report arrives.
+# The recorder logs the terminal's size as it starts, and again on each
+# change: the client's first size report makes one only when it differs
+# and when the recorder was up before it came (on a loaded machine it is
+# often not). The client sends that report before any key, so once typed
+# keys have arrived the size the recorder logged last is the window's.
 type_line "$wexe -api $api"
-until_true 60 sizes_at_least 2 || die "the terminal session never started, or no size report came"
+until_true 60 sizes_at_least 1 || die "the terminal session never started"
 until_true 30 raw_now || die "the console's input mode during the session: '$(mode_of_running)' (before: $before)"
+keys abc
+until_true 30 received_has 616263 || die "keys typed without Enter never arrived: $(received)"
+echo "ok   keys arrive at once, without Enter: $(received)"
 first_size=$(last_size)
 seen=$(sizes)
-keys abc
-until_true 10 received_has 616263 || die "keys typed without Enter never arrived: $(received)"
-echo "ok   keys arrive at once, without Enter: $(received)"
 key ctrl+c
-until_true 10 received_has 03 || die "Ctrl-C did not arrive as 03: $(received)"
+until_true 30 received_has 03 || die "Ctrl-C did not arrive as 03: $(received)"
 echo "ok   Ctrl-C arrives as the byte 03"
 key Up
-until_true 10 received_has 1b5b41 || die "the up arrow did not arrive as 1b 5b 41: $(received)"
+until_true 30 received_has 1b5b41 || die "the up arrow did not arrive as 1b 5b 41: $(received)"
 echo "ok   the up arrow arrives as 1b 5b 41"
 xdotool windowsize "$window" 520 300
-until_true 10 sizes_at_least $((seen + 1)) || die "the new window size never reached the remote terminal"
+until_true 30 sizes_at_least $((seen + 1)) || die "the new window size never reached the remote terminal"
 [ "$(last_size)" != "$first_size" ] || die "the size reported after the resize is the old one: $(last_size)"
 resized=$(last_size)
 echo "ok   window size: ${first_size#size }, then ${resized#size } after the window was resized"
@@ -223,7 +226,7 @@ echo "ok   console input mode during the session: $raw"
 # (A key typed now would stay in the console for cmd, once the program no
 # longer reads it.)
 keys q
-until_true 10 received_has 71 || die "q never arrived"
+until_true 30 received_has 71 || die "q never arrived"
 ended() { [ "$(mode_of_running)" = "$before" ]; }
 until_true 20 ended || die "input mode once the remote side ended, no key typed since q: $(mode_of_running) (before: $before)"
 vornlet_pid >/dev/null || die "vornlet.exe ended with the remote terminal; it should go on syncing"
@@ -238,7 +241,7 @@ echo "ok   then interrupted: the program ended with exit status $rc, input mode 
 # A second session, ended by an interrupt from outside while raw.
 seen=$(sizes)
 type_line "$wexe -api $api"
-until_true 60 sizes_at_least $((seen + 2)) || die "the second terminal session never started"
+until_true 60 sizes_at_least $((seen + 1)) || die "the second terminal session never started"
 until_true 30 raw_now || die "the second session did not set raw mode: $(mode_of_running)"
 raw=$(mode_of_running)
 stop_running

@@ -297,8 +297,11 @@ protected:
         EXPECT_EQ(*status, 0) << name << ": exit after the interrupt\n" << p.out() << p.err();
     }
 
-    // What the running client and the server said, for a failure.
-    static std::string said(Process& p) { return "client:\n" + p.out() + p.err(); }
+    // What the running client said and logged, for a failure.
+    std::string said(Process& p) const {
+        return "client:\n" + p.out() + p.err() + "\nsync.log:\n" +
+               readRegularFile(root_ / ".vornlet" / "sync.log").value_or("(none)\n");
+    }
 
     [[nodiscard]] fs::path config() const { return profileDir_ / ".vuk" / "config.json"; }
 
@@ -348,10 +351,16 @@ TEST_F(WindowsSession, SyncsBothWaysAcrossStartsKeepsConflictsReplacesHeldFilesA
         })) << said(*first);
         EXPECT_TRUE(eventually([&] { return holds(root_ / "from-workspace.txt", "made in the workspace\n"); }))
             << said(*first);
-        const auto stored = readRegularFile(config());
-        ASSERT_TRUE(stored.has_value()) << "no " << config();
-        EXPECT_NE(stored->find("\"api\": \"" + api_ + "/api\""), std::string::npos) << *stored;
-        EXPECT_TRUE(fs::exists(root_ / ".vornlet" / "index.json"));
+        const std::string want = "\"api\": \"" + api_ + "/api\"";
+        EXPECT_TRUE(eventually([&] {
+            auto stored = readRegularFile(config());
+            return stored && stored->find(want) != std::string::npos;
+        })) << config()
+            << " does not hold " << want << ":\n"
+            << readRegularFile(config()).value_or("(none)");
+        // The index is stored once the round ends, after its last file
+        // landed.
+        EXPECT_TRUE(eventually([&] { return fs::exists(root_ / ".vornlet" / "index.json"); })) << said(*first);
         interrupt(*first, "first");
         EXPECT_TRUE(hasLineStarting(first->out(), "[demo]")) << "no status line on stdout:\n" << first->out();
     }
