@@ -39,7 +39,7 @@ constexpr std::size_t kChunk = 256 * 1024;
 // Frames are small JSON objects; contents have no limit.
 constexpr std::size_t kMaxFrame = 16 * 1024 * 1024;
 // Uploads committed together at most, by count and by content.
-constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kMaxBatch = 256;
 constexpr std::int64_t kMaxBatchBytes = std::int64_t{32} << 20;
 // More than a lone control frame (a ping or a close, at most 131 bytes, a
 // little more inside a TLS record) must be waiting before an upload's

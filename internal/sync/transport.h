@@ -171,7 +171,7 @@ public:
 // How much the pipelined form keeps in flight (sent, reply not yet read).
 // A request larger than the byte bounds still goes, alone.
 struct PipelineWindow {
-    std::size_t requests = 64;
+    std::size_t requests = 256;
     // Upload content sent and not yet acknowledged: what a failed
     // connection makes the client send again.
     std::uint64_t uploadBytes = std::uint64_t{8} << 20;
