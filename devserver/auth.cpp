@@ -6,7 +6,6 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <stdexcept>
 
 namespace vornlet::devserver {
 
@@ -25,29 +24,18 @@ std::string hex(const unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-std::string randomToken() {
+base::Result<std::string> randomToken() {
     std::array<unsigned char, 32> bytes{};
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        // Without randomness no token is safe to hand out.
-        throw std::runtime_error("RAND_bytes failed");
+        return base::fail(base::ErrorKind::Io, "random token: the system has no randomness to give");
     }
     return hex(bytes.data(), bytes.size());
 }
 
-std::string sha256Hex(std::string_view data) {
-    auto digest = platform::sha256Hex(data);
-    if (!digest) {
-        // Tokens are compared by their digests: without one, none is safe
-        // to check.
-        throw std::runtime_error("SHA-256 failed: " + digest.error().message());
-    }
-    return std::move(*digest);
-}
-
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-    const std::string da = sha256Hex(a);
-    const std::string db = sha256Hex(b);
-    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+    const auto da = platform::sha256Hex(a);
+    const auto db = platform::sha256Hex(b);
+    return da && db && CRYPTO_memcmp(da->data(), db->data(), da->size()) == 0;
 }
 
 std::string_view bearerToken(std::string_view authorization) {
@@ -66,15 +54,23 @@ std::string_view bearerToken(std::string_view authorization) {
     return authorization.substr(prefix.size());
 }
 
-std::string TokenBook::issue(Kind kind) {
-    std::string token = randomToken();
+base::Result<std::string> TokenBook::issue(Kind kind) {
+    auto token = randomToken();
+    if (!token) {
+        return token;
+    }
+    // Only the digest is kept: without one, the token could never be checked.
+    auto digest = platform::sha256Hex(*token);
+    if (!digest) {
+        return base::fail(digest.error());
+    }
     const auto now = now_();
     std::lock_guard lock(mu_);
     Book& b = book(kind);
     // Expired tokens go when new ones come, so the book stays as small as
     // the number of tokens issued within one lifetime.
     std::erase_if(b, [now](const auto& entry) { return entry.second <= now; });
-    b.emplace(sha256Hex(token), now + ttl_);
+    b.emplace(std::move(*digest), now + ttl_);
     return token;
 }
 
@@ -82,11 +78,14 @@ bool TokenBook::valid(Kind kind, std::string_view token) const {
     if (token.empty()) {
         return false;
     }
-    const std::string digest = sha256Hex(token);
+    const auto digest = platform::sha256Hex(token);
+    if (!digest) {
+        return false;
+    }
     const auto now = now_();
     std::lock_guard lock(mu_);
     const Book& b = book(kind);
-    const auto it = b.find(digest);
+    const auto it = b.find(*digest);
     return it != b.end() && now < it->second;
 }
 

@@ -8,16 +8,18 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "internal/base/error.h"
+
 namespace vornlet::devserver {
 
-// 32 random bytes as 64 lower-case hex characters.
-[[nodiscard]] std::string randomToken();
-
-// Lower-case hex SHA-256 of `data`.
-[[nodiscard]] std::string sha256Hex(std::string_view data);
+// 32 random bytes as 64 lower-case hex characters; fails when the system
+// has no randomness to give, as no token is safe to hand out then.
+[[nodiscard]] base::Result<std::string> randomToken();
 
 // Compares without an early exit, so the time taken tells nothing about
 // where two keys differ (nor, through the digests, about their lengths).
+// Unequal when a digest cannot be taken: a key that cannot be checked is
+// not accepted.
 [[nodiscard]] bool constantTimeEqual(std::string_view a, std::string_view b);
 
 // The token "Bearer <token>" carries, or empty.
@@ -35,7 +37,7 @@ public:
     explicit TokenBook(Clock::duration ttl, std::function<Clock::time_point()> now = &Clock::now)
         : ttl_(ttl), now_(std::move(now)) {}
 
-    [[nodiscard]] std::string issue(Kind kind);
+    [[nodiscard]] base::Result<std::string> issue(Kind kind);
     [[nodiscard]] bool valid(Kind kind, std::string_view token) const;
     void revoke(Kind kind);
 

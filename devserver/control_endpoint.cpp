@@ -75,10 +75,14 @@ Response handleExchange(Service& svc, const Request& req) {
     if (!known) {
         return errorResponse(req, http::status::unauthorized, "unknown access key");
     }
+    auto session = svc.tokens.issue(TokenBook::Kind::Session);
+    if (!session) {
+        return errorResponse(req, http::status::internal_server_error, session.error().message());
+    }
     base::JsonWriter w;
     w.beginObject()
         .key("session_token")
-        .value(svc.tokens.issue(TokenBook::Kind::Session))
+        .value(*session)
         .key("project_id")
         .value(svc.projectId)
         .key("project_slug")
@@ -93,6 +97,11 @@ Response handleConnection(Service& svc, const Request& req, std::uint16_t port, 
     }
     if (!svc.tokens.valid(TokenBook::Kind::Session, bearerToken(sv(req[http::field::authorization])))) {
         return errorResponse(req, http::status::unauthorized, "invalid session token");
+    }
+    auto terminalToken = svc.tokens.issue(TokenBook::Kind::Terminal);
+    auto syncToken = terminalToken ? svc.tokens.issue(TokenBook::Kind::Sync) : terminalToken;
+    if (!syncToken) {
+        return errorResponse(req, http::status::internal_server_error, syncToken.error().message());
     }
     const std::string host = authority(svc, req, port);
     const std::string scheme = tls ? "wss://" : "ws://";
@@ -110,9 +119,9 @@ Response handleConnection(Service& svc, const Request& req, std::uint16_t port, 
         .key("sync_url")
         .value(scheme + host + "/v1/sync")
         .key("terminal_token")
-        .value(svc.tokens.issue(TokenBook::Kind::Terminal))
+        .value(*terminalToken)
         .key("sync_token")
-        .value(svc.tokens.issue(TokenBook::Kind::Sync))
+        .value(*syncToken)
         .key("sync_mode")
         .value(svc.opt.syncMode)
         .key("disk_used")

@@ -94,7 +94,11 @@ base::Result<std::unique_ptr<Store>> Store::open(const std::string& workspace, c
                                                  std::int64_t capacity) {
     std::unique_ptr<Store> s(new Store());
     s->capacity_ = capacity;
-    s->tempStem_ = randomToken().substr(0, 8);
+    auto stem = randomToken();
+    if (!stem) {
+        return fail(stem.error());
+    }
+    s->tempStem_ = stem->substr(0, 8);
     s->rootFd_.reset(::open(workspace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!s->rootFd_.valid()) {
         return fail(sysError("open workspace " + workspace, errno));

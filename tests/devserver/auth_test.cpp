@@ -11,9 +11,9 @@ using namespace std::chrono_literals;
 TEST(DevserverTokens, ValidForTheirLifetimeOnlyAndOnlyForTheirKind) {
     TokenBook::Clock::time_point now{};
     TokenBook book(60s, [&now] { return now; });
-    const std::string session = book.issue(TokenBook::Kind::Session);
+    const std::string session = book.issue(TokenBook::Kind::Session).value();
     now += 30s;
-    const std::string sync = book.issue(TokenBook::Kind::Sync);
+    const std::string sync = book.issue(TokenBook::Kind::Sync).value();
     EXPECT_TRUE(book.valid(TokenBook::Kind::Session, session));
     EXPECT_FALSE(book.valid(TokenBook::Kind::Terminal, session));
     EXPECT_FALSE(book.valid(TokenBook::Kind::Session, sync));
@@ -28,7 +28,7 @@ TEST(DevserverTokens, ValidForTheirLifetimeOnlyAndOnlyForTheirKind) {
     EXPECT_FALSE(book.valid(TokenBook::Kind::Sync, sync));
 
     // Expired tokens stay invalid after the book drops them.
-    const std::string fresh = book.issue(TokenBook::Kind::Session);
+    const std::string fresh = book.issue(TokenBook::Kind::Session).value();
     EXPECT_TRUE(book.valid(TokenBook::Kind::Session, fresh));
     EXPECT_FALSE(book.valid(TokenBook::Kind::Session, session));
 

@@ -20,12 +20,17 @@
 
 #include "devserver/auth.h"
 #include "internal/base/json.h"
+#include "internal/platform/sha256.h"
 #include "tests/devserver/devserver_process.h"
 
 namespace vornlet::devserver {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The digest the store records, for the expected values.
+std::string sha256Hex(std::string_view data) { return platform::sha256Hex(data).value(); }
+
 using base::Json;
 using testing::DevServerProcess;
 using testing::WsClient;

@@ -23,6 +23,7 @@
 #include "devserver/auth.h"
 #include "devserver/store.h"
 #include "internal/base/json.h"
+#include "internal/platform/sha256.h"
 #include "tests/devserver/devserver_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wspeer/ws_peer.h"
@@ -31,6 +32,10 @@ namespace vornlet::devserver {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The digest the store records, for the expected values.
+std::string sha256Hex(std::string_view data) { return platform::sha256Hex(data).value(); }
+
 using base::Json;
 using testing::deleteFrame;
 using testing::DevServerProcess;
@@ -676,7 +681,7 @@ TEST_F(DevserverTest, RefusesToStartWithoutWhatItNeeds) {
 }
 
 TEST_F(DevserverTest, AKeyFromTheEnvironmentStaysOutOfTheShell) {
-    const std::string key = randomToken();
+    const std::string key = randomToken().value();
     start(testing::DevServerSetup{{"--shell", "echo \"key:${VORNLET_DEVSERVER_CDK:-unset}.\"; exec cat"},
                                   false,
                                   {{"VORNLET_DEVSERVER_CDK", key}}});

@@ -29,6 +29,7 @@
 
 #include "devserver/auth.h"
 #include "internal/base/json.h"
+#include "internal/platform/sha256.h"
 
 namespace vornlet::devserver::testing {
 
@@ -54,7 +55,7 @@ DevServerProcess::DevServerProcess(const std::string& workspace, DevServerSetup 
                                      "--port-file", portFile};
     argv.insert(argv.end(), setup.args.begin(), setup.args.end());
     if (setup.keyFile) {
-        key_ = randomToken();
+        key_ = randomToken().value();
         const std::string keyFile = dir_ + "/cdk";
         std::ofstream(keyFile) << key_ << "\n";
         argv.insert(argv.end(), {"--cdk-file", keyFile});
@@ -152,6 +153,9 @@ void DevServerProcess::kill() {
 }
 
 namespace {
+
+// The digest the store records, for the expected values.
+std::string sha256Hex(std::string_view data) { return platform::sha256Hex(data).value(); }
 
 template <class Stream>
 HttpReply exchangeHttp(Stream& sock, const std::string& host, std::uint16_t port, const std::string& method,

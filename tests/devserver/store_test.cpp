@@ -20,12 +20,16 @@
 
 #include "devserver/auth.h"
 #include "devserver/store.h"
+#include "internal/platform/sha256.h"
 #include "tests/support/temp_dir.h"
 
 namespace vornlet::devserver {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The digest the store records, for the expected values.
+std::string sha256Hex(std::string_view data) { return platform::sha256Hex(data).value(); }
 
 class DevserverStoreTest : public ::testing::Test {
 protected:
