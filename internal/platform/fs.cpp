@@ -46,6 +46,29 @@ std::string dirOf(const std::string& path) {
 
 }  // namespace detail
 
+base::Result<std::string> readFile(const std::string& path) {
+    std::string data;
+    std::uint64_t size = 0;
+    bool first = true;
+    auto st = readFileInPieces(
+        path,
+        [&](std::string_view piece) -> base::Status {
+            // Room for the whole file at once: growing by doubling would
+            // hold a large file up to three times over while it moves.
+            if (first) {
+                data.reserve(static_cast<std::size_t>(size));
+                first = false;
+            }
+            data.append(piece);
+            return {};
+        },
+        &size);
+    if (!st) {
+        return base::fail(st.error());
+    }
+    return data;
+}
+
 std::string joinPath(std::string_view base, std::string_view rel) {
     std::string out(base);
     std::size_t pos = 0;

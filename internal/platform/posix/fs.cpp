@@ -46,29 +46,6 @@ base::Status readFileInPieces(const std::string& path, const std::function<base:
     }
 }
 
-base::Result<std::string> readFile(const std::string& path) {
-    std::string data;
-    std::uint64_t size = 0;
-    bool first = true;
-    auto st = readFileInPieces(
-        path,
-        [&](std::string_view piece) -> base::Status {
-            // Room for the whole file at once: growing by doubling would
-            // hold a large file up to three times over while it moves.
-            if (first) {
-                data.reserve(static_cast<std::size_t>(size));
-                first = false;
-            }
-            data.append(piece);
-            return {};
-        },
-        &size);
-    if (!st) {
-        return base::fail(st.error());
-    }
-    return data;
-}
-
 base::Status writeFile(const std::string& path, std::string_view data, unsigned mode) {
     posix::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (!fd.valid()) {
