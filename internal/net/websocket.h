@@ -137,8 +137,9 @@ public:
     [[nodiscard]] base::Status flush();
     // As flush(), but sends nothing while another thread is writing to the
     // connection at this moment (that writer sends what is held before its
-    // own frame, unless it holds that too): never waits for a writer that
-    // waits for the peer. For a receiving thread about to wait for answers.
+    // own frame, unless it holds that too): it never waits for another
+    // writer, only for the peer to take what it writes itself (at most one
+    // write's worth). For a receiving thread about to wait for answers.
     [[nodiscard]] base::Status tryFlush();
 
     static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
