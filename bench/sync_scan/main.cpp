@@ -178,16 +178,23 @@ int plan(const std::vector<long>& sizes) {
         // cannot decide its figures.
         const long reps = std::clamp(2'000'000 / std::max(n, 1L), 5L, 2000L);
         for (long rep = 0; rep < reps; ++rep) {
+            // The round hands its lists on (never copies them), so each
+            // repetition plans from a fresh copy of its own, made before
+            // the clock starts.
+            sync::Scan scan = in.scan;
+            std::vector<sync::LocalEntry> stored = in.stored;
+            std::vector<sync::FileEntry> remote = in.remote;
             const std::size_t base = g_live;
             g_peak = g_live;
             const double c0 = cpuSeconds();
-            // The whole planning of a round: what it may judge (every name
-            // the service gives is checked there), then the reconciliation.
+            // The whole planning of a round, as the round calls it: what it
+            // may judge (every name the service gives is checked there),
+            // then the reconciliation.
             const auto tv0 = Clock::now();
-            const sync::RoundView view = sync::viewRound(in.scan, in.stored, in.remote);
+            sync::RoundView view = sync::viewRound(scan, std::move(stored), std::move(remote));
             const double tv = secondsSince(tv0);
             const auto t0 = Clock::now();
-            auto local = sync::BuildLocal(in.scan.Files, view.Stored);
+            auto local = sync::BuildLocal(std::move(scan.Files), std::move(view.Stored));
             const double tb = secondsSince(t0);
             const auto t1 = Clock::now();
             auto p = sync::Diff(local, view.Remote);

@@ -324,20 +324,33 @@ struct Conn {
     }
 
     // Calls that write need the connection open; the send side must be held.
-    base::Status sendGathered(unsigned opcode, bool fin, std::size_t n) {
+    base::Status sendGathered(unsigned opcode, bool fin, std::size_t n, bool mayWait) {
         if (isClosed()) {
             return std::unexpected(closedError("write"));
         }
         const Waiting w(*this, Way::Send);
-        return checked("write", wsnative::sendGathered(*link, opcode, fin, n));
+        return checked("write", wsnative::sendGathered(*link, opcode, fin, n, mayWait));
     }
 
-    base::Status sendMessage(MessageType type, std::string_view data) {
+    base::Status sendMessage(MessageType type, std::string_view data, bool mayWait) {
         if (isClosed()) {
             return std::unexpected(closedError("send"));
         }
         const Waiting w(*this, Way::Send);
-        return checked("send", wsnative::sendMessage(*link, type, data));
+        return checked("send", wsnative::sendMessage(*link, type, data, mayWait));
+    }
+
+    // Sends the frames held. Needs no send side: only whole messages are
+    // held, and none while a streamed one is under way.
+    base::Status flushHeld(bool wait) {
+        if (!wsnative::holds(*link)) {
+            return {};
+        }
+        if (isClosed()) {
+            return std::unexpected(closedError("send"));
+        }
+        const Waiting w(*this, Way::Send);
+        return checked("send", wsnative::flushHeld(*link, wait));
     }
 
     base::Status sendBefore(std::string_view text) {
@@ -477,12 +490,13 @@ struct MessageWriter::State {
     std::shared_ptr<Conn> conn;
     bool ended = false;
     bool started = false;  // a frame of this message is out: the next is a continuation
+    bool mayWait = false;  // the last frame may be held (Sending::MayWait)
     std::size_t used = 0;  // payload bytes gathered for the next frame
 
     base::Status flush(bool fin) {
         const unsigned opcode = started ? kOpContinuation : kOpBinary;
         started = true;
-        return conn->sendGathered(opcode, fin, std::exchange(used, 0));
+        return conn->sendGathered(opcode, fin, std::exchange(used, 0), fin && mayWait);
     }
 };
 
@@ -567,17 +581,21 @@ base::Result<std::shared_ptr<WebSocket>> WebSocket::dial(std::stop_token stop, s
     return std::shared_ptr<WebSocket>(new WebSocket(std::move(impl)));
 }
 
-base::Status WebSocket::send(MessageType type, std::string_view data) {
+base::Status WebSocket::send(MessageType type, std::string_view data, Sending when) {
     Conn& c = *impl_->conn;
     if (!c.acquireSend()) {
         return std::unexpected(c.closedError("send"));
     }
-    base::Status st = c.sendMessage(type, data);
+    base::Status st = c.sendMessage(type, data, when == Sending::MayWait);
     c.releaseSend();
     return st;
 }
 
-base::Result<MessageWriter> WebSocket::beginBinary(std::string_view leadingText) {
+base::Status WebSocket::flush() { return impl_->conn->flushHeld(true); }
+
+base::Status WebSocket::tryFlush() { return impl_->conn->flushHeld(false); }
+
+base::Result<MessageWriter> WebSocket::beginBinary(std::string_view leadingText, Sending when) {
     Conn& c = *impl_->conn;
     if (!c.acquireSend()) {
         return std::unexpected(c.closedError("send"));
@@ -590,6 +608,7 @@ base::Result<MessageWriter> WebSocket::beginBinary(std::string_view leadingText)
     }
     auto state = std::make_unique<MessageWriter::State>();
     state->conn = impl_->conn;
+    state->mayWait = when == Sending::MayWait;
     return MessageWriter(std::move(state));
 }
 

@@ -45,6 +45,14 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 enum class MessageType { Text, Binary };
 
+// When a message goes out. Now: before the send returns (into the system's
+// buffer). MayWait: it may be held on this side, to go out in one write with
+// the messages sent after it, until flush(), a send with Now, or until the
+// held messages fill one write; order is kept either way. For a caller that
+// sends several requests before it waits for any answer: it must flush()
+// before it waits, or the peer may never see what it waits on.
+enum class Sending { Now, MayWait };
+
 struct Message {
     MessageType type = MessageType::Binary;
     std::string data;
@@ -113,13 +121,26 @@ public:
                                                                        const DialOptions& options = {});
 
     // Sends one whole message.
-    [[nodiscard]] base::Status send(MessageType type, std::string_view data);
+    [[nodiscard]] base::Status send(MessageType type, std::string_view data, Sending when = Sending::Now);
 
     // Starts one binary message to be written piece by piece. A non-empty
     // `leadingText` is sent first as a whole text message of its own; it may
     // wait to go out together with the binary message's first frame (a
-    // request and its small content then cost one write).
-    [[nodiscard]] base::Result<MessageWriter> beginBinary(std::string_view leadingText = {});
+    // request and its small content then cost one write). `when` applies
+    // to the message's last frame (with the leading text, when the message
+    // has no other).
+    [[nodiscard]] base::Result<MessageWriter> beginBinary(std::string_view leadingText = {},
+                                                          Sending when = Sending::Now);
+
+    // Sends the messages held (Sending::MayWait). Any thread; does not wait
+    // for another thread's streaming writer.
+    [[nodiscard]] base::Status flush();
+    // As flush(), but sends nothing while another thread is writing to the
+    // connection at this moment (that writer sends what is held before its
+    // own frame, unless it holds that too): it never waits for another
+    // writer, only for the peer to take what it writes itself (at most one
+    // write's worth). For a receiving thread about to wait for answers.
+    [[nodiscard]] base::Status tryFlush();
 
     static constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 

@@ -77,13 +77,23 @@ void shut(Link& link) noexcept;
 // (`at` + the piece's size is at most gatherSize()).
 void gather(Link& link, std::size_t at, std::string_view piece);
 // Sends the first `n` bytes gathered as one frame of a binary message
-// (`opcode` kOpBinary for its first frame, kOpContinuation after).
-[[nodiscard]] Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n);
+// (`opcode` kOpBinary for its first frame, kOpContinuation after). With
+// `mayWait` the frame may be held (see flushHeld).
+[[nodiscard]] Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n, bool mayWait = false);
 // A whole text message that must reach the peer before the frame sent next;
 // it may wait to go out together with that frame.
 [[nodiscard]] Done sendBefore(Link& link, std::string_view text);
-// One whole message.
-[[nodiscard]] Done sendMessage(Link& link, MessageType type, std::string_view data);
+// One whole message. With `mayWait` it may be held (see flushHeld).
+[[nodiscard]] Done sendMessage(Link& link, MessageType type, std::string_view data, bool mayWait = false);
+// Whole frames sent with `mayWait` may be held in this side's buffer, to go
+// out in one write with the frames after them, until a frame sent without
+// it, until they fill the buffer, or until this call. Where the system
+// frames the messages itself (Windows) nothing is held.
+// With `wait` false, nothing is sent while another thread writes to the
+// link at that moment.
+[[nodiscard]] Done flushHeld(Link& link, bool wait = true);
+// Whether frames are held now. Any thread; a sender sees its own.
+[[nodiscard]] bool holds(const Link& link) noexcept;
 
 // ---- Answers, from the receiving thread; never inside another frame ----
 

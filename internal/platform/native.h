@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,15 @@ private:
 // be read from start to end.
 [[nodiscard]] base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::string& display,
                                                   bool sequential = false);
+
+// `rel` below `dir` (elements joined by '/', none of them empty, "." or
+// "..") in one step, where the system itself refuses a link anywhere on the
+// way or at the end and a way out of `dir`: the directory that walking the
+// elements one at a time with openSubdirectory finds (`directory`), or the
+// file that openForReading then opens. Nothing where the system cannot do
+// that, and nothing when it fails for any reason: the walk one element at a
+// time then finds out why, and says it as always.
+[[nodiscard]] std::optional<Handle> openBeneath(Raw dir, const std::string& rel, bool directory);
 
 // Up to buffer.size() bytes; 0 at the end.
 [[nodiscard]] base::Result<std::size_t> readSome(Raw file, std::span<char> buffer, const std::string& display);

@@ -43,6 +43,18 @@ base::Result<std::vector<std::string>> splitRel(const std::string& display, std:
     return parts;
 }
 
+// The first `n` of `parts`, joined by '/'.
+std::string joined(const std::vector<std::string>& parts, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) {
+            out.push_back('/');
+        }
+        out += parts[i];
+    }
+    return out;
+}
+
 struct Walked {
     native::Handle dir;  // the target's parent directory
     std::string leaf;    // the target's name in it
@@ -62,6 +74,14 @@ base::Result<Walked> walkParents(const std::string& root, std::string_view rel, 
     auto dir = native::openDirectory(root);
     if (!dir) {
         return base::fail(dir.error());
+    }
+    w.leaf = parts->back();
+    if (parts->size() > 2) {
+        // Where the system can, the folders on the way in one step.
+        if (auto parent = native::openBeneath(dir->get(), joined(*parts, parts->size() - 1), true)) {
+            w.dir = std::move(*parent);
+            return w;
+        }
     }
     std::string sofar = root;
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
@@ -83,7 +103,6 @@ base::Result<Walked> walkParents(const std::string& root, std::string_view rel, 
         *dir = std::move(*sub);
     }
     w.dir = std::move(*dir);
-    w.leaf = parts->back();
     return w;
 }
 
@@ -432,6 +451,46 @@ base::Status RootTempFile::commit(const NodeCheck& check, const HoldNames& names
     return {};
 }
 
+base::Status RootTempFile::commitNew(const base::Error& taken) {
+    if (!state_ || state_->done) {
+        return base::fail(base::ErrorKind::Invalid, "rename: temporary file already closed");
+    }
+    State& s = *state_;
+    // Nothing is to be replaced, so nothing hands its permission bits on.
+    if (!s.flushed) {
+        if (auto st = native::flushFile(s.file.get(), s.tempPath); !st) {
+            discard();
+            return st;
+        }
+    }
+    s.file.reset();
+    auto renamed = native::rename(s.dir.get(), s.tempName, s.leaf, native::RenameHow::NoReplace, s.path);
+    if (renamed && *renamed == native::Renamed::Unsupported) {
+        // RACE: where the file system cannot rename without replacing, a
+        // file that appears between this look and the rename is replaced.
+        auto kind = native::kindOf(s.dir.get(), s.leaf, s.path);
+        if (!kind) {
+            discard();
+            return base::fail(kind.error());
+        }
+        if (*kind != NodeKind::Absent) {
+            discard();
+            return base::fail(taken);
+        }
+        renamed = native::rename(s.dir.get(), s.tempName, s.leaf, native::RenameHow::Replace, s.path);
+    }
+    if (!renamed) {
+        discard();
+        return renameFailed(s.tempPath, s.path, renamed.error());
+    }
+    if (*renamed != native::Renamed::Done) {
+        discard();
+        return base::fail(taken);
+    }
+    settleTemp(s);
+    return {};
+}
+
 base::Result<unsigned> RootTempFile::placeNew(const NameSeries& names, unsigned attempts) {
     if (!state_ || state_->done) {
         return base::fail(base::ErrorKind::Invalid, "rename: temporary file already closed");
@@ -607,6 +666,15 @@ base::Status flushDirUnder(const std::string& root, std::string_view relDir) {
 }
 
 base::Result<RootReader> openUnder(const std::string& root, std::string_view rel) {
+    // Where the system can, the whole way in one step; else, and to say
+    // what is wrong, one element at a time.
+    if (auto parts = splitRel(root, rel)) {
+        if (auto dir = native::openDirectory(root)) {
+            if (auto file = native::openBeneath(dir->get(), joined(*parts, parts->size()), false)) {
+                return RootAccess::reader(std::move(*file), joinPath(root, rel));
+            }
+        }
+    }
     auto w = walkParents(root, rel, false);
     if (!w) {
         return base::fail(w.error());

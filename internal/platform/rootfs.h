@@ -106,6 +106,13 @@ public:
     // from there, when hold names are given.
     [[nodiscard]] base::Status commit(const NodeCheck& check, const HoldNames& names = {});
 
+    // As commit() with a check that accepts only an absent target, for a
+    // file that is to be new: nothing needs a look beforehand, as the
+    // rename itself refuses a taken name where the system can (elsewhere it
+    // looks first). Fails with `taken` when anything stands at the target,
+    // which is then left as it is.
+    [[nodiscard]] base::Status commitNew(const base::Error& taken);
+
     // Flushes the content to disk, closes the file and renames it, in the
     // target's directory, to the first name of `names` at which nothing
     // stands (up to `attempts` of them), never replacing anything: where

@@ -105,6 +105,15 @@ public:
         return temp_->commit(check, names);
     }
 
+    // As commit() where the scan saw nothing at the target: only onto
+    // nothing, else `taken`.
+    base::Status commitNew(const Digest& digest, const base::Error& taken) {
+        if (auto st = verify(digest); !st) {
+            return st;
+        }
+        return temp_->commitNew(taken);
+    }
+
     [[nodiscard]] const std::string& path() const noexcept { return path_; }
     // The digest of the content received, once verify() has run.
     [[nodiscard]] std::string_view digest() const noexcept {
@@ -967,7 +976,11 @@ void SyncClient::land(Execution& x, std::vector<Fetched>& fetched) {
         // A reply that names no digest is held to the one the manifest
         // listed: what lands is what was asked for.
         const Digest& expected = f.got.SHA256.empty() ? f.record->SHA256 : f.got.SHA256;
-        auto placed = f.sink->commit(expected, sameAsScanned(path, x.scannedDigest(path)), holdNames(path));
+        // Where the scan saw nothing, as for most downloads, only nothing
+        // may be replaced, and the rename itself makes sure of that.
+        const Digest scanned = x.scannedDigest(path);
+        auto placed = scanned.empty() ? f.sink->commitNew(expected, changedSinceScan(path))
+                                      : f.sink->commit(expected, sameAsScanned(path, scanned), holdNames(path));
         if (Observer != nullptr) {
             // Told once the file is in place, or why it is not.
             Observer->transferEnded(TransferOp::Download, path, placed ? f.got.Size : 0,

@@ -1,6 +1,7 @@
 #include "internal/sync/plan.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -31,9 +32,36 @@ public:
           counts(list.size(), 0),
           seen(list.size(), 0) {}
 
-    void add(std::uint32_t pos) {
+    // Every position in order, as add() for each in turn. The slot of each
+    // path is asked for a few paths ahead: over a list too large for the
+    // caches, the look-ups at random places in the table then overlap
+    // instead of waiting one after another.
+    void addAll() {
+        constexpr std::size_t kAhead = 16;
+        const std::size_t n = list_.size();
+        std::array<std::size_t, kAhead> ahead{};
+        auto hashAt = [this](std::size_t pos) {
+            const std::size_t h = hashOf(list_[pos].Path);
+            __builtin_prefetch(&slots_[h & mask_], 1);
+            return h;
+        };
+        for (std::size_t pos = 0; pos < std::min(n, kAhead); ++pos) {
+            ahead[pos] = hashAt(pos);
+        }
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            const std::size_t h = ahead[pos % kAhead];
+            if (pos + kAhead < n) {
+                ahead[pos % kAhead] = hashAt(pos + kAhead);
+            }
+            insert(static_cast<std::uint32_t>(pos), h);
+        }
+    }
+
+private:
+    static std::size_t hashOf(std::string_view path) { return std::hash<std::string_view>{}(path); }
+
+    void insert(std::uint32_t pos, std::size_t h) {
         const std::string_view path = list_[pos].Path;
-        const std::size_t h = std::hash<std::string_view>{}(path);
         const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
@@ -51,6 +79,7 @@ public:
         }
     }
 
+public:
     // The position that counts for `path`, marked seen; kNone when absent.
     std::uint32_t find(std::string_view path) {
         // Two lists in one order (the scan's, and the index saved in it)
@@ -96,9 +125,7 @@ public:
 // The manifest by path: the later of two records for a path counts.
 PathIndex<FileEntry> remoteIndex(const std::vector<FileEntry>& remote) {
     PathIndex byPath(remote);
-    for (std::size_t i = 0; i < remote.size(); ++i) {
-        byPath.add(static_cast<std::uint32_t>(i));
-    }
+    byPath.addAll();
     return byPath;
 }
 
@@ -106,9 +133,7 @@ PathIndex<FileEntry> remoteIndex(const std::vector<FileEntry>& remote) {
 template <class Scanned>
 std::vector<LocalEntry> buildLocal(Scanned& scanned, const std::vector<LocalEntry>& stored) {
     PathIndex byPath(stored);
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-        byPath.add(static_cast<std::uint32_t>(i));
-    }
+    byPath.addAll();
 
     // Every lookup first (each marks the stored entry as present in the
     // scan), so that the result is made exactly as long as it will be: room
@@ -186,9 +211,7 @@ std::vector<LocalEntry> BuildLocal(std::vector<FileEntry>&& scanned, std::vector
     std::vector<LocalEntry> gone;
     {
         PathIndex byPath(stored);
-        for (std::size_t i = 0; i < stored.size(); ++i) {
-            byPath.add(static_cast<std::uint32_t>(i));
-        }
+        byPath.addAll();
         for (std::size_t i = 0; i < scanned.size(); ++i) {
             if (const std::uint32_t pos = byPath.find(scanned[i].Path); pos != byPath.kNone) {
                 bases[i] = Base{stored[pos].BaseRevision, stored[pos].BaseSHA256, true};
@@ -301,9 +324,7 @@ std::vector<LocalEntry> Agreements(const std::vector<LocalEntry>& local, const s
         return {};
     }
     PathIndex byPath(modified);
-    for (std::size_t i = 0; i < modified.size(); ++i) {
-        byPath.add(static_cast<std::uint32_t>(i));
-    }
+    byPath.addAll();
     // By position in `local`, so that the result keeps local's order.
     std::vector<std::pair<std::uint32_t, const FileEntry*>> agreed;
     std::vector<char> met(modified.size(), 0);

@@ -30,6 +30,9 @@ struct PendingSlot {
 
     const Kind kind;
     const std::stop_token stop;
+    // The connection the request may still be held on (its bytes not yet
+    // written): sent out before anyone waits for the reply.
+    std::weak_ptr<net::WebSocket> conn;
     std::string path;
     ContentSink* sink = nullptr;
     std::uint64_t upload = 0;
@@ -89,6 +92,20 @@ base::Error fixed(base::ErrorKind kind, std::string_view text) { return base::Er
 
 // -1 until the environment has been read, then 0 or 1.
 std::atomic<int> gSerial{-1};
+
+// The pipeline's requests are sent with Sending::MayWait, so that several
+// go out in one write; whoever is about to wait for a reply sends what is
+// held first: the reader before it reads the next one (unless the sender
+// is writing just then), whoever awaits a Pending or room in the window
+// before that wait. A failure to send it ends the connection: the replies
+// waited for can then never come, and the reader meets the end.
+void flushHeld(const std::weak_ptr<net::WebSocket>& weak, bool wait = true) {
+    if (auto conn = weak.lock()) {
+        if (!(wait ? conn->flush() : conn->tryFlush())) {
+            conn->close();
+        }
+    }
+}
 
 // A get's sink as the reader thread feeds it: not one call once the
 // request's Pending has been dropped or given up waiting.
@@ -207,6 +224,11 @@ base::Result<T> Pending<T>::await() {
     }
     std::shared_ptr<detail::PendingSlot> slot = std::move(slot_);
     std::unique_lock lock(slot->mu);
+    if (!slot->done) {
+        lock.unlock();
+        flushHeld(slot->conn);
+        lock.lock();
+    }
     if (!slot->cv.wait(lock, slot->stop, [&slot] { return slot->done; })) {
         // The connection is being closed by the same stop; the sink must not
         // see anything more from here on.
@@ -300,7 +322,11 @@ base::Status wsTransport::usable() const {
     return {};
 }
 
-base::Status wsTransport::send(const wsReq& req) { return conn_->send(net::MessageType::Text, encodeRequest(req)); }
+base::Status wsTransport::send(const wsReq& req) { return send(req, net::Sending::Now); }
+
+base::Status wsTransport::send(const wsReq& req, net::Sending when) {
+    return conn_->send(net::MessageType::Text, encodeRequest(req), when);
+}
 
 std::unexpected<base::Error> wsTransport::giveUp(std::string_view why, base::Error cause) {
     {
@@ -378,9 +404,9 @@ base::Result<std::vector<FileEntry>> wsTransport::Manifest() {
     return std::move(frame->Entries);
 }
 
-base::Status wsTransport::sendPut(const LocalEntry& entry, ContentSource& content, PutSent& sent) {
+base::Status wsTransport::sendPut(const LocalEntry& entry, ContentSource& content, PutSent& sent, net::Sending when) {
     // The put frame goes out with the content's first piece.
-    auto writer = conn_->beginBinary(encodeRequest(putRequest(entry)));
+    auto writer = conn_->beginBinary(encodeRequest(putRequest(entry)), when);
     if (!writer) {
         return base::fail(writer.error());
     }
@@ -414,7 +440,7 @@ base::Result<WriteReply> wsTransport::Put(const LocalEntry& entry, ContentSource
         return base::fail(st.error());
     }
     PutSent sent;
-    if (auto st = sendPut(entry, content, sent); !st) {
+    if (auto st = sendPut(entry, content, sent, net::Sending::Now); !st) {
         // Once the message began, a failure leaves the service's answer to
         // this request unread, so no later reply could be trusted to belong
         // to its request: the transport is given up for the round.
@@ -534,14 +560,21 @@ std::size_t wsTransport::Window() const { return serialRequests() ? 1 : std::max
 
 base::Status wsTransport::awaitRoom(std::uint64_t upload, std::uint64_t download) {
     std::unique_lock lock(mu_);
-    const bool woke = changed_.wait(lock, stop_, [&] {
+    auto room = [&] {
         if (unusableLocked() != nullptr || inFlight_.empty()) {
             return true;
         }
         return !serialRequests() && inFlight_.size() < window_.requests &&
                fits(uploadInFlight_, upload, window_.uploadBytes) &&
                fits(downloadInFlight_, download, window_.downloadBytes);
-    });
+    };
+    if (!room()) {
+        // The room comes with replies to what may still be held here.
+        lock.unlock();
+        flushHeld(conn_);
+        lock.lock();
+    }
+    const bool woke = changed_.wait(lock, stop_, room);
     if (!woke) {
         return base::fail(base::Error::canceled());
     }
@@ -552,6 +585,7 @@ base::Status wsTransport::awaitRoom(std::uint64_t upload, std::uint64_t download
 }
 
 base::Status wsTransport::awaitIdle() {
+    flushHeld(conn_);
     std::unique_lock lock(mu_);
     // With anything still in flight the reader may be receiving: the call
     // must not receive beside it.
@@ -636,6 +670,7 @@ void wsTransport::readReplies(std::stop_token stop) {
             failInFlight(*broken, false);
             return;
         }
+        flushHeld(conn_, false);
         bool lost = false;
         std::optional<base::Result<FileEntry>> got;
         std::optional<base::Result<WriteReply>> written;
@@ -689,12 +724,13 @@ void wsTransport::readReplies(std::stop_token stop) {
 
 Pending<WriteReply> wsTransport::SubmitPut(const LocalEntry& entry, ContentSource& content) {
     auto slot = std::make_shared<Slot>(Slot::Kind::Write, stop_);
+    slot->conn = conn_;
     slot->upload = sizeOf(entry.Size);
     if (auto st = awaitRoom(slot->upload, 0); !st) {
         return Pending<WriteReply>::completed(base::fail(st.error()));
     }
     PutSent sent;
-    if (auto st = sendPut(entry, content, sent); !st) {
+    if (auto st = sendPut(entry, content, sent, net::Sending::MayWait); !st) {
         if (!sent.contentFailed) {
             sendFailed(st.error());
             return Pending<WriteReply>::completed(base::fail(st.error()));
@@ -720,13 +756,14 @@ Pending<WriteReply> wsTransport::SubmitPut(const LocalEntry& entry, ContentSourc
 
 Pending<FileEntry> wsTransport::SubmitGet(std::string_view path, ContentSink& sink, std::int64_t expectedSize) {
     auto slot = std::make_shared<Slot>(Slot::Kind::Get, stop_);
+    slot->conn = conn_;
     slot->path = path;
     slot->sink = &sink;
     slot->download = sizeOf(expectedSize);
     if (auto st = awaitRoom(0, slot->download); !st) {
         return Pending<FileEntry>::completed(base::fail(st.error()));
     }
-    if (auto st = send(getRequest(path)); !st) {
+    if (auto st = send(getRequest(path), net::Sending::MayWait); !st) {
         sendFailed(st.error());
         return Pending<FileEntry>::completed(base::fail(st.error()));
     }
@@ -736,10 +773,11 @@ Pending<FileEntry> wsTransport::SubmitGet(std::string_view path, ContentSink& si
 
 Pending<WriteReply> wsTransport::SubmitDelete(const LocalEntry& entry) {
     auto slot = std::make_shared<Slot>(Slot::Kind::Write, stop_);
+    slot->conn = conn_;
     if (auto st = awaitRoom(0, 0); !st) {
         return Pending<WriteReply>::completed(base::fail(st.error()));
     }
-    if (auto st = send(deleteRequest(entry)); !st) {
+    if (auto st = send(deleteRequest(entry), net::Sending::MayWait); !st) {
         sendFailed(st.error());
         return Pending<WriteReply>::completed(base::fail(st.error()));
     }

@@ -36,6 +36,7 @@
 namespace vornlet::net {
 class WebSocket;
 struct DialOptions;
+enum class Sending;
 }  // namespace vornlet::net
 
 namespace vornlet::sync {
@@ -141,7 +142,9 @@ public:
     [[nodiscard]] virtual std::size_t Window() const;
     // The pipelined forms. The put's frame and content are sent on the
     // calling thread before SubmitPut returns, so `content` is no longer
-    // needed then; a get's `sink` is fed later, on the transport's reader
+    // needed then (a small request may still wait on this side to go out
+    // in one write with the next ones, until the reader is about to wait
+    // for a reply or anyone waits for one); a get's `sink` is fed later, on the transport's reader
     // thread, and must stay until its Pending is awaited or dropped.
     // `expectedSize` is the content a get is expected to bring, for the
     // window. A submit waits while the transport's window is full. Every
@@ -217,6 +220,7 @@ private:
     [[nodiscard]] base::Status usable() const;
     // broken_ or refused_, whichever is set; mu_ held.
     [[nodiscard]] const base::Error* unusableLocked() const;
+    [[nodiscard]] base::Status send(const wsReq& req, net::Sending when);
     [[nodiscard]] base::Status send(const wsReq& req);
     // `lost` is set when the connection itself failed (as opposed to one
     // reply that could not be used).
@@ -230,7 +234,8 @@ private:
         bool contentFailed = false;  // the content stream failed, not the connection
     };
     // Sends the put frame and streams the content as one binary message.
-    [[nodiscard]] base::Status sendPut(const LocalEntry& entry, ContentSource& content, PutSent& sent);
+    [[nodiscard]] base::Status sendPut(const LocalEntry& entry, ContentSource& content, PutSent& sent,
+                                       net::Sending when);
     // Marks the connection unusable for the rest of the round (every later
     // operation fails with `why` and the cause) and drops it; gives `cause`.
     std::unexpected<base::Error> giveUp(std::string_view why, base::Error cause);

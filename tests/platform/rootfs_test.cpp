@@ -484,6 +484,103 @@ TEST(RootFs, OnlyAnEmptyFolderIsRemoved) {
     EXPECT_TRUE(fs::is_symlink(hostPath(root.sub("d/link"))));
 }
 
+// Where the system opens a whole path in one step, that step refuses what
+// the walk one element at a time refuses, also a link that stays inside the
+// root, at any depth; and what it opens is the file the walk would reach.
+TEST(RootFs, LinksInsideTheRootAreRefusedAtAnyDepth) {
+    TempDir root;
+    root.write("a/b/c/f", "real");
+    root.write("plain", "x");
+    std::error_code ec;
+    fs::create_directory_symlink("c", hostPath(root.sub("a/b/to-c")), ec);
+    if (ec) {
+        GTEST_SKIP() << "this account cannot make links: " << ec.message();
+    }
+    fs::create_directory_symlink("b", hostPath(root.sub("a/to-b")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::create_symlink("f", hostPath(root.sub("a/b/c/to-f")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    struct Case {
+        const char* description;
+        const char* path;
+        base::ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {.description = "a link to a folder beside it, deep down",
+         .path = "a/b/to-c/f",
+         .kind = base::ErrorKind::Invalid},
+        {.description = "a link high on the way", .path = "a/to-b/c/f", .kind = base::ErrorKind::Invalid},
+        {.description = "a link at the end, deep down", .path = "a/b/c/to-f", .kind = base::ErrorKind::Invalid},
+        {.description = "a file on the way", .path = "a/b/c/f/g", .kind = base::ErrorKind::Invalid},
+        {.description = "nothing there", .path = "a/b/c/none", .kind = base::ErrorKind::NotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        auto read = openUnder(root.str(), c.path);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), c.kind) << read.error().message();
+    }
+    for (const char* through : {"a/b/to-c/new", "a/to-b/c/new"}) {
+        SCOPED_TRACE(through);
+        auto temp = createTempUnder(root.str(), through, "new.part");
+        ASSERT_FALSE(temp);
+        EXPECT_EQ(temp.error().kind(), base::ErrorKind::Invalid) << temp.error().message();
+    }
+    EXPECT_EQ(namesIn(root, "a/b/c"), (std::vector<std::string>{"f", "to-f"}));
+
+    auto read = openUnder(root.str(), "a/b/c/f");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(readAll(*read), "real");
+    auto temp = createTempUnder(root.str(), "a/b/c/new", "new.part");
+    ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_TRUE(temp->write("fresh"));
+    ASSERT_TRUE(temp->commitNew(base::Error(base::ErrorKind::Io, "taken")));
+    EXPECT_EQ(root.read("a/b/c/new"), "fresh");
+}
+
+// A file that is to be new lands only where nothing stands: anything there
+// (a file, a link, a folder) stays as it is, the temporary file goes, and
+// the caller's error says why.
+TEST(RootFs, ANewFileReplacesNothing) {
+    TempDir root;
+    root.write("d/file", "theirs");
+    fs::create_directory(hostPath(root.sub("d/folder")));
+    std::error_code ec;
+    fs::create_symlink("file", hostPath(root.sub("d/link")), ec);
+    const bool links = !ec;
+    std::vector<const char*> taken = {"file", "folder"};
+    if (links) {
+        taken.push_back("link");
+    }
+    for (const char* name : taken) {
+        SCOPED_TRACE(name);
+        auto temp = createTempUnder(root.str(), std::string("d/") + name, "new.part");
+        ASSERT_TRUE(temp) << temp.error().message();
+        ASSERT_TRUE(temp->write("mine"));
+        auto st = temp->commitNew(base::Error(base::ErrorKind::Io, "d/" + std::string(name) + ": taken"));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), base::ErrorKind::Io);
+        EXPECT_EQ(st.error().message(), "d/" + std::string(name) + ": taken");
+    }
+    EXPECT_EQ(root.read("d/file"), "theirs");
+    EXPECT_TRUE(fs::is_directory(hostPath(root.sub("d/folder"))));
+    std::vector<std::string> names = {"file", "folder"};
+    if (links) {
+        names.push_back("link");
+        EXPECT_TRUE(fs::is_symlink(hostPath(root.sub("d/link"))));
+    }
+    EXPECT_EQ(namesIn(root, "d"), names);
+
+    auto temp = createTempUnder(root.str(), "d/new", "new.part");
+    ASSERT_TRUE(temp) << temp.error().message();
+    ASSERT_TRUE(temp->write("mine"));
+    ASSERT_TRUE(temp->commitNew(base::Error(base::ErrorKind::Io, "taken")));
+    EXPECT_EQ(root.read("d/new"), "mine");
+    names.push_back("new");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(namesIn(root, "d"), names);
+}
+
 TEST(RootFs, LinksBelowTheRootAreNeverFollowed) {
     TempDir root;
     TempDir outside;

@@ -296,6 +296,54 @@ TEST(Diff, LaterDuplicateInTheManifestWins) {
     expectPlan(Diff({}, {rec("q", 1, "A", true), rec("q", 3, "C")}), downloads({rec("q", 3, "C")}), "marker then live");
 }
 
+// Over lists longer than the few paths the tables are filled ahead by, a
+// later duplicate still decides, wherever the two stand.
+TEST(Diff, LaterDuplicateWinsInALongManifest) {
+    struct Case {
+        const char* description;
+        std::size_t first;   // where the earlier record of "dup" stands
+        std::size_t second;  // and the later one
+    };
+    const Case cases[] = {
+        {.description = "next to each other", .first = 40, .second = 41},
+        {.description = "within the look ahead", .first = 3, .second = 12},
+        {.description = "beyond it", .first = 2, .second = 90},
+        {.description = "at both ends", .first = 0, .second = 99},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::vector<FileEntry> remote;
+        for (std::size_t i = 0; i < 100; ++i) {
+            if (i == c.first) {
+                remote.push_back(rec("dup", 1, "A"));
+            } else if (i == c.second) {
+                remote.push_back(rec("dup", 2, "Z", true));
+            } else {
+                remote.push_back(rec("f" + std::to_string(i), 1, "S"));
+            }
+        }
+        std::vector<LocalEntry> local = {loc("dup", "clean", 1, "A", "A")};
+        for (std::size_t i = 0; i < 100; ++i) {
+            if (i != c.first && i != c.second) {
+                local.push_back(loc("f" + std::to_string(i), "clean", 1, "S", "S"));
+            }
+        }
+        expectPlan(Diff(local, remote), localDeletes({rec("dup", 2, "Z", true)}), "the marker last");
+        std::swap(remote[c.first], remote[c.second]);
+        expectPlan(Diff(local, remote), {}, "the unchanged record last");
+        // The stored index the same way: the later entry gives the base.
+        std::vector<LocalEntry> stored;
+        for (std::size_t i = 0; i < 100; ++i) {
+            stored.push_back(i == c.first    ? clean("dup", 1, "A")
+                             : i == c.second ? clean("dup", 2, "B")
+                                             : clean("f" + std::to_string(i), 1, "S"));
+        }
+        const auto built = BuildLocal(std::vector<FileEntry>{rec("dup", 0, "B")}, stored);
+        ASSERT_EQ(built.size(), 99U);
+        EXPECT_EQ(built[0], loc("dup", "clean", 2, "B", "B"));
+    }
+}
+
 TEST(Diff, OrderOfTheLists) {
     const std::vector<LocalEntry> local = {
         loc("m1", "modified", 0, "", "1"),  loc("c1", "clean", 1, "C", "C"),  loc("x1", "modified", 1, "X", "Y"),

@@ -251,6 +251,84 @@ TEST(WebSocketMessages, LeadingTextPrecedesTheBinaryMessage) {
     }
 }
 
+// Messages that may wait go out in the order sent, among those sent at once,
+// streamed ones too large to hold and more than one write can take; what
+// waits goes out with a later write or flush(), never on its own.
+TEST(WebSocketMessages, MessagesThatMayWaitKeepTheirOrderAndGoWithAFlush) {
+    auto env = noProxy();
+    struct Send {
+        const char* what;
+        std::string text;
+        std::optional<std::string> content{};  // a binary message after the text, streamed
+        Sending when;
+    };
+    std::vector<Send> sends = {
+        {.what = "held text", .text = "a", .when = Sending::MayWait},
+        {.what = "held put", .text = "put-1", .content = "small", .when = Sending::MayWait},
+        {.what = "text at once", .text = "b", .when = Sending::Now},
+        {.what = "held text before a large stream", .text = "c", .when = Sending::MayWait},
+        {.what = "large stream at once", .text = "put-2", .content = pattern((1 << 20) + 3, 7), .when = Sending::Now},
+    };
+    for (int i = 0; i < 40; ++i) {
+        // 40 x 4 KiB: more than one write holds.
+        sends.push_back({.what = "one of many held puts",
+                         .text = "put-many-" + std::to_string(i),
+                         .content = pattern(4096, static_cast<unsigned>(10 + i)),
+                         .when = Sending::MayWait});
+    }
+    sends.push_back(
+        {.what = "held large stream", .text = "put-3", .content = pattern(3 << 20, 8), .when = Sending::MayWait});
+    sends.push_back({.what = "last held text", .text = "last", .when = Sending::MayWait});
+    std::vector<PeerMessage> expected;
+    for (const Send& s : sends) {
+        expected.push_back(PeerMessage::text(s.text));
+        if (s.content) {
+            expected.push_back(PeerMessage::bin(*s.content));
+        }
+    }
+    WsPeerOptions withScript;
+    withScript.script = {WsStep::receive(static_cast<int>(expected.size())), WsStep::text("ack")};
+    WsPeer answering(withScript);
+    auto ws = mustDial(answering.url());
+    ASSERT_TRUE(ws);
+    for (const Send& s : sends) {
+        SCOPED_TRACE(s.what);
+        if (!s.content) {
+            ASSERT_TRUE(ws->send(MessageType::Text, s.text, s.when));
+            continue;
+        }
+        auto w = ws->beginBinary(s.text, s.when);
+        ASSERT_TRUE(w.has_value());
+        ASSERT_TRUE(w->write(*s.content));
+        ASSERT_TRUE(w->end());
+    }
+    ASSERT_TRUE(ws->flush());
+    // The answer comes only once the last message, held until the flush,
+    // has arrived.
+    auto ack = ws->receive();
+    ASSERT_TRUE(ack) << ack.error().message();
+    EXPECT_EQ(ack->data, "ack");
+    auto c = answering.waitConnection();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->error, "");
+    ASSERT_EQ(c->received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(c->received[i] == expected[i]) << i << ": " << testing::describe(c->received[i]);
+    }
+
+    // Without a flush, a message that may wait is not written at all.
+    WsPeerOptions draining;
+    draining.script = {WsStep::drain()};
+    WsPeer quiet(draining);
+    auto held = mustDial(quiet.url());
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->send(MessageType::Text, "held", Sending::MayWait));
+    held->close();
+    auto q = quiet.waitConnection();
+    ASSERT_TRUE(q);
+    EXPECT_TRUE(q->received.empty()) << testing::describe(q->received.front());
+}
+
 TEST(WebSocketControl, PingIsAnsweredWithItsData) {
     auto env = noProxy();
     WsPeerOptions opt;

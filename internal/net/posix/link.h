@@ -39,6 +39,10 @@ struct Link {
     std::unique_ptr<char[]> frame;
     MaskKey key{};
     std::string leading;
+    // Whole frames held to go out together in one write (wsnative::
+    // flushHeld), and whether any are; under wireMu.
+    std::string held;
+    std::atomic<bool> holding{false};
 
     // Held while one frame's bytes are written, so that a pong or close
     // reply from the receiving thread never lands inside another frame.

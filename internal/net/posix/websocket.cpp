@@ -26,8 +26,9 @@ using posix::Waiter;
 
 namespace {
 
-// A text frame and a binary frame up to this size together go out in one
-// write; copying them into one buffer costs less than a second system call.
+// Frames up to this size together go out in one write: copying them into
+// one buffer costs less than a second system call, and over loopback each
+// write also pays for the peer's side of the segment it makes.
 constexpr std::size_t kCoalesce = 64 * 1024;
 
 Fault fault(const Io& r) {
@@ -64,6 +65,49 @@ Done writeWire(Link& link, const char* p, std::size_t n, Deadline deadline = {},
         return std::unexpected(fault(r));
     }
     return {};
+}
+
+// Writes what is held; `wireMu` must be held.
+Done writeHeld(Link& link) {
+    Done st = writeWire(link, link.held.data(), link.held.size());
+    link.held.clear();
+    link.holding.store(false, std::memory_order_release);
+    return st;
+}
+
+// Sends whole frames, `a` then `b`, after what is held; `wireMu` must be
+// held. With `mayWait` they are held too while everything fits in one
+// write; small ones go out in one write either way.
+Done emit(Link& link, std::string_view a, std::string_view b, bool mayWait) {
+    const std::size_t n = a.size() + b.size();
+    std::string& held = link.held;
+    if (held.empty() && !mayWait && (a.empty() || b.empty() || n > kCoalesce)) {
+        if (!a.empty()) {
+            if (auto st = writeWire(link, a.data(), a.size()); !st) {
+                return st;
+            }
+        }
+        return b.empty() ? Done{} : writeWire(link, b.data(), b.size());
+    }
+    if (held.size() + n > kCoalesce && !held.empty()) {
+        if (auto st = writeHeld(link); !st) {
+            return st;
+        }
+        return emit(link, a, b, mayWait);
+    }
+    if (held.size() + n > kCoalesce) {
+        // Too large to hold: out at once.
+        return emit(link, a, b, false);
+    }
+    if (held.capacity() < kCoalesce) {
+        held.reserve(kCoalesce);
+    }
+    held.append(a).append(b);
+    if (mayWait) {
+        link.holding.store(true, std::memory_order_release);
+        return {};
+    }
+    return writeHeld(link);
 }
 
 // Reads more: at least one byte (waiting as needed), then whatever else is
@@ -128,7 +172,7 @@ void gather(Link& link, std::size_t at, std::string_view piece) {
     maskCopy(frameBuffer(link) + kMaxClientFrameHeader + at, piece.data(), piece.size(), link.key, at);
 }
 
-Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n) {
+Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n, bool mayWait) {
     if (n == 0) {
         randomBytes(link.key.data(), link.key.size());
     }
@@ -136,19 +180,11 @@ Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n) {
     char* start = putClientFrameHead(body, opcode, fin, n, link.key);
     const auto size = static_cast<std::size_t>(body + n - start);
     std::lock_guard lk(link.wireMu);
-    if (!link.leading.empty()) {
-        // One write for both when the frame is small; else two.
-        const std::string text = std::exchange(link.leading, {});
-        if (size <= kCoalesce) {
-            std::string both = text;
-            both.append(start, size);
-            return writeWire(link, both.data(), both.size());
-        }
-        if (auto st = writeWire(link, text.data(), text.size()); !st) {
-            return st;
-        }
-    }
-    return writeWire(link, start, size);
+    // A leading text frame goes first, in one write with the frame when
+    // that is small; else in two.
+    Done st = emit(link, link.leading, std::string_view(start, size), mayWait && fin);
+    link.leading.clear();
+    return st;
 }
 
 Done sendBefore(Link& link, std::string_view text) {
@@ -162,7 +198,7 @@ Done sendBefore(Link& link, std::string_view text) {
     return {};
 }
 
-Done sendMessage(Link& link, MessageType type, std::string_view data) {
+Done sendMessage(Link& link, MessageType type, std::string_view data, bool mayWait) {
     const unsigned opcode = type == MessageType::Text ? kOpText : kOpBinary;
     MaskKey key{};
     randomBytes(key.data(), key.size());
@@ -171,7 +207,9 @@ Done sendMessage(Link& link, MessageType type, std::string_view data) {
     maskCopy(body, data.data(), first, key, 0);
     char* start = putClientFrameHead(body, opcode, true, data.size(), key);
     std::lock_guard lk(link.wireMu);
-    if (auto st = writeWire(link, start, static_cast<std::size_t>(body + first - start)); !st) {
+    if (auto st = emit(link, {}, std::string_view(start, static_cast<std::size_t>(body + first - start)),
+                       mayWait && first == data.size());
+        !st) {
         return st;
     }
     // The rest of a long message follows in the same frame, part by part.
@@ -185,6 +223,21 @@ Done sendMessage(Link& link, MessageType type, std::string_view data) {
     }
     return {};
 }
+
+Done flushHeld(Link& link, bool wait) {
+    std::unique_lock lk(link.wireMu, std::defer_lock);
+    if (wait) {
+        lk.lock();
+    } else if (!lk.try_lock()) {
+        return {};
+    }
+    if (link.held.empty()) {
+        return {};
+    }
+    return writeHeld(link);
+}
+
+bool holds(const Link& link) noexcept { return link.holding.load(std::memory_order_acquire); }
 
 Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline deadline) {
     std::array<char, kMaxClientFrameHeader + kMaxControlPayload> buf{};

@@ -160,7 +160,7 @@ void gather(Link& link, std::size_t at, std::string_view piece) {
     std::memcpy(link.gathered.get() + at, piece.data(), piece.size());
 }
 
-Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n) {
+Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n, bool) {
     (void)opcode;  // WinHTTP tells a message's first frame from the others itself
     return sendBuffer(
         *link.conn,
@@ -170,7 +170,7 @@ Done sendGathered(Link& link, unsigned opcode, bool fin, std::size_t n) {
 
 Done sendBefore(Link& link, std::string_view text) { return sendMessage(link, MessageType::Text, text); }
 
-Done sendMessage(Link& link, MessageType type, std::string_view data) {
+Done sendMessage(Link& link, MessageType type, std::string_view data, bool) {
     WinConn& c = *link.conn;
     if (type == MessageType::Text) {
         return sendBuffer(c, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE, data);
@@ -185,6 +185,11 @@ Done sendMessage(Link& link, MessageType type, std::string_view data) {
     }
     return sendBuffer(c, WINHTTP_WEB_SOCKET_BINARY_MESSAGE_BUFFER_TYPE, data);
 }
+
+// WinHTTP sends each buffer as it is given: nothing is ever held.
+Done flushHeld(Link&, bool) { return {}; }
+
+bool holds(const Link&) noexcept { return false; }
 
 Done sendControl(Link& link, unsigned opcode, std::string_view payload, Deadline deadline) {
     if (opcode != kOpClose) {

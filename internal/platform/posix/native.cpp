@@ -4,9 +4,15 @@
 #include <fcntl.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/openat2.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -97,17 +103,14 @@ base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string&
     return S_ISREG(st.st_mode) ? NodeKind::Regular : NodeKind::Other;
 }
 
-base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::string& display, bool sequential) {
-    // O_NONBLOCK: should a named pipe stand there, opening it must not wait
-    // for a writer; it is refused below.
-    Handle file(::openat(fd(dir), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file.valid()) {
-        const int err = errno;
-        if (err == ELOOP) {
-            return base::fail(base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link"));
-        }
-        return base::fail(posix::errnoError("open " + display, err));
-    }
+namespace {
+
+// O_NONBLOCK: should a named pipe stand there, opening it must not wait for
+// a writer; it is refused by readyForReading.
+constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// A file just opened with kReadFlags, once it shows to be a regular file.
+base::Result<Handle> readyForReading(Handle file, const std::string& display, bool sequential) {
     struct stat st {};
     if (::fstat(fd(file.get()), &st) != 0) {
         return base::fail(posix::errnoError("stat " + display, errno));
@@ -115,15 +118,65 @@ base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::s
     if (!S_ISREG(st.st_mode)) {
         return base::fail(base::Error(base::ErrorKind::Io, "open " + display + ": not a regular file"));
     }
-    const int flags = ::fcntl(fd(file.get()), F_GETFL);
-    if (flags >= 0) {
-        (void)::fcntl(fd(file.get()), F_SETFL, flags & ~O_NONBLOCK);
-    }
+    // Of the flags F_SETFL sets, the open gave only O_NONBLOCK: clearing
+    // them all clears it without asking first.
+    (void)::fcntl(fd(file.get()), F_SETFL, 0);
     if (sequential && st.st_size >= kSequentialHintBytes) {
         // Only a hint: a failure changes nothing but speed.
         (void)::posix_fadvise(fd(file.get()), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     return file;
+}
+
+// Set once the kernel (or a sandbox) refuses openat2: not asked again.
+std::atomic<bool> gNoOpenat2{false};
+
+}  // namespace
+
+base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::string& display, bool sequential) {
+    Handle file(::openat(fd(dir), std::string(name).c_str(), kReadFlags));
+    if (!file.valid()) {
+        const int err = errno;
+        if (err == ELOOP) {
+            return base::fail(base::Error(base::ErrorKind::Invalid, "open " + display + ": a symbolic link"));
+        }
+        return base::fail(posix::errnoError("open " + display, err));
+    }
+    return readyForReading(std::move(file), display, sequential);
+}
+
+std::optional<Handle> openBeneath(Raw dir, const std::string& rel, bool directory) {
+#if defined(SYS_openat2)
+    if (gNoOpenat2.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    open_how how{};
+    how.flags = directory ? O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC : kReadFlags;
+    // Every link refused, the last element's too, and no way out of `dir`:
+    // what the walk one element at a time makes sure of.
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long got = ::syscall(SYS_openat2, fd(dir), rel.c_str(), &how, sizeof how);
+    if (got < 0) {
+        if (errno == ENOSYS || errno == EPERM) {
+            gNoOpenat2.store(true, std::memory_order_relaxed);
+        }
+        return std::nullopt;
+    }
+    Handle file(static_cast<int>(got));
+    if (directory) {
+        return file;
+    }
+    auto ready = readyForReading(std::move(file), rel, false);
+    if (!ready) {
+        return std::nullopt;
+    }
+    return std::move(*ready);
+#else
+    (void)dir;
+    (void)rel;
+    (void)directory;
+    return std::nullopt;
+#endif
 }
 
 base::Result<std::size_t> readSome(Raw file, std::span<char> buffer, const std::string& display) {

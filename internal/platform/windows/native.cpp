@@ -249,6 +249,10 @@ base::Result<NodeKind> kindOf(Raw dir, std::string_view name, const std::string&
     return type == FileType::Regular ? NodeKind::Regular : NodeKind::Other;
 }
 
+// Each element is opened and looked at on its own here (letter case, links
+// and junctions): there is no one step that does it all.
+std::optional<Handle> openBeneath(Raw, const std::string&, bool) { return std::nullopt; }
+
 base::Result<Handle> openForReading(Raw dir, std::string_view name, const std::string& display, bool sequential) {
     const std::wstring wide = windows::widen(name);
     const ACCESS_MASK access = FILE_READ_DATA | FILE_READ_ATTRIBUTES;
