@@ -207,6 +207,8 @@ TEMP_SUFFIXES = (".vornlet.dl.tmp", ".vornlet.rm.tmp")
 CONFLICT_MARK = ".conflict-remote-"
 CONFLICT_NOTE = re.compile(r"^\[sync\] 冲突：(.*) 的远端版本已另存为 (.*)，请手动合并$")
 REJECT_NOTE = re.compile(r"^\[sync\] 上传 (.*) 被拒绝：(.*)$")
+DELETE_REFUSED_NOTE = re.compile(r"^\[sync\] 删除远端的 (.*) 被拒绝：conflict；")
+SERVER_DELETE_REFUSED = re.compile(r"^sync: delete (.*) rejected: conflict$")
 UNREADABLE_NOTE = re.compile(r"^\[sync\] 跳过 (.*)：无法读取（[^）]*），这次不同步它，")
 OVER_NOTE = re.compile(r"^\[sync\] (.*) 的问题已解除（先前：(.*)）$")
 RACED_SCAN_NOTE = re.compile(r"^\[sync\] 同步出错：open (.*): "
@@ -1585,6 +1587,12 @@ class Soak:
         m = UNREADABLE_NOTE.match(line)
         if m:
             return m.group(1) in self.unreadable_paths.get(name, set())
+        # A deletion that lost against the other side's edit: the server
+        # refused it, and the client says it fetches the file again.
+        m = DELETE_REFUSED_NOTE.match(line)
+        if m:
+            return any((r := SERVER_DELETE_REFUSED.match(l)) and r.group(1) == m.group(1)
+                       for l in self.server_log())
         m = OVER_NOTE.match(line)
         if m:
             before = "[sync] " + m.group(2)
