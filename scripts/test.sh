@@ -86,7 +86,7 @@ run() {
 # The soak is two minutes of two clients taking turns with a random writer,
 # mostly waiting: it runs beside the stages after it, which are mostly
 # compiling, its output kept apart and shown when it has ended. On two cores
-# this takes its two minutes off the run (see the README for the times).
+# this takes its two minutes off the run (the README gives the times).
 soak_pid=
 soak_log=$(mktemp "${TMPDIR:-/tmp}/vornlet-soak-stage.XXXXXX")
 trap '[ -z "$soak_pid" ] || kill "$soak_pid" 2>/dev/null; rm -f "$soak_log"' EXIT
