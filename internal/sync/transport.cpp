@@ -600,7 +600,15 @@ void wsTransport::enqueue(const std::shared_ptr<Slot>& slot) {
     if (readerDone_ || broken_) {
         // The connection is gone; the reader has ended or will before it
         // could come to this one. (An unfinished upload's result is set.)
-        slot->completeWith(broken_ ? *broken_ : base::Error(base::ErrorKind::Network, "sync: connection closed"));
+        // RACE: the reader can meet the lost connection while this request
+        // is still being sent; it went out with the others in flight and
+        // fails as they did, and more than one was in flight.
+        if (inFlightFailedWith_ && inFlightFailureCounts_ && !closing_ && !stop_.stop_requested()) {
+            goSerial();
+        }
+        slot->completeWith(inFlightFailedWith_ ? *inFlightFailedWith_
+                           : broken_           ? *broken_
+                                               : base::Error(base::ErrorKind::Network, "sync: connection closed"));
         return;
     }
     inFlight_.push_back(slot);
@@ -636,6 +644,8 @@ void wsTransport::failInFlight(const base::Error& cause, bool countsAsFailure) {
     for (const auto& slot : inFlight_) {
         slot->completeWith(cause);
     }
+    inFlightFailedWith_ = cause;
+    inFlightFailureCounts_ = countsAsFailure;
     readerDone_ = true;
     inFlight_.clear();
     uploadInFlight_ = 0;

@@ -276,6 +276,11 @@ private:
     std::optional<base::Error> refused_;
     // The reader has ended: nothing more joins inFlight_.
     bool readerDone_ = false;
+    // What the requests in flight got when the reader ended; also what a
+    // request gets whose sending overlapped that end, as it was in flight
+    // too.
+    std::optional<base::Error> inFlightFailedWith_;
+    bool inFlightFailureCounts_ = false;  // a lost connection, not one given up on purpose
     // Requests sent whose replies have not been read, oldest first, and
     // what they count against the window.
     std::deque<std::shared_ptr<Slot>> inFlight_;
