@@ -1153,7 +1153,13 @@ TEST(SyncTransport, ASilentServiceFailsTheRoundAndTheNextRoundDialsAgain) {
         EXPECT_EQ(why->message(), c.error);
         (void)(*first)->Close();
 
-        auto second = sync::DialSync({}, peer.url("/sync"), "tok", watch);
+        // A live service, watched with room for a loaded machine: the
+        // 8 MiB upload under a sanitizer on two busy cores can keep the
+        // peer from answering a ping within the short bound above.
+        net::DialOptions roomy;
+        roomy.pingAfter = std::chrono::seconds(2);
+        roomy.silenceLimit = std::chrono::seconds(10);
+        auto second = sync::DialSync({}, peer.url("/sync"), "tok", roomy);
         ASSERT_TRUE(second) << second.error().message();
         auto went = engine.Round({}, **second);
         ASSERT_TRUE(went) << went.error().message();
