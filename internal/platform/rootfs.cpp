@@ -232,6 +232,19 @@ void settleTemp(TempState& s) noexcept {
     s.done = true;
 }
 
+// Readies a temporary file that replaces nothing for its rename: its
+// content on disk first (after a crash the name holds all of it or no
+// file), then its handle closed. On failure the handle stays open.
+base::Status closeForNewName(TempState& s) {
+    if (!s.flushed) {
+        if (auto st = native::flushFile(s.file.get(), s.tempPath); !st) {
+            return st;
+        }
+    }
+    s.file.reset();
+    return {};
+}
+
 // Puts the temporary file in place of a regular file by swapping the two,
 // then checks what came out: it passed the caller's check a moment ago and
 // must pass again, or a write landed in between and the swap is undone.
@@ -457,13 +470,10 @@ base::Status RootTempFile::commitNew(const base::Error& taken) {
     }
     State& s = *state_;
     // Nothing is to be replaced, so nothing hands its permission bits on.
-    if (!s.flushed) {
-        if (auto st = native::flushFile(s.file.get(), s.tempPath); !st) {
-            discard();
-            return st;
-        }
+    if (auto st = closeForNewName(s); !st) {
+        discard();
+        return st;
     }
-    s.file.reset();
     auto renamed = native::rename(s.dir.get(), s.tempName, s.leaf, native::RenameHow::NoReplace, s.path);
     if (renamed && *renamed == native::Renamed::Unsupported) {
         // RACE: where the file system cannot rename without replacing, a
@@ -497,13 +507,10 @@ base::Result<unsigned> RootTempFile::placeNew(const NameSeries& names, unsigned 
     }
     State& s = *state_;
     // Nothing is replaced, so nothing hands its permission bits on.
-    if (!s.flushed) {
-        if (auto st = native::flushFile(s.file.get(), s.tempPath); !st) {
-            discard();
-            return base::fail(st.error());
-        }
+    if (auto st = closeForNewName(s); !st) {
+        discard();
+        return base::fail(st.error());
     }
-    s.file.reset();
     auto placed = renameToFree(s.dir.get(), s.tempName, names, attempts, s.path);
     if (!placed) {
         discard();
